@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Creates a Wine prefix for tests if it does not exist yet: 64-bit with the
+# 32-bit side (so both builds' programs run), no crash dialog, null graphics
+# unless a test asks for a display.  Usage: wine-prefix.sh PREFIX
+set -euo pipefail
+prefix=$1
+[ -f "$prefix/.qz-ready" ] && exit 0
+mkdir -p "$(dirname "$prefix")"
+exec 9>"$prefix.lock"
+flock 9
+[ -f "$prefix/.qz-ready" ] && exit 0
+export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
+timeout 300 wineboot -i >/dev/null 2>&1 || true
+timeout 120 wineserver -w || true
+timeout 60 wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
+timeout 60 wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v SimSun /d "WenQuanYi Micro Hei" /f >/dev/null 2>&1
+timeout 120 wineserver -w || true
+[ -f "$prefix/system.reg" ] || { echo "wine-prefix: could not create $prefix" >&2; exit 1; }
+touch "$prefix/.qz-ready"
