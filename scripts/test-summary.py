@@ -1,0 +1,53 @@
+#!/usr/bin/env python3
+"""Adds up the test results of the given build directories.
+
+A gtest program writes its own XML report (test-reports/<name>.xml): its test
+cases are counted one by one. Every other ctest test counts as one case. A
+program that failed in ctest without a failing case in its report (a crash, a
+time-out) counts one failure more.
+"""
+import os
+import sys
+import xml.etree.ElementTree as ET
+
+total_pass = total_fail = total_skip = 0
+for build in sys.argv[1:]:
+    reports = os.path.join(build, "test-reports")
+    junit = os.path.join(reports, "ctest-junit.xml")
+    if not os.path.exists(junit):
+        continue
+    p = f = s = 0
+    for case in ET.parse(junit).getroot().iter("testcase"):
+        name = case.get("name")
+        status = case.get("status", "")
+        ctest_failed = case.find("failure") is not None or status == "fail"
+        if status in ("notrun", "disabled") and not ctest_failed:
+            s += 1
+            continue
+        report = os.path.join(reports, name + ".xml")
+        if os.path.exists(report):
+            try:
+                root = ET.parse(report).getroot()
+                cases = list(root.iter("testcase"))
+                cp = cf = cs = 0
+                for c in cases:
+                    if c.find("failure") is not None or c.find("error") is not None:
+                        cf += 1
+                    elif c.find("skipped") is not None or c.get("result") == "skipped" \
+                            or c.get("status") == "notrun":
+                        cs += 1
+                    else:
+                        cp += 1
+                if ctest_failed and cf == 0:
+                    cf = 1
+                p, f, s = p + cp, f + cf, s + cs
+                continue
+            except ET.ParseError:
+                pass
+        if ctest_failed:
+            f += 1
+        else:
+            p += 1
+    print(f"{os.path.basename(build)}: {p} passed, {f} failed, {s} skipped")
+    total_pass, total_fail, total_skip = total_pass + p, total_fail + f, total_skip + s
+print(f"{total_pass} passed, {total_fail} failed" + (f", {total_skip} skipped" if total_skip else ""))
