@@ -1,0 +1,100 @@
+#pragma once
+// The interface of one open camera. The filter, the pin and the pages talk to
+// a camera only through it. Operations that report success or failure return
+// an int result code (device/result_codes.h); getters write through their
+// pointer argument; boolean flags pass as int and come back as 0 or 1.
+#include "device/camera_records.h"
+#include "device/result_codes.h"
+#include "settings/qz_types.h"
+
+struct ModelEntry;
+
+// Called once per converted frame with the RGB24 image (blue, green, red) and
+// the context given to RunProcessing. The frame buffer is reused for the next
+// frame, so the callee copies what it keeps; the result is ignored.
+using FrameCallback = int (*)(const u8* bgrFrame, void* context);
+
+class IDevice {
+public:
+    virtual int AddRef() = 0;
+    virtual int Release() = 0;
+    virtual int Initialize() = 0;
+    virtual u8 GetUsbAddress() = 0;
+    virtual void* GetDeviceHandle() = 0;
+    virtual int IsMonochrome() = 0;
+    virtual int GetModelIndex(int* index) = 0;
+    virtual int SetSerialNumber(const u8* data, int length, int* written) = 0;
+    virtual int GetSerialNumber(u8* buffer, int length, int* read) = 0;
+    virtual int GetCapability(CameraCapability* capability) = 0;
+    virtual int GetFrameSize(int* width, int* height) = 0;
+    virtual int GetResolutionPresets(ResolutionPreset* presets) = 0;
+    virtual int SetResolution(const ResolutionState* state) = 0;
+    virtual int GetResolution(ResolutionState* state) = 0;
+    virtual int SetPixelType(int code) = 0;
+    virtual int GetPixelType(int* code) = 0;
+    virtual int SetSpeedLevel(int level) = 0;
+    virtual int GetSpeedLevel(int* level) = 0;
+    virtual int SetFrameRate(float value) = 0;
+    virtual int GetFrameRate(float* value) = 0;
+    virtual int SetAcquisitionMode(int mode) = 0;
+    virtual int GetAcquisitionMode(int* mode) = 0;
+    virtual int SetFramesPerTrigger(int count) = 0;
+    virtual int GetFramesPerTrigger(int* count) = 0;
+    virtual int SoftwareTrigger() = 0;
+    virtual int SetExposureTime(u16 value) = 0;
+    virtual int GetExposureTime(u16* value) = 0;
+    virtual int SetAutoExposureTarget(u8 target) = 0;
+    virtual int GetAutoExposureTarget(u8* target) = 0;
+    virtual int SetColorGains(u8 red, u8 green, u8 blue) = 0;
+    virtual int GetColorGains(u8* red, u8* green, u8* blue) = 0;
+    virtual int SetMonoGain(u8 gain) = 0;
+    virtual int GetMonoGain(u8* gain) = 0;
+    virtual int EnableGamma(int on) = 0;
+    virtual int IsGammaEnabled(int* on) = 0;
+    virtual int SetGamma(float gamma) = 0;
+    virtual int GetGamma(float* gamma) = 0;
+    virtual int EnableBrightness(int on) = 0;
+    virtual int IsBrightnessEnabled(int* on) = 0;
+    virtual int SetBrightness(i16 brightness) = 0;
+    virtual int GetBrightness(i16* brightness) = 0;
+    virtual int EnableContrast(int on) = 0;
+    virtual int IsContrastEnabled(int* on) = 0;
+    virtual int SetContrast(i16 contrast) = 0;
+    virtual int GetContrast(i16* contrast) = 0;
+    virtual int EnableSaturation(int on) = 0;
+    virtual int IsSaturationEnabled(int* on) = 0;
+    virtual int SetSaturation(u8 saturation) = 0;
+    virtual int GetSaturation(u8* saturation) = 0;
+    virtual int SetFlip(int axis, int on) = 0;
+    virtual int GetFlip(int axis, int* on) = 0;
+    virtual int SetGreyOutput(int on) = 0;
+    virtual int GetGreyOutput(int* on) = 0;
+    virtual int SetNegative(int on) = 0;
+    virtual int GetNegative(int* on) = 0;
+    virtual int StartWhiteBalance() = 0;
+    virtual int SetWhiteBalanceActive(int on) = 0;
+    virtual int IsWhiteBalanceActive(int* on) = 0;
+    virtual int EnableAutoExposure(int on) = 0;
+    virtual int IsAutoExposureEnabled(int* on) = 0;
+    virtual int SetReservedEffect(int on) = 0;
+    virtual int GetReservedEffect(int* on) = 0;
+    virtual int LoadDefaultParameters() = 0;
+    virtual int GetParameterSetIndex(int* index) = 0;
+    virtual int LoadParameterSet(int index) = 0;
+    virtual int SaveParameterSet(int index) = 0;
+    virtual int IsStopRequested() = 0;
+    virtual int BeginAcquisition() = 0;
+    virtual void StopAcquisition() = 0;
+    virtual int RunAcquisition() = 0;
+    virtual int RunProcessing(FrameCallback callback, void* context) = 0;
+    virtual ~IDevice() = default;
+    virtual const ModelEntry* GetModelEntry() = 0;
+    virtual int ApplyStoredParameters() = 0;
+    virtual int AcquireContinuous() = 0;
+    virtual int AcquireTriggered(int frames, u8* buffer) = 0;
+    virtual int AcquireOnDemand() = 0;
+    virtual int GetTransferSize() = 0;
+    virtual int GetRawFrameSize() = 0;
+    virtual void UpdateTransferTimeout() = 0;
+    virtual int GetSensorGeometry(u32 geometry[kSensorGeometryFields]) = 0;
+};
