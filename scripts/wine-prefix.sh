@@ -10,7 +10,13 @@ exec 9>"$prefix.lock"
 flock 9
 [ -f "$prefix/.qz-ready" ] && exit 0
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
-timeout 300 wineboot -i >/dev/null 2>&1 || true
+# The prefix's wineserver and services outlive this script: they get none of
+# our caller's pipes.
+for fd in /proc/$$/fd/*; do
+  fd=${fd##*/}
+  [ "$fd" -gt 2 ] && [ "$fd" != 9 ] 2>/dev/null && eval "exec $fd>&-" 2>/dev/null
+done
+timeout 300 wineboot -i </dev/null >/dev/null 2>&1 || true
 timeout 120 wineserver -w || true
 timeout 60 wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
 timeout 60 wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v SimSun /d "WenQuanYi Micro Hei" /f >/dev/null 2>&1

@@ -5,7 +5,17 @@ action=$1 prefix=$2
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 export WINEPREFIX=$prefix WINEDEBUG=-all
 case $action in
-  # The server must not keep ctest's output pipe open.
-  start) "$here/wine-prefix.sh" "$prefix"; wineserver -p </dev/null >/dev/null 2>&1 ;;
+  # The server outlives this script: it must hold none of ctest's pipes, or
+  # ctest waits for it.
+  start)
+    "$here/wine-prefix.sh" "$prefix"
+    for fd in /proc/$$/fd/*; do
+      fd=${fd##*/}
+      [ "$fd" -gt 2 ] 2>/dev/null && eval "exec $fd>&-" 2>/dev/null
+    done
+    setsid wineserver -p </dev/null >/dev/null 2>&1
+    # Start the prefix's services now, detached: started by the first test
+    # program they would inherit its output pipe and keep ctest waiting.
+    timeout 120 setsid wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true ;;
   stop) wineserver -k 2>/dev/null || true ;;
 esac
