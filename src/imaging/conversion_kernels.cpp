@@ -1,0 +1,564 @@
+#include "imaging/conversion_kernels.h"
+
+#include <array>
+#include <cstring>
+
+#include "settings/parameter_records.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#define QZ_X86_SIMD 1
+#include <emmintrin.h>
+#include <tmmintrin.h>
+#endif
+
+// How the colour conversion is organised.
+//
+// With the neighbour rules of the demosaic, the two pixels 2k and 2k + 1 of a
+// row come out identical, and rows 2j and 2j + 1 share green and red; only
+// blue differs (row 2j takes it from row 2j - 1, row 2j + 1 from itself). So
+// the frame is walked by row pairs, and for each 2 x 2 block the four values
+// G = (P[2j][2k] + P[2j+1][2k+1]) >> 1, R = P[2j][2k+1], Bt = P[2j-1][2k] and
+// Bb = P[2j+1][2k] are computed once into small planes; the per-pixel effects
+// run on the planes, and each plane entry is finally written as two pixels.
+// The mirrored edges fit the same scheme: for row 0 the upper row is row 1;
+// the last row of an odd height is a pair whose lower row is row H - 2; the
+// last column of an odd width pairs column W - 1 with column W - 2.
+
+namespace qz {
+namespace {
+
+constexpr int kChunkBlocks = 64;  // blocks per plane chunk (128 pixels)
+constexpr int kGroup = 16;        // blocks per SIMD group
+
+inline u8 Grey(unsigned b, unsigned g, unsigned r) {
+    return static_cast<u8>((7472u * b + 38469u * g + 19595u * r) >> 16);
+}
+
+struct Planes {
+    alignas(16) u8 g[kChunkBlocks];
+    alignas(16) u8 r[kChunkBlocks];
+    alignas(16) u8 bt[kChunkBlocks];
+    alignas(16) u8 bb[kChunkBlocks];
+};
+
+struct ColorJob {
+    const u8* raw;
+    int width;
+    int height;
+    u8* out;
+    int stride;
+    bool mirror;
+    bool flip;
+    bool negative;
+    bool grey;
+    bool map;  // gamma and/or tone
+    bool saturation;
+    const u8* sat;
+    SimdLevel level;
+    alignas(16) u8 lut[256];  // gamma, then tone, as enabled
+};
+
+struct Sums3 {
+    u64 red = 0;
+    u64 green = 0;
+    u64 blue = 0;
+};
+
+// ---- one pixel, the full chain (edges and tails) ----------------------------
+
+struct Bgr {
+    u8 b, g, r;
+};
+
+inline Bgr PixelEffects(const ColorJob& job, u8 b, u8 g, u8 r) {
+    if (job.negative) {
+        b = static_cast<u8>(255 - b);
+        g = static_cast<u8>(255 - g);
+        r = static_cast<u8>(255 - r);
+    }
+    if (job.grey) b = g = r = Grey(b, g, r);
+    if (job.map) {
+        b = job.lut[b];
+        g = job.lut[g];
+        r = job.lut[r];
+    }
+    if (job.saturation) {
+        const u8* row = job.sat + g * 256;
+        b = row[b];
+        r = row[r];
+    }
+    return {b, g, r};
+}
+
+inline void Put(u8* p, Bgr v) {
+    p[0] = v.b;
+    p[1] = v.g;
+    p[2] = v.r;
+}
+
+// ---- planes: compute ------------------------------------------------------------
+
+void ComputeScalar(const u8* up, const u8* r0, const u8* r1, int k0, int from, int n, bool negative,
+                   bool countBottom, Planes& p, Sums3& s) {
+    const u8 m = negative ? 0xFF : 0x00;
+    for (int i = from; i < n; ++i) {
+        const int x = 2 * (k0 + i);
+        const u8 gA = r0[x], rA = r0[x + 1];
+        const u8 bB = r1[x], gB = r1[x + 1];
+        s.green += gA;
+        s.red += rA;
+        if (countBottom) {
+            s.blue += bB;
+            s.green += gB;
+        }
+        p.g[i] = static_cast<u8>(((gA + gB) >> 1) ^ m);
+        p.r[i] = static_cast<u8>(rA ^ m);
+        p.bt[i] = static_cast<u8>(up[x] ^ m);
+        p.bb[i] = static_cast<u8>(bB ^ m);
+    }
+}
+
+#ifdef QZ_X86_SIMD
+// Even and odd bytes of 32 source bytes.
+inline void Deinterleave(const u8* src, __m128i& even, __m128i& odd) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
+    const __m128i mask = _mm_set1_epi16(0x00FF);
+    even = _mm_packus_epi16(_mm_and_si128(lo, mask), _mm_and_si128(hi, mask));
+    odd = _mm_packus_epi16(_mm_srli_epi16(lo, 8), _mm_srli_epi16(hi, 8));
+}
+
+inline u64 HorizontalSum64(__m128i v) {
+    alignas(16) u64 lanes[2];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), v);
+    return lanes[0] + lanes[1];
+}
+
+// Returns the number of blocks done (a multiple of kGroup); the rest is the
+// scalar tail's.
+int ComputeSse2(const u8* up, const u8* r0, const u8* r1, int k0, int n, bool negative,
+                bool countBottom, Planes& p, Sums3& s) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi8(1);
+    const __m128i m = negative ? _mm_set1_epi8(static_cast<char>(0xFF)) : zero;
+    __m128i sumR = zero, sumG = zero, sumB = zero;
+    int i = 0;
+    for (; i + kGroup <= n; i += kGroup) {
+        const int x = 2 * (k0 + i);
+        __m128i gA, rA, bB, gB, bU, unused;
+        Deinterleave(r0 + x, gA, rA);
+        Deinterleave(r1 + x, bB, gB);
+        Deinterleave(up + x, bU, unused);
+        sumG = _mm_add_epi64(sumG, _mm_sad_epu8(gA, zero));
+        sumR = _mm_add_epi64(sumR, _mm_sad_epu8(rA, zero));
+        if (countBottom) {
+            sumB = _mm_add_epi64(sumB, _mm_sad_epu8(bB, zero));
+            sumG = _mm_add_epi64(sumG, _mm_sad_epu8(gB, zero));
+        }
+        // Truncating average: the rounding one minus the dropped low bit.
+        const __m128i g =
+            _mm_sub_epi8(_mm_avg_epu8(gA, gB), _mm_and_si128(_mm_xor_si128(gA, gB), one));
+        _mm_store_si128(reinterpret_cast<__m128i*>(p.g + i), _mm_xor_si128(g, m));
+        _mm_store_si128(reinterpret_cast<__m128i*>(p.r + i), _mm_xor_si128(rA, m));
+        _mm_store_si128(reinterpret_cast<__m128i*>(p.bt + i), _mm_xor_si128(bU, m));
+        _mm_store_si128(reinterpret_cast<__m128i*>(p.bb + i), _mm_xor_si128(bB, m));
+    }
+    s.red += HorizontalSum64(sumR);
+    s.green += HorizontalSum64(sumG);
+    s.blue += HorizontalSum64(sumB);
+    return i;
+}
+
+// Grey of 8 pixels held as 16-bit lanes.
+inline __m128i Grey8(__m128i b, __m128i g, __m128i r) {
+    const __m128i wBR = _mm_set1_epi32((19595 << 16) | 7472);
+    const __m128i wGG = _mm_set1_epi32((19235 << 16) | 19234);  // 19234 + 19235 = 38469
+    const __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(b, r), wBR),
+                                     _mm_madd_epi16(_mm_unpacklo_epi16(g, g), wGG));
+    const __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(b, r), wBR),
+                                     _mm_madd_epi16(_mm_unpackhi_epi16(g, g), wGG));
+    return _mm_packs_epi32(_mm_srli_epi32(lo, 16), _mm_srli_epi32(hi, 16));
+}
+
+inline __m128i Grey16(__m128i b, __m128i g, __m128i r) {
+    const __m128i z = _mm_setzero_si128();
+    const __m128i lo = Grey8(_mm_unpacklo_epi8(b, z), _mm_unpacklo_epi8(g, z),
+                             _mm_unpacklo_epi8(r, z));
+    const __m128i hi = Grey8(_mm_unpackhi_epi8(b, z), _mm_unpackhi_epi8(g, z),
+                             _mm_unpackhi_epi8(r, z));
+    return _mm_packus_epi16(lo, hi);
+}
+
+int GreySse2(Planes& p, int n) {
+    int i = 0;
+    for (; i + kGroup <= n; i += kGroup) {
+        const __m128i g = _mm_load_si128(reinterpret_cast<const __m128i*>(p.g + i));
+        const __m128i r = _mm_load_si128(reinterpret_cast<const __m128i*>(p.r + i));
+        const __m128i bt = _mm_load_si128(reinterpret_cast<const __m128i*>(p.bt + i));
+        const __m128i bb = _mm_load_si128(reinterpret_cast<const __m128i*>(p.bb + i));
+        _mm_store_si128(reinterpret_cast<__m128i*>(p.bt + i), Grey16(bt, g, r));
+        _mm_store_si128(reinterpret_cast<__m128i*>(p.bb + i), Grey16(bb, g, r));
+    }
+    return i;
+}
+
+// ---- SSSE3 emission ---------------------------------------------------------------
+
+// pshufb masks that spread 16 blocks of one channel over the 96 bytes
+// (16 blocks x 2 pixels x 3 channels) of a row piece.
+struct BlockMasks {
+    alignas(16) u8 m[3][6][16];  // [channel][output 16-byte piece][byte]
+};
+constexpr BlockMasks MakeBlockMasks() {
+    BlockMasks masks{};
+    for (int ch = 0; ch < 3; ++ch)
+        for (int n = 0; n < 96; ++n) {
+            const int block = n / 6;
+            const int channel = (n % 6) % 3;
+            masks.m[ch][n / 16][n % 16] = static_cast<u8>(channel == ch ? block : 0x80);
+        }
+    return masks;
+}
+constexpr BlockMasks kBlockMasks = MakeBlockMasks();
+
+// 16 grey pixels to 48 bytes.
+struct MonoMasks {
+    alignas(16) u8 m[3][16];
+};
+constexpr MonoMasks MakeMonoMasks() {
+    MonoMasks masks{};
+    for (int n = 0; n < 48; ++n) masks.m[n / 16][n % 16] = static_cast<u8>(n / 3);
+    return masks;
+}
+constexpr MonoMasks kMonoMasks = MakeMonoMasks();
+
+alignas(16) constexpr u8 kReverse[16] = {15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
+
+__attribute__((target("ssse3"))) inline void Emit16Blocks(u8* dst, __m128i b, __m128i g,
+                                                           __m128i r, bool reverse) {
+    if (reverse) {
+        const __m128i rev = _mm_load_si128(reinterpret_cast<const __m128i*>(kReverse));
+        b = _mm_shuffle_epi8(b, rev);
+        g = _mm_shuffle_epi8(g, rev);
+        r = _mm_shuffle_epi8(r, rev);
+    }
+    for (int piece = 0; piece < 6; ++piece) {
+        const __m128i mb = _mm_load_si128(reinterpret_cast<const __m128i*>(kBlockMasks.m[0][piece]));
+        const __m128i mg = _mm_load_si128(reinterpret_cast<const __m128i*>(kBlockMasks.m[1][piece]));
+        const __m128i mr = _mm_load_si128(reinterpret_cast<const __m128i*>(kBlockMasks.m[2][piece]));
+        const __m128i v = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(b, mb), _mm_shuffle_epi8(g, mg)),
+                                       _mm_shuffle_epi8(r, mr));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * piece), v);
+    }
+}
+
+// Writes 'n' blocks of planes (b, g, r) of one output row; returns the
+// blocks done (multiple of kGroup).
+__attribute__((target("ssse3"))) int EmitRowSsse3(const ColorJob& job, u8* row, int k0, int n,
+                                                  const u8* b, const u8* g, const u8* r) {
+    int i = 0;
+    for (; i + kGroup <= n; i += kGroup) {
+        const __m128i vb = _mm_load_si128(reinterpret_cast<const __m128i*>(b + i));
+        const __m128i vg = _mm_load_si128(reinterpret_cast<const __m128i*>(g + i));
+        const __m128i vr = _mm_load_si128(reinterpret_cast<const __m128i*>(r + i));
+        const int k = k0 + i;
+        u8* dst = job.mirror ? row + 3 * (job.width - 2 - 2 * (k + kGroup - 1)) : row + 6 * k;
+        Emit16Blocks(dst, vb, vg, vr, job.mirror);
+    }
+    return i;
+}
+
+__attribute__((target("ssse3"))) int EmitMonoSsse3(u8* row, const u8* src, int width, bool mirror,
+                                                   int n) {
+    const __m128i m0 = _mm_load_si128(reinterpret_cast<const __m128i*>(kMonoMasks.m[0]));
+    const __m128i m1 = _mm_load_si128(reinterpret_cast<const __m128i*>(kMonoMasks.m[1]));
+    const __m128i m2 = _mm_load_si128(reinterpret_cast<const __m128i*>(kMonoMasks.m[2]));
+    const __m128i rev = _mm_load_si128(reinterpret_cast<const __m128i*>(kReverse));
+    int x = 0;
+    for (; x + 16 <= n; x += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x));
+        u8* dst = row + 3 * x;
+        if (mirror) {
+            v = _mm_shuffle_epi8(v, rev);
+            dst = row + 3 * (width - 16 - x);
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_shuffle_epi8(v, m0));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), _mm_shuffle_epi8(v, m1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 32), _mm_shuffle_epi8(v, m2));
+    }
+    return x;
+}
+#endif  // QZ_X86_SIMD
+
+// ---- planes: effects --------------------------------------------------------------
+
+void GreyScalar(Planes& p, int from, int n) {
+    for (int i = from; i < n; ++i) {
+        p.bt[i] = Grey(p.bt[i], p.g[i], p.r[i]);
+        p.bb[i] = Grey(p.bb[i], p.g[i], p.r[i]);
+    }
+}
+
+void MapPlanes(const ColorJob& job, Planes& p, int n) {
+    const u8* lut = job.lut;
+    if (job.grey) {
+        for (int i = 0; i < n; ++i) {
+            p.bt[i] = lut[p.bt[i]];
+            p.bb[i] = lut[p.bb[i]];
+        }
+        return;
+    }
+    for (int i = 0; i < n; ++i) {
+        p.g[i] = lut[p.g[i]];
+        p.r[i] = lut[p.r[i]];
+        p.bt[i] = lut[p.bt[i]];
+        p.bb[i] = lut[p.bb[i]];
+    }
+}
+
+// Blue and red move along their row of the saturation table (the row is the
+// green value); green stays. Grey pixels sit on the diagonal, which maps
+// every value to itself, so grey planes are left alone.
+void SaturatePlanes(const ColorJob& job, Planes& p, int n) {
+    for (int i = 0; i < n; ++i) {
+        const u8* row = job.sat + p.g[i] * 256;
+        p.r[i] = row[p.r[i]];
+        p.bt[i] = row[p.bt[i]];
+        p.bb[i] = row[p.bb[i]];
+    }
+}
+
+// ---- planes: emission -------------------------------------------------------------
+
+void EmitRowScalar(const ColorJob& job, u8* row, int k0, int from, int n, const u8* b,
+                   const u8* g, const u8* r) {
+    for (int i = from; i < n; ++i) {
+        const int k = k0 + i;
+        u8* dst = job.mirror ? row + 3 * (job.width - 2 - 2 * k) : row + 6 * k;
+        const u8 px[6] = {b[i], g[i], r[i], b[i], g[i], r[i]};
+        std::memcpy(dst, px, 6);
+    }
+}
+
+void EmitRow(const ColorJob& job, u8* row, int k0, int n, const u8* b, const u8* g, const u8* r) {
+    int done = 0;
+#ifdef QZ_X86_SIMD
+    if (job.level == SimdLevel::Ssse3) done = EmitRowSsse3(job, row, k0, n, b, g, r);
+#endif
+    EmitRowScalar(job, row, k0, done, n, b, g, r);
+}
+
+// ---- one row pair -----------------------------------------------------------------
+
+// Converts the row pair whose red row is r0 and blue row r1, with 'up' the row
+// above r0 (its blue values go to the upper output row). outBottom null: only
+// the upper row is written (last row of an odd height; r1 is then the row
+// above and its samples are not counted).
+void ConvertPair(const ColorJob& job, const u8* up, const u8* r0, const u8* r1, u8* outTop,
+                 u8* outBottom, Sums3& sums) {
+    const int blocks = job.width / 2;
+    const bool countBottom = outBottom != nullptr;
+    Planes p;
+    for (int k0 = 0; k0 < blocks; k0 += kChunkBlocks) {
+        const int n = blocks - k0 < kChunkBlocks ? blocks - k0 : kChunkBlocks;
+        int done = 0;
+#ifdef QZ_X86_SIMD
+        if (job.level != SimdLevel::Scalar)
+            done = ComputeSse2(up, r0, r1, k0, n, job.negative, countBottom, p, sums);
+#endif
+        ComputeScalar(up, r0, r1, k0, done, n, job.negative, countBottom, p, sums);
+        if (job.grey) {
+            int greyDone = 0;
+#ifdef QZ_X86_SIMD
+            if (job.level != SimdLevel::Scalar) greyDone = GreySse2(p, n);
+#endif
+            GreyScalar(p, greyDone, n);
+        }
+        if (job.map) MapPlanes(job, p, n);
+        if (job.saturation && !job.grey) SaturatePlanes(job, p, n);
+        if (job.grey) {
+            EmitRow(job, outTop, k0, n, p.bt, p.bt, p.bt);
+            if (outBottom) EmitRow(job, outBottom, k0, n, p.bb, p.bb, p.bb);
+        } else {
+            EmitRow(job, outTop, k0, n, p.bt, p.g, p.r);
+            if (outBottom) EmitRow(job, outBottom, k0, n, p.bb, p.g, p.r);
+        }
+    }
+    if (job.width & 1) {
+        // Last column of an odd width: its right neighbour is column W - 2.
+        const int x = job.width - 1;
+        const u8 gA = r0[x], gB = r1[x - 1];
+        const u8 g = static_cast<u8>((gA + gB) >> 1);
+        const u8 r = r0[x - 1];
+        sums.green += gA;
+        if (countBottom) sums.blue += r1[x];
+        u8* top = outTop + 3 * (job.mirror ? 0 : x);
+        Put(top, PixelEffects(job, up[x], g, r));
+        if (outBottom) Put(outBottom + 3 * (job.mirror ? 0 : x), PixelEffects(job, r1[x], g, r));
+    }
+}
+
+bool GeometryUsable(const u8* raw, int width, int height, const u8* out, int stride) {
+    if (!raw || !out || width < 2 || height < 2) return false;
+    // 3 * width must fit the stride; both stay far below the int range for
+    // any real sensor, the guard keeps a bad width from overflowing.
+    if (width > (1 << 24) || height > (1 << 24)) return false;
+    return stride >= 3 * width;
+}
+
+SimdLevel Resolve(SimdLevel wanted) {
+    const SimdLevel supported = SupportedSimdLevel();
+    if (wanted == SimdLevel::Best || static_cast<int>(wanted) > static_cast<int>(supported))
+        return supported;
+    return wanted;
+}
+
+}  // namespace
+
+SimdLevel SupportedSimdLevel() {
+#ifdef QZ_X86_SIMD
+    static const SimdLevel level = [] {
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("ssse3")) return SimdLevel::Ssse3;
+        return SimdLevel::Sse2;  // baseline of every build
+    }();
+    return level;
+#else
+    return SimdLevel::Scalar;
+#endif
+}
+
+bool ConvertColorImage(const u8* raw, int width, int height, u8* out, int stride, u32 effectFlags,
+                       const ConversionTables& tables, ColorSums* sums, SimdLevel level) {
+    if (!GeometryUsable(raw, width, height, out, stride)) return false;
+    ColorJob job;
+    job.raw = raw;
+    job.width = width;
+    job.height = height;
+    job.out = out;
+    job.stride = stride;
+    job.mirror = (effectFlags & EFFECT_MIRROR) != 0;
+    job.flip = (effectFlags & EFFECT_FLIP) != 0;
+    job.negative = (effectFlags & EFFECT_NEGATIVE) != 0;
+    job.grey = (effectFlags & EFFECT_GREY) != 0;
+    const bool gamma = (effectFlags & EFFECT_GAMMA) != 0;
+    const bool tone = (effectFlags & (EFFECT_BRIGHTNESS | EFFECT_CONTRAST)) != 0;
+    job.map = gamma || tone;
+    job.saturation = (effectFlags & EFFECT_SATURATION) != 0;
+    job.sat = tables.saturation;
+    job.level = Resolve(level);
+    if ((gamma && !tables.gamma) || (tone && !tables.tone) || (job.saturation && !tables.saturation))
+        return false;
+    // Gamma and tone are per-byte maps applied one after the other: one table.
+    for (int v = 0; v < 256; ++v) {
+        u8 b = static_cast<u8>(v);
+        if (gamma) b = tables.gamma[b];
+        if (tone) b = tables.tone[b];
+        job.lut[v] = b;
+    }
+
+    const std::size_t w = static_cast<std::size_t>(width);
+    auto src = [&](int y) { return raw + static_cast<std::size_t>(y) * w; };
+    auto dst = [&](int y) {
+        const int oy = job.flip ? height - 1 - y : y;
+        return out + static_cast<std::size_t>(oy) * static_cast<std::size_t>(stride);
+    };
+    Sums3 s;
+    for (int y = 0; y + 1 < height; y += 2) {
+        const u8* up = y == 0 ? src(1) : src(y - 1);
+        ConvertPair(job, up, src(y), src(y + 1), dst(y), dst(y + 1), s);
+    }
+    if (height & 1) {
+        const int y = height - 1;
+        ConvertPair(job, src(y - 1), src(y), src(y - 1), dst(y), nullptr, s);
+    }
+
+    if (sums) {
+        const u64 evenRows = static_cast<u64>((height + 1) / 2), oddRows = static_cast<u64>(height / 2);
+        const u64 evenCols = static_cast<u64>((width + 1) / 2), oddCols = static_cast<u64>(width / 2);
+        sums->red = s.red;
+        sums->green = s.green;
+        sums->blue = s.blue;
+        sums->redCount = evenRows * oddCols;
+        sums->greenCount = evenRows * evenCols + oddRows * oddCols;
+        sums->blueCount = oddRows * evenCols;
+    }
+    return true;
+}
+
+bool ConvertMonoImage(const u8* raw, int width, int height, u8* out, int stride, u32 effectFlags,
+                      const ConversionTables& tables, u64* sum, SimdLevel level) {
+    if (!GeometryUsable(raw, width, height, out, stride)) return false;
+    const bool mirror = (effectFlags & EFFECT_MIRROR) != 0;
+    const bool flip = (effectFlags & EFFECT_FLIP) != 0;
+    const bool negative = (effectFlags & EFFECT_NEGATIVE) != 0;
+    const bool contrast = (effectFlags & EFFECT_CONTRAST) != 0;
+    const bool gamma = (effectFlags & EFFECT_GAMMA) != 0;
+    if ((contrast && !tables.tone) || (gamma && !tables.gamma)) return false;
+    const bool mapped = negative || contrast || gamma;
+    level = Resolve(level);
+
+    // Negative, then tone, then gamma: one per-byte map.
+    alignas(16) u8 lut[256];
+    for (int v = 0; v < 256; ++v) {
+        u8 b = static_cast<u8>(negative ? 255 - v : v);
+        if (contrast) b = tables.tone[b];
+        if (gamma) b = tables.gamma[b];
+        lut[v] = b;
+    }
+
+    alignas(16) u8 mappedRow[256];
+    u64 total = 0;
+    for (int y = 0; y < height; ++y) {
+        const u8* src = raw + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+        const int oy = flip ? height - 1 - y : y;
+        u8* row = out + static_cast<std::size_t>(oy) * static_cast<std::size_t>(stride);
+        for (int x0 = 0; x0 < width; x0 += 256) {
+            const int n = width - x0 < 256 ? width - x0 : 256;
+            const u8* piece = src + x0;
+            if (sum) {
+                int x = 0;
+#ifdef QZ_X86_SIMD
+                if (level != SimdLevel::Scalar) {
+                    __m128i acc = _mm_setzero_si128();
+                    for (; x + 16 <= n; x += 16)
+                        acc = _mm_add_epi64(
+                            acc, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(piece + x)),
+                                              _mm_setzero_si128()));
+                    total += HorizontalSum64(acc);
+                }
+#endif
+                for (; x < n; ++x) total += piece[x];
+            }
+            if (mapped) {
+                for (int x = 0; x < n; ++x) mappedRow[x] = lut[piece[x]];
+                piece = mappedRow;
+            }
+            int done = 0;
+#ifdef QZ_X86_SIMD
+            if (level == SimdLevel::Ssse3) {
+                // The mirrored piece lands at the far end of the row.
+                u8* base = mirror ? row + 3 * (width - x0 - n) : row + 3 * x0;
+                done = EmitMonoSsse3(base, piece, n, mirror, n);
+            }
+#endif
+            for (int x = done; x < n; ++x) {
+                const int ox = mirror ? width - 1 - (x0 + x) : x0 + x;
+                u8* p = row + 3 * ox;
+                p[0] = p[1] = p[2] = piece[x];
+            }
+        }
+    }
+    if (sum) *sum = total;
+    return true;
+}
+
+u32 PackFrameMeans(const ColorSums& sums) {
+    auto mean = [](u64 sum, u64 count) -> u32 {
+        return count ? static_cast<u32>((sum / count) & 0xFF) : 0u;
+    };
+    return mean(sums.red, sums.redCount) | (mean(sums.green, sums.greenCount) << 8) |
+           (mean(sums.blue, sums.blueCount) << 16);
+}
+
+}  // namespace qz

@@ -1,0 +1,59 @@
+#pragma once
+// The pixel work of the frame conversion, apart from any device: raw frame in,
+// 24-bit blue-green-red image out, with the effects of one frame's flags and
+// the frame's sums. ConvertColorFrame / ConvertMonoFrame (frame_conversion.h)
+// wrap these with the snapshot, the table updates and the control steps.
+//
+// Raw frame: width x height bytes, row after row. A colour frame is a Bayer
+// mosaic whose first row is G R G R ... and second row B G B G ...
+// Image: height rows of 'stride' bytes, pixel (x, y) at y * stride + 3x as
+// blue, green, red; row padding is never written. width and height must be
+// at least 2 and stride at least 3 * width; otherwise nothing is written.
+#include "settings/qz_types.h"
+
+namespace qz {
+
+// The lookup tables as the snapshot points at them; only the ones whose
+// effect flag is set are read.
+struct ConversionTables {
+    const u8* gamma;       // 256 entries
+    const u8* tone;        // 256 entries
+    const u8* saturation;  // 256 rows (green) of 256 (colour)
+};
+
+// Raw-sample sums of one colour frame, by the colour of the site.
+struct ColorSums {
+    u64 red;
+    u64 green;
+    u64 blue;
+    u64 redCount;
+    u64 greenCount;
+    u64 blueCount;
+};
+
+// Which code path converts. Best picks the widest one the processor runs.
+enum class SimdLevel { Scalar = 0, Sse2 = 1, Ssse3 = 2, Best = 3 };
+
+// The widest level the running processor supports (Scalar, Sse2 or Ssse3).
+SimdLevel SupportedSimdLevel();
+
+// Converts a colour frame. 'sums' (not null) receives the raw sums by colour.
+// Returns false (and writes nothing) for an unusable geometry or null buffers.
+bool ConvertColorImage(const u8* raw, int width, int height, u8* out, int stride,
+                       u32 effectFlags, const ConversionTables& tables, ColorSums* sums,
+                       SimdLevel level = SimdLevel::Best);
+
+// Converts a monochrome frame; when 'sum' is not null it receives the sum of
+// all raw values.
+bool ConvertMonoImage(const u8* raw, int width, int height, u8* out, int stride, u32 effectFlags,
+                      const ConversionTables& tables, u64* sum,
+                      SimdLevel level = SimdLevel::Best);
+
+// The packed frame means of a colour frame: bits 0-7 red, 8-15 green, 16-23
+// blue, each the integer part of sum / count.
+u32 PackFrameMeans(const ColorSums& sums);
+
+// Output stride of a W-pixel 24-bit row: W * 3 rounded up to a multiple of 4.
+inline int OutputStride(int width) { return ((width * 24 + 31) / 8) & ~3; }
+
+}  // namespace qz

@@ -1,0 +1,204 @@
+// The fast conversion against the per-pixel oracle: every combination of the
+// effect flags, random frames, odd and even sizes down to 2 x 2, every code
+// path the processor runs, and row padding left untouched.
+#include "imaging/conversion_kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "conversion_oracle.h"
+#include "imaging/image_parameters.h"
+#include "settings/parameter_records.h"
+
+namespace {
+
+constexpr u8 kCanary = 0xA5;
+
+struct Tables {
+    std::vector<u8> gamma = std::vector<u8>(256), tone = std::vector<u8>(256),
+                    saturation = std::vector<u8>(kSaturationTableSize);
+    explicit Tables(u32 seed) {
+        // Arbitrary per-byte maps show any mix-up of their order; the
+        // saturation table is a real one (its diagonal is the identity).
+        std::mt19937 rng(seed);
+        for (auto& v : gamma) v = static_cast<u8>(rng());
+        for (auto& v : tone) v = static_cast<u8>(rng());
+        qz::BuildSaturationTable(200, saturation.data());
+    }
+    qz::ConversionTables View() const { return {gamma.data(), tone.data(), saturation.data()}; }
+};
+
+std::vector<u8> RandomFrame(int w, int h, u32 seed) {
+    std::mt19937 rng(seed);
+    std::vector<u8> f(static_cast<std::size_t>(w) * h);
+    for (auto& v : f) v = static_cast<u8>(rng());
+    return f;
+}
+
+std::vector<qz::SimdLevel> Levels() {
+    std::vector<qz::SimdLevel> levels{qz::SimdLevel::Scalar};
+    for (int l = 1; l <= static_cast<int>(qz::SupportedSimdLevel()); ++l)
+        levels.push_back(static_cast<qz::SimdLevel>(l));
+    return levels;
+}
+
+const char* Name(qz::SimdLevel l) {
+    switch (l) {
+        case qz::SimdLevel::Scalar: return "scalar";
+        case qz::SimdLevel::Sse2: return "sse2";
+        case qz::SimdLevel::Ssse3: return "ssse3";
+        default: return "best";
+    }
+}
+
+// The eight flags that change pixels; bit i of a combination selects kPixelFlags[i].
+constexpr u32 kPixelFlags[] = {EFFECT_GAMMA,  EFFECT_BRIGHTNESS, EFFECT_CONTRAST, EFFECT_SATURATION,
+                               EFFECT_MIRROR, EFFECT_FLIP,       EFFECT_GREY,     EFFECT_NEGATIVE};
+u32 FlagsOf(int combination) {
+    u32 f = 0;
+    for (int i = 0; i < 8; ++i)
+        if (combination & (1 << i)) f |= kPixelFlags[i];
+    return f;
+}
+
+struct Size {
+    int w, h;
+};
+// Even and odd widths and heights; widths below, at and past the SIMD group
+// (32 pixels) and the plane chunk (128 pixels).
+const Size kSizes[] = {{2, 2},  {3, 2},  {2, 3},   {3, 3},   {5, 4},  {4, 5},  {31, 3},
+                       {32, 4}, {33, 5}, {66, 6},  {97, 7},  {128, 2}, {129, 3}, {160, 4},
+                       {161, 5}, {290, 3}, {35, 2}, {64, 9}};
+
+void ExpectColorMatches(const std::vector<u8>& raw, int w, int h, u32 flags, const Tables& t,
+                        qz::SimdLevel level, int padding) {
+    const int stride = 3 * w + padding;
+    std::vector<u8> want(static_cast<std::size_t>(stride) * h, kCanary);
+    std::vector<u8> got(want.size(), kCanary);
+    const auto ref = oracle::ConvertColor(raw.data(), w, h, want.data(), stride, flags, t.View());
+    qz::ColorSums sums{};
+    ASSERT_TRUE(qz::ConvertColorImage(raw.data(), w, h, got.data(), stride, flags, t.View(), &sums,
+                                      level));
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        if (want[i] != got[i]) {
+            const int y = static_cast<int>(i) / stride, x = static_cast<int>(i) % stride;
+            FAIL() << w << "x" << h << " flags 0x" << std::hex << flags << std::dec << " "
+                   << Name(level) << ": row " << y << " byte " << x << " (pixel " << x / 3
+                   << ") want " << int(want[i]) << " got " << int(got[i]);
+        }
+    }
+    EXPECT_EQ(sums.red, ref.sums.red);
+    EXPECT_EQ(sums.green, ref.sums.green);
+    EXPECT_EQ(sums.blue, ref.sums.blue);
+    EXPECT_EQ(sums.redCount, ref.sums.redCount);
+    EXPECT_EQ(sums.greenCount, ref.sums.greenCount);
+    EXPECT_EQ(sums.blueCount, ref.sums.blueCount);
+}
+
+TEST(ConversionKernels, ColorMatchesOracleForEveryFlagCombination) {
+    const Tables t(7);
+    u32 seed = 1;
+    for (const Size s : kSizes) {
+        const auto raw = RandomFrame(s.w, s.h, seed++);
+        for (int c = 0; c < 256; ++c)
+            for (auto level : Levels()) {
+                ExpectColorMatches(raw, s.w, s.h, FlagsOf(c), t, level, (4 - (3 * s.w) % 4) % 4);
+                if (HasFatalFailure()) return;
+            }
+    }
+}
+
+TEST(ConversionKernels, ColorMatchesOracleOnFullFrames) {
+    const Tables t(11);
+    const Size sizes[] = {{752, 480}, {751, 479}};
+    const u32 combos[] = {0,
+                          EFFECT_GAMMA | EFFECT_CONTRAST | EFFECT_SATURATION,
+                          EFFECT_MIRROR | EFFECT_FLIP | EFFECT_NEGATIVE | EFFECT_GREY,
+                          EFFECT_MIRROR | EFFECT_GAMMA | EFFECT_BRIGHTNESS | EFFECT_SATURATION,
+                          EFFECT_FLIP | EFFECT_NEGATIVE | EFFECT_CONTRAST | EFFECT_GREY};
+    for (const Size s : sizes) {
+        const auto raw = RandomFrame(s.w, s.h, 99);
+        for (u32 flags : combos)
+            for (auto level : Levels()) {
+                ExpectColorMatches(raw, s.w, s.h, flags, t, level, 1);
+                if (HasFatalFailure()) return;
+            }
+    }
+}
+
+void ExpectMonoMatches(const std::vector<u8>& raw, int w, int h, u32 flags, const Tables& t,
+                       qz::SimdLevel level, int padding) {
+    const int stride = 3 * w + padding;
+    std::vector<u8> want(static_cast<std::size_t>(stride) * h, kCanary);
+    std::vector<u8> got(want.size(), kCanary);
+    const u64 refSum = oracle::ConvertMono(raw.data(), w, h, want.data(), stride, flags, t.View());
+    u64 sum = 0;
+    ASSERT_TRUE(qz::ConvertMonoImage(raw.data(), w, h, got.data(), stride, flags, t.View(), &sum,
+                                     level));
+    for (std::size_t i = 0; i < want.size(); ++i)
+        if (want[i] != got[i]) {
+            FAIL() << w << "x" << h << " flags 0x" << std::hex << flags << std::dec << " "
+                   << Name(level) << ": byte " << i << " want " << int(want[i]) << " got "
+                   << int(got[i]);
+        }
+    EXPECT_EQ(sum, refSum);
+}
+
+TEST(ConversionKernels, MonoMatchesOracleForEveryFlagCombination) {
+    const Tables t(5);
+    u32 seed = 100;
+    for (const Size s : kSizes) {
+        const auto raw = RandomFrame(s.w, s.h, seed++);
+        for (int c = 0; c < 256; ++c)
+            for (auto level : Levels()) {
+                ExpectMonoMatches(raw, s.w, s.h, FlagsOf(c), t, level, 2);
+                if (HasFatalFailure()) return;
+            }
+    }
+    const auto big = RandomFrame(752, 480, 3);
+    for (u32 flags : {0u, EFFECT_MIRROR | EFFECT_NEGATIVE | EFFECT_CONTRAST | EFFECT_GAMMA})
+        for (auto level : Levels()) ExpectMonoMatches(big, 752, 480, flags, t, level, 0);
+}
+
+TEST(ConversionKernels, MonoWithoutSumLeavesItAlone) {
+    const Tables t(5);
+    const auto raw = RandomFrame(40, 4, 1);
+    std::vector<u8> out(40 * 3 * 4);
+    EXPECT_TRUE(qz::ConvertMonoImage(raw.data(), 40, 4, out.data(), 120, 0, t.View(), nullptr));
+}
+
+TEST(ConversionKernels, RefusesUnusableGeometry) {
+    const Tables t(1);
+    std::vector<u8> raw(64, 9), out(256, kCanary);
+    qz::ColorSums sums{};
+    struct Case {
+        int w, h, stride;
+        const u8* raw;
+        u8* out;
+    } cases[] = {{1, 4, 12, raw.data(), out.data()},   {4, 1, 12, raw.data(), out.data()},
+                 {4, 4, 11, raw.data(), out.data()},   {4, 4, 12, nullptr, out.data()},
+                 {4, 4, 12, raw.data(), nullptr},      {-4, 4, 12, raw.data(), out.data()},
+                 {4, -4, 12, raw.data(), out.data()}};
+    for (const auto& c : cases) {
+        EXPECT_FALSE(qz::ConvertColorImage(c.raw, c.w, c.h, c.out, c.stride, 0, t.View(), &sums));
+        EXPECT_FALSE(qz::ConvertMonoImage(c.raw, c.w, c.h, c.out, c.stride, 0, t.View(), nullptr));
+    }
+    // A table effect without its table.
+    qz::ConversionTables none{nullptr, nullptr, nullptr};
+    EXPECT_FALSE(qz::ConvertColorImage(raw.data(), 4, 4, out.data(), 12, EFFECT_GAMMA, none, &sums));
+    EXPECT_FALSE(qz::ConvertMonoImage(raw.data(), 4, 4, out.data(), 12, EFFECT_CONTRAST, none, nullptr));
+    for (u8 v : out) EXPECT_EQ(v, kCanary);
+}
+
+TEST(ConversionKernels, OutputStride) {
+    EXPECT_EQ(qz::OutputStride(2592), 7776);
+    EXPECT_EQ(qz::OutputStride(752), 2256);
+    EXPECT_EQ(qz::OutputStride(5), 16);
+    EXPECT_EQ(qz::OutputStride(3), 12);
+    EXPECT_EQ(qz::OutputStride(2), 8);
+}
+
+}  // namespace
