@@ -1,0 +1,184 @@
+// Frame conversion speed, with the references measured in the same run: a
+// memcpy of the output image (the floor) and OpenCV's bilinear Bayer demosaic
+// on one thread. After the run each conversion is printed as a ratio to both.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "imaging/conversion_kernels.h"
+#include "imaging/image_parameters.h"
+#include "settings/parameter_records.h"
+
+#ifdef QZ_BENCH_OPENCV
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#endif
+
+namespace {
+
+struct Frame {
+    int width, height, stride;
+    std::vector<u8> raw, out, copySource;
+    Frame(int w, int h) : width(w), height(h), stride(qz::OutputStride(w)) {
+        raw.resize(static_cast<std::size_t>(w) * h);
+        std::mt19937 rng(42);
+        for (auto& v : raw) v = static_cast<u8>(rng());
+        out.assign(static_cast<std::size_t>(stride) * h, 0);
+        copySource.assign(out.size(), 1);
+    }
+};
+
+Frame& FrameOf(int w, int h) {
+    static std::map<std::pair<int, int>, Frame> frames;
+    auto it = frames.find({w, h});
+    if (it == frames.end()) it = frames.emplace(std::make_pair(w, h), Frame(w, h)).first;
+    return it->second;
+}
+
+// Tables as a user sets them: gamma 0.6, contrast 40, saturation 160.
+struct Tables {
+    u8 gamma[256], tone[256];
+    std::vector<u8> saturation = std::vector<u8>(kSaturationTableSize);
+    Tables() {
+        qz::BuildGammaTable(0.6f, gamma);
+        qz::BuildToneTable(0, 40, EFFECT_CONTRAST, tone);
+        qz::BuildSaturationTable(160, saturation.data());
+    }
+};
+const Tables& TablesOnce() {
+    static const Tables t;
+    return t;
+}
+
+void BM_Color(benchmark::State& state, int w, int h, u32 flags) {
+    Frame& f = FrameOf(w, h);
+    const Tables& t = TablesOnce();
+    const qz::ConversionTables view{t.gamma, t.tone, t.saturation.data()};
+    qz::ColorSums sums{};
+    for (auto _ : state) {
+        qz::ConvertColorImage(f.raw.data(), w, h, f.out.data(), f.stride, flags, view, &sums);
+        u32 means = qz::PackFrameMeans(sums);
+        benchmark::DoNotOptimize(means);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<i64>(state.iterations()) * f.stride * h);
+}
+
+void BM_Mono(benchmark::State& state, int w, int h) {
+    Frame& f = FrameOf(w, h);
+    const Tables& t = TablesOnce();
+    const qz::ConversionTables view{t.gamma, t.tone, t.saturation.data()};
+    u64 sum = 0;
+    for (auto _ : state) {
+        // Auto exposure on: the sum is taken every frame here.
+        qz::ConvertMonoImage(f.raw.data(), w, h, f.out.data(), f.stride, 0, view, &sum);
+        benchmark::DoNotOptimize(sum);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<i64>(state.iterations()) * f.stride * h);
+}
+
+void BM_Memcpy(benchmark::State& state, int w, int h) {
+    Frame& f = FrameOf(w, h);
+    for (auto _ : state) {
+        std::memcpy(f.out.data(), f.copySource.data(), f.out.size());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<i64>(state.iterations()) * f.stride * h);
+}
+
+#ifdef QZ_BENCH_OPENCV
+void BM_OpenCV(benchmark::State& state, int w, int h) {
+    Frame& f = FrameOf(w, h);
+    cv::setNumThreads(1);
+    // First row G R, second row B G: OpenCV's BayerGB pattern.
+    const cv::Mat raw(h, w, CV_8UC1, f.raw.data());
+    cv::Mat out(h, w, CV_8UC3, f.out.data(), static_cast<std::size_t>(f.stride));
+    for (auto _ : state) {
+        cv::cvtColor(raw, out, cv::COLOR_BayerGB2BGR);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<i64>(state.iterations()) * f.stride * h);
+}
+#endif
+
+constexpr u32 kTables = EFFECT_GAMMA | EFFECT_CONTRAST | EFFECT_SATURATION;
+constexpr u32 kGeometry = EFFECT_MIRROR | EFFECT_FLIP | EFFECT_NEGATIVE | EFFECT_GREY;
+
+void RegisterAll() {
+    const int sizes[][2] = {{2592, 1944}, {752, 480}};
+    for (const auto& s : sizes) {
+        const int w = s[0], h = s[1];
+        const std::string dim = std::to_string(w) + "x" + std::to_string(h);
+        benchmark::RegisterBenchmark(("Ref/Memcpy/" + dim).c_str(), BM_Memcpy, w, h)
+            ->Unit(benchmark::kMillisecond);
+#ifdef QZ_BENCH_OPENCV
+        benchmark::RegisterBenchmark(("Ref/OpenCV/" + dim).c_str(), BM_OpenCV, w, h)
+            ->Unit(benchmark::kMillisecond);
+#endif
+        benchmark::RegisterBenchmark(("Convert/Color/" + dim + "/plain").c_str(), BM_Color, w, h, 0u)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("Convert/Color/" + dim + "/tables").c_str(), BM_Color, w, h,
+                                     kTables)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("Convert/Color/" + dim + "/geometry").c_str(), BM_Color, w, h,
+                                     kGeometry)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("Convert/Mono/" + dim).c_str(), BM_Mono, w, h)
+            ->Unit(benchmark::kMillisecond);
+    }
+}
+
+// Keeps the console output and records each benchmark's real time per
+// iteration for the ratio table.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& r : runs)
+            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
+                times[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
+    std::map<std::string, double> times;
+};
+
+void PrintRatios(const std::map<std::string, double>& times) {
+    std::printf("\n%-36s %10s %10s\n", "conversion", "/memcpy", "/OpenCV");
+    for (const auto& [name, t] : times) {
+        if (name.rfind("Convert/", 0) != 0) continue;
+        // "Convert/<Kind>/<W>x<H>[/variant]" -> "<W>x<H>"
+        const std::size_t a = name.find('/', 8) + 1;
+        const std::size_t b = name.find('/', a);
+        const std::string dim = name.substr(a, b == std::string::npos ? std::string::npos : b - a);
+        auto ratio = [&](const std::string& ref) -> std::string {
+            // Ratio columns are given for the same-size reference of the run.
+            const auto it = times.find(ref + dim);
+            if (it == times.end() || it->second <= 0) return "-";
+            char buf[32];
+            std::snprintf(buf, sizeof(buf), "%.2f", t / it->second);
+            return buf;
+        };
+        std::printf("%-36s %10s %10s\n", name.c_str(), ratio("Ref/Memcpy/").c_str(),
+                    ratio("Ref/OpenCV/").c_str());
+    }
+    std::printf("(conversion path: %s)\n",
+                qz::SupportedSimdLevel() == qz::SimdLevel::Ssse3 ? "SSSE3" : "SSE2");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    RegisterAll();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    PrintRatios(reporter.times);
+    benchmark::Shutdown();
+    return 0;
+}
