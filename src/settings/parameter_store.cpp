@@ -1,0 +1,77 @@
+// Per-model parameter store.
+#include "settings/parameter_store.h"
+
+#include <cstring>
+
+int ParameterSetRecord(int index) {
+    if (index >= 0 && index <= 3) return index;
+    if (index == kDefaultSetIndex) return kDefaultSetRecord;
+    return -1;
+}
+
+CParameterStore::CParameterStore(const ParameterBlock& defaults, const char* root, const char* subkey,
+                                 SettingsKeyOpener opener) {
+    std::memcpy(&block_, &defaults, sizeof(block_));
+    std::memcpy(&defaults_, &defaults, sizeof(defaults_));
+    path_ = std::string(root != nullptr ? root : "") + (subkey != nullptr ? subkey : "");
+    if (opener != nullptr) key_ = opener(path_.c_str());
+    if (key_ != nullptr) Load();
+}
+
+CParameterStore::~CParameterStore() {
+    std::lock_guard<std::mutex> guard(keyLock_);
+    if (key_ != nullptr) key_->Close();
+}
+
+bool CParameterStore::HasKey() const {
+    std::lock_guard<std::mutex> guard(keyLock_);
+    return key_ != nullptr;
+}
+
+namespace {
+
+// Reads one value over `part`; a value that does not fit leaves it alone.
+void ReadPart(ISettingsKey& key, const char* name, void* part, u32 length) {
+    u32 size = length;
+    key.QueryValue(name, part, &size);
+}
+
+}  // namespace
+
+void CParameterStore::Load() {
+    std::lock_guard<std::mutex> guard(keyLock_);
+    if (key_ == nullptr) return;
+    u32 stored = 0;
+    u32 size = sizeof(stored);
+    if (!key_->QueryValue(kVersionValue, &stored, &size) || stored != version_) return;
+    ReadPart(*key_, kDeviceInfoValue, &block_.deviceInfo, sizeof(block_.deviceInfo));
+    ReadPart(*key_, kEffectInfoValue, &block_.effectInfo, sizeof(block_.effectInfo));
+    ReadPart(*key_, kParameterTeamValue, &block_.parameterTeam, sizeof(block_.parameterTeam));
+    ReadPart(*key_, kTeamParameterValue, block_.sets, sizeof(block_.sets));
+}
+
+void CParameterStore::WriteValues() {
+    // Write results are not checked: a value that cannot be written keeps
+    // what the key held before.
+    key_->SetValue(kVersionValue, &version_, sizeof(version_));
+    key_->SetValue(kDeviceInfoValue, &block_.deviceInfo, sizeof(block_.deviceInfo));
+    key_->SetValue(kEffectInfoValue, &block_.effectInfo, sizeof(block_.effectInfo));
+    key_->SetValue(kParameterTeamValue, &block_.parameterTeam, sizeof(block_.parameterTeam));
+    key_->SetValue(kTeamParameterValue, block_.sets, sizeof(block_.sets));
+}
+
+void CParameterStore::Save() {
+    std::lock_guard<std::mutex> guard(keyLock_);
+    if (key_ == nullptr) return;
+    WriteValues();
+    key_->Close();
+    key_.reset();
+}
+
+void CParameterStore::WriteBack() {
+    std::lock_guard<std::mutex> guard(keyLock_);
+    if (key_ == nullptr) return;
+    WriteValues();
+}
+
+void CParameterStore::ResetToDefaults() { std::memcpy(&block_, &defaults_, sizeof(block_)); }
