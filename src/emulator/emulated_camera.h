@@ -182,7 +182,6 @@ public:
 
 private:
     friend class EmulatedBackend;
-    struct ReadSlot;
     class Impl;
     CameraConfig config_;
     const ModelTraits& traits_;
@@ -211,8 +210,9 @@ public:
     std::shared_ptr<EmulatedCamera> PluggedCamera(u8 n) const;
     std::unique_ptr<IUsbBackend> CreateBackend() const;
 
+    struct Shared;  // the emulator's own
+
 private:
-    struct Shared;
     std::shared_ptr<Shared> shared_;
 };
 

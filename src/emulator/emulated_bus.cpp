@@ -1,0 +1,98 @@
+// The set of emulated cameras that backends count and open.
+#include <cstdlib>
+
+#include "emulator/emulated_camera.h"
+#include "emulator/emulator_internal.h"
+
+namespace qz::emu {
+
+std::shared_ptr<EmulatedCamera> EmulatedBus::Shared::Plugged(u8 n) const {
+    std::lock_guard<std::mutex> g(lock);
+    u32 seen = 0;
+    for (const auto& c : cameras) {
+        if (!c->IsPlugged()) continue;
+        if (seen == n) return c;
+        ++seen;
+    }
+    return nullptr;
+}
+
+u8 EmulatedBus::Shared::PluggedCount() const {
+    std::lock_guard<std::mutex> g(lock);
+    u32 n = 0;
+    for (const auto& c : cameras) n += c->IsPlugged() ? 1 : 0;
+    return static_cast<u8>(n > 255 ? 255 : n);
+}
+
+EmulatedBus::EmulatedBus() : shared_(std::make_shared<Shared>()) {}
+EmulatedBus::~EmulatedBus() = default;
+
+void EmulatedBus::Configure(const std::vector<CameraConfig>& cameras) {
+    std::lock_guard<std::mutex> g(shared_->lock);
+    shared_->cameras.clear();
+    for (size_t i = 0; i < cameras.size(); ++i) {
+        shared_->cameras.push_back(std::make_shared<EmulatedCamera>(
+            cameras[i], static_cast<u32>(i), shared_->framesPerSecond));
+    }
+}
+
+bool EmulatedBus::Configure(std::string_view list) {
+    std::vector<CameraConfig> cameras;
+    if (!ParseCameraList(list, &cameras)) return false;
+    Configure(cameras);
+    return true;
+}
+
+void EmulatedBus::ConfigureFromEnvironment() {
+    SetFramesPerSecond(ParseFramesPerSecond(std::getenv("QZ_EMULATED_FPS")));
+    const char* list = std::getenv("QZ_EMULATED_CAMERAS");
+    std::vector<CameraConfig> cameras;
+    if (list == nullptr) {
+        cameras.push_back(CameraConfig{});
+    } else {
+        ParseCameraList(list, &cameras);  // items that do not parse are left out
+    }
+    Configure(cameras);
+}
+
+void EmulatedBus::SetFramesPerSecond(u32 fps) {
+    std::lock_guard<std::mutex> g(shared_->lock);
+    shared_->framesPerSecond = fps;
+    for (const auto& c : shared_->cameras) c->SetFramesPerSecond(fps);
+}
+
+u32 EmulatedBus::FramesPerSecond() const {
+    std::lock_guard<std::mutex> g(shared_->lock);
+    return shared_->framesPerSecond;
+}
+
+size_t EmulatedBus::Size() const {
+    std::lock_guard<std::mutex> g(shared_->lock);
+    return shared_->cameras.size();
+}
+
+std::shared_ptr<EmulatedCamera> EmulatedBus::Camera(size_t position) const {
+    std::lock_guard<std::mutex> g(shared_->lock);
+    return position < shared_->cameras.size() ? shared_->cameras[position] : nullptr;
+}
+
+u8 EmulatedBus::PluggedCount() const { return shared_->PluggedCount(); }
+
+std::shared_ptr<EmulatedCamera> EmulatedBus::PluggedCamera(u8 n) const {
+    return shared_->Plugged(n);
+}
+
+std::unique_ptr<IUsbBackend> EmulatedBus::CreateBackend() const {
+    return MakeEmulatedBackend(shared_);
+}
+
+EmulatedBus& DefaultBus() {
+    static EmulatedBus* bus = [] {
+        auto* b = new EmulatedBus();  // lives as long as the process
+        b->ConfigureFromEnvironment();
+        return b;
+    }();
+    return *bus;
+}
+
+}  // namespace qz::emu
