@@ -46,7 +46,9 @@ for build in sys.argv[1:]:
                 pass
         if ctest_failed:
             f += 1
-        else:
+        elif not name.startswith("wine_"):
+            # The Wine server fixtures are set-up, not tests: counted only
+            # when they fail.
             p += 1
     print(f"{os.path.basename(build)}: {p} passed, {f} failed, {s} skipped")
     total_pass, total_fail, total_skip = total_pass + p, total_fail + f, total_skip + s
