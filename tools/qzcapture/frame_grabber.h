@@ -1,0 +1,27 @@
+#pragma once
+// Captures frames through a real graph: capture pin -> SampleGrabber ->
+// NullRenderer, and writes them as BMP files while the graph runs.
+#include <windows.h>
+#include <dshow.h>
+
+#include <string>
+
+struct GrabOptions {
+    int frames = 0;          // stop after this many frames (0: no limit)
+    double seconds = 0;      // stop after this time (0: no limit)
+    std::wstring outDir;     // empty: frames are counted, not written
+    bool progress = false;   // live progress line
+};
+
+struct GrabResult {
+    long delivered = 0;      // frames that reached the grabber
+    long written = 0;        // BMP files written
+    long dropped = -1;       // IAMDroppedFrames, -1 when not reported
+    double fps = 0;          // delivered frames per second, first to last frame
+    int width = 0;
+    int height = 0;
+};
+
+// The filter must already be in the graph that `builder` works on.
+HRESULT GrabFrames(IGraphBuilder* graph, ICaptureGraphBuilder2* builder, IBaseFilter* source,
+                   const GrabOptions& options, GrabResult& result, std::wstring& error);

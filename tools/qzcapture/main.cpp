@@ -1,0 +1,338 @@
+// qzcapture: a small DirectShow host for the QZ USB cameras. Lists the video
+// input devices, shows a camera's formats, captures frames to BMP files
+// through a real filter graph, reads and changes the camera's settings and
+// opens the property pages.
+#include <windows.h>
+#include <dshow.h>
+#include <io.h>
+#include <olectl.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+#include "camera_settings.h"
+#include "capture_host.h"
+#include "com_ptr.h"
+#include "frame_grabber.h"
+
+namespace {
+
+const wchar_t kUsage[] =
+    L"usage: qzcapture COMMAND [OPTIONS]\n"
+    L"  list                              video input devices and the attached QZ cameras\n"
+    L"  formats [--camera N]              the capture pin's formats (IAMStreamConfig)\n"
+    L"  grab [--camera N] [--format WxH] [--frames N] [--seconds S] [--out DIR]\n"
+    L"       [--set NAME=VALUE ...]       capture frames, write frame-0001.bmp ... to DIR\n"
+    L"  get [NAME]                        show one or all camera settings\n"
+    L"  set NAME=VALUE ...                change camera settings\n"
+    L"  props [--pin]                     the property pages of the filter or of the pin\n"
+    L"  help                              this text and the setting names\n"
+    L"--camera N selects the N-th attached camera (0 first) as `list` shows them.\n";
+
+struct Options {
+    std::wstring command;
+    int camera = -1;
+    int width = 0, height = 0;
+    int frames = 0;
+    double seconds = 0;
+    std::wstring outDir;
+    std::vector<std::wstring> settings;  // NAME=VALUE
+    std::wstring getName;
+    bool pin = false;
+};
+
+bool ParseInt(const wchar_t* text, int lo, int hi, int& out) {
+    if (!text || !*text) return false;
+    wchar_t* end = nullptr;
+    errno = 0;
+    const long v = std::wcstol(text, &end, 10);
+    if (errno != 0 || *end != L'\0' || v < lo || v > hi) return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+bool ParseSeconds(const wchar_t* text, double& out) {
+    if (!text || !*text) return false;
+    wchar_t* end = nullptr;
+    const double v = std::wcstod(text, &end);
+    if (*end != L'\0' || !(v > 0) || v > 86400) return false;
+    out = v;
+    return true;
+}
+
+bool ParseSize(const wchar_t* text, int& w, int& h) {
+    std::wstring s = text ? text : L"";
+    const size_t x = s.find_first_of(L"xX");
+    if (x == std::wstring::npos) return false;
+    return ParseInt(s.substr(0, x).c_str(), 1, 65536, w) && ParseInt(s.substr(x + 1).c_str(), 1, 65536, h);
+}
+
+int Fail(const std::wstring& message, bool usage = true) {
+    std::fwprintf(stderr, L"qzcapture: %ls\n", message.c_str());
+    if (usage) std::fwprintf(stderr, L"%ls", kUsage);
+    return 2;
+}
+
+// Returns an empty string on success, else the error.
+std::wstring ParseArguments(int argc, wchar_t** argv, Options& o) {
+    if (argc < 2) return L"no command given";
+    o.command = argv[1];
+    const std::wstring& c = o.command;
+    if (c != L"list" && c != L"formats" && c != L"grab" && c != L"get" && c != L"set" && c != L"props" &&
+        c != L"help")
+        return L"unknown command '" + c + L"'";
+    for (int i = 2; i < argc; ++i) {
+        const std::wstring a = argv[i];
+        const wchar_t* next = i + 1 < argc ? argv[i + 1] : nullptr;
+        auto needs = [&](const wchar_t* what) { return L"option " + a + L" needs " + what; };
+        const bool capture = c == L"grab" || c == L"formats";
+        if (a == L"--camera" && (capture || c == L"get" || c == L"set" || c == L"props")) {
+            if (!ParseInt(next, 0, 255, o.camera)) return needs(L"a camera number 0-255");
+            ++i;
+        } else if (a == L"--format" && c == L"grab") {
+            if (!ParseSize(next, o.width, o.height)) return needs(L"a size WxH, e.g. 640x480");
+            ++i;
+        } else if (a == L"--frames" && c == L"grab") {
+            if (!ParseInt(next, 1, 1000000, o.frames)) return needs(L"a frame count 1-1000000");
+            ++i;
+        } else if (a == L"--seconds" && c == L"grab") {
+            if (!ParseSeconds(next, o.seconds)) return needs(L"a positive number of seconds");
+            ++i;
+        } else if (a == L"--out" && c == L"grab") {
+            if (!next || !*next) return needs(L"a directory");
+            o.outDir = next;
+            ++i;
+        } else if (a == L"--set" && c == L"grab") {
+            if (!next || !std::wcschr(next, L'=')) return needs(L"NAME=VALUE");
+            o.settings.push_back(next);
+            ++i;
+        } else if (a == L"--pin" && c == L"props") {
+            o.pin = true;
+        } else if (c == L"set" && a.find(L'=') != std::wstring::npos && a[0] != L'-') {
+            o.settings.push_back(a);
+        } else if (c == L"get" && o.getName.empty() && a[0] != L'-') {
+            o.getName = a;
+        } else {
+            return L"unexpected argument '" + a + L"'";
+        }
+    }
+    if (c == L"set" && o.settings.empty()) return L"set needs NAME=VALUE";
+    if (c == L"grab" && o.frames == 0 && o.seconds == 0) o.frames = 10;
+    return L"";
+}
+
+struct Com {
+    HRESULT hr;
+    Com() : hr(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
+    ~Com() {
+        if (SUCCEEDED(hr)) CoUninitialize();
+    }
+};
+
+HRESULT OpenFilter(const Options& o, ComPtr<IBaseFilter>& filter, CameraSettings& settings, std::wstring& error) {
+    HRESULT hr = BindVideoInputDevice(kQzFriendlyName, filter);
+    if (FAILED(hr)) return error = L"no \"QZ USB Camera\" video input device: " + HResultText(hr), hr;
+    hr = settings.Open(filter.Get());
+    if (FAILED(hr)) return error = L"the filter has no camera control interfaces: " + HResultText(hr), hr;
+    if (o.camera >= 0) {
+        std::vector<AttachedCamera> cameras;
+        settings.ListCameras(cameras);
+        if (o.camera >= static_cast<int>(cameras.size()))
+            return error = L"there is no camera " + std::to_wstring(o.camera) + L" (" +
+                           std::to_wstring(cameras.size()) + L" attached)",
+                   E_INVALIDARG;
+        hr = settings.SelectCamera(cameras[o.camera].usbAddress);
+        if (FAILED(hr)) return error = L"cannot select camera " + std::to_wstring(o.camera) + L": " + HResultText(hr), hr;
+    }
+    return S_OK;
+}
+
+int CmdList() {
+    std::vector<VideoInputDevice> devices;
+    HRESULT hr = ListVideoInputDevices(devices);
+    if (FAILED(hr)) return Fail(L"cannot enumerate video input devices: " + HResultText(hr), false);
+    std::wprintf(L"video input devices: %u\n", static_cast<unsigned>(devices.size()));
+    for (const auto& d : devices) std::wprintf(L"  %ls\n", d.friendlyName.c_str());
+    for (const auto& d : devices) {
+        if (d.friendlyName != kQzFriendlyName) continue;
+        ComPtr<IBaseFilter> filter;
+        CameraSettings settings;
+        if (FAILED(hr = BindVideoInputDevice(kQzFriendlyName, filter)) || FAILED(hr = settings.Open(filter.Get())))
+            return Fail(L"cannot open \"QZ USB Camera\": " + HResultText(hr), false);
+        std::vector<AttachedCamera> cameras;
+        hr = settings.ListCameras(cameras);
+        std::wprintf(L"%ls: %u camera(s) attached\n", kQzFriendlyName, static_cast<unsigned>(cameras.size()));
+        for (const auto& cam : cameras) {
+            std::wstring model, serial;
+            int address = 0;
+            if (SUCCEEDED(settings.SelectCamera(cam.usbAddress)) &&
+                SUCCEEDED(settings.Describe(model, serial, address)))
+                std::wprintf(L"  camera %d: %ls, serial \"%ls\", USB address %d\n", cam.index, model.c_str(),
+                             serial.c_str(), cam.usbAddress);
+            else
+                std::wprintf(L"  camera %d: USB address %d (cannot be opened)\n", cam.index, cam.usbAddress);
+        }
+        break;  // every listing of our filter shows the same cameras
+    }
+    return 0;
+}
+
+int CmdFormats(const Options& o) {
+    ComPtr<IBaseFilter> filter;
+    CameraSettings settings;
+    std::wstring error;
+    if (FAILED(OpenFilter(o, filter, settings, error))) return Fail(error, false);
+    ComPtr<IPin> pin;
+    ComPtr<IAMStreamConfig> config;
+    HRESULT hr = FindOutputPin(filter.Get(), pin);
+    if (SUCCEEDED(hr)) hr = pin.As(IID_IAMStreamConfig, config);
+    if (FAILED(hr)) return Fail(L"the capture pin has no IAMStreamConfig: " + HResultText(hr), false);
+    std::vector<StreamFormat> formats;
+    if (FAILED(hr = ListStreamFormats(config.Get(), formats))) return Fail(L"cannot read the formats: " + HResultText(hr), false);
+    std::wprintf(L"%u format(s)\n", static_cast<unsigned>(formats.size()));
+    for (const auto& f : formats) {
+        const double maxFps = f.minFrameInterval > 0 ? 1e7 / static_cast<double>(f.minFrameInterval) : 0;
+        const double minFps = f.maxFrameInterval > 0 ? 1e7 / static_cast<double>(f.maxFrameInterval) : 0;
+        std::wprintf(L"  %d: %d x %d, %d bit, %ld bytes, frame interval %lld-%lld (%.2f-%.2f fps)\n", f.index,
+                     f.width, f.height, f.bitCount, f.sampleSize, static_cast<long long>(f.minFrameInterval),
+                     static_cast<long long>(f.maxFrameInterval), minFps, maxFps);
+    }
+    return 0;
+}
+
+int CmdGrab(const Options& o) {
+    ComPtr<IGraphBuilder> graph;
+    ComPtr<ICaptureGraphBuilder2> builder;
+    HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, graph.PutVoid());
+    if (SUCCEEDED(hr))
+        hr = CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2,
+                              builder.PutVoid());
+    if (SUCCEEDED(hr)) hr = builder->SetFiltergraph(graph.Get());
+    if (FAILED(hr)) return Fail(L"cannot create a filter graph: " + HResultText(hr), false);
+
+    ComPtr<IBaseFilter> filter;
+    CameraSettings settings;
+    std::wstring error;
+    if (FAILED(OpenFilter(o, filter, settings, error))) return Fail(error, false);
+    for (const auto& s : o.settings) {
+        hr = settings.Apply(s, error);
+        if (FAILED(hr)) return Fail(error, false), 1;
+    }
+    if (FAILED(hr = graph->AddFilter(filter.Get(), kQzFriendlyName)))
+        return Fail(L"cannot add the camera to the graph: " + HResultText(hr), false);
+    if (o.width > 0) {
+        ComPtr<IPin> pin;
+        ComPtr<IAMStreamConfig> config;
+        hr = FindOutputPin(filter.Get(), pin);
+        if (SUCCEEDED(hr)) hr = pin.As(IID_IAMStreamConfig, config);
+        if (SUCCEEDED(hr)) hr = SelectStreamFormat(config.Get(), o.width, o.height);
+        if (FAILED(hr))
+            return Fail(L"format " + std::to_wstring(o.width) + L"x" + std::to_wstring(o.height) +
+                            L" not available: " + HResultText(hr),
+                        false),
+                   1;
+    }
+    if (!o.outDir.empty() && !CreateDirectoryW(o.outDir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+        return Fail(L"cannot create the directory " + o.outDir, false), 1;
+
+    GrabOptions g;
+    g.frames = o.frames;
+    g.seconds = o.seconds;
+    g.outDir = o.outDir;
+    g.progress = _isatty(_fileno(stdout)) != 0;
+    GrabResult r;
+    hr = GrabFrames(graph.Get(), builder.Get(), filter.Get(), g, r, error);
+    std::wprintf(L"format %d x %d RGB24\n", r.width, r.height);
+    std::wprintf(L"frames delivered %ld\n", r.delivered);
+    if (r.dropped >= 0)
+        std::wprintf(L"frames dropped %ld\n", r.dropped);
+    else
+        std::wprintf(L"frames dropped unknown\n");
+    std::wprintf(L"frames per second %.2f\n", r.fps);
+    if (!o.outDir.empty()) std::wprintf(L"frames written %ld to %ls\n", r.written, o.outDir.c_str());
+    if (FAILED(hr)) return Fail(error + L": " + HResultText(hr), false), 1;
+    return 0;
+}
+
+int CmdGet(const Options& o) {
+    ComPtr<IBaseFilter> filter;
+    CameraSettings settings;
+    std::wstring error;
+    if (FAILED(OpenFilter(o, filter, settings, error))) return Fail(error, false);
+    const HRESULT hr = settings.Print(o.getName, error);
+    if (hr == E_INVALIDARG) return Fail(error);
+    if (FAILED(hr)) return Fail(error, false), 1;
+    return 0;
+}
+
+int CmdSet(const Options& o) {
+    ComPtr<IBaseFilter> filter;
+    CameraSettings settings;
+    std::wstring error;
+    if (FAILED(OpenFilter(o, filter, settings, error))) return Fail(error, false);
+    for (const auto& s : o.settings) {
+        const HRESULT hr = settings.Apply(s, error);
+        if (hr == E_INVALIDARG) return Fail(error);
+        if (FAILED(hr)) return Fail(error, false), 1;
+        std::wprintf(L"%ls: ok\n", s.c_str());
+    }
+    return 0;
+}
+
+int CmdProps(const Options& o) {
+    ComPtr<IBaseFilter> filter;
+    CameraSettings settings;
+    std::wstring error;
+    if (FAILED(OpenFilter(o, filter, settings, error))) return Fail(error, false);
+    ComPtr<IUnknown> object;
+    HRESULT hr;
+    if (o.pin) {
+        ComPtr<IPin> pin;
+        if (FAILED(hr = FindOutputPin(filter.Get(), pin))) return Fail(L"no output pin: " + HResultText(hr), false);
+        hr = pin.As(IID_IUnknown, object);
+    } else {
+        hr = filter.As(IID_IUnknown, object);
+    }
+    ComPtr<ISpecifyPropertyPages> specify;
+    if (SUCCEEDED(hr)) hr = object.As(IID_ISpecifyPropertyPages, specify);
+    if (FAILED(hr)) return Fail(L"no property pages: " + HResultText(hr), false);
+    CAUUID pages = {};
+    if (FAILED(hr = specify->GetPages(&pages))) return Fail(L"GetPages failed: " + HResultText(hr), false);
+    std::wprintf(L"%ls lists %lu page(s)\n", o.pin ? L"the pin" : L"the filter", pages.cElems);
+    for (ULONG i = 0; i < pages.cElems; ++i) {
+        wchar_t text[64] = {};
+        StringFromGUID2(pages.pElems[i], text, 64);
+        std::wprintf(L"  %ls\n", text);
+    }
+    if (pages.cElems > 0) {
+        IUnknown* objects[] = {object.Get()};
+        hr = OleCreatePropertyFrame(nullptr, 0, 0, kQzFriendlyName, 1, objects, pages.cElems, pages.pElems, 0, 0,
+                                    nullptr);
+    }
+    CoTaskMemFree(pages.pElems);
+    if (FAILED(hr)) return Fail(L"the property frame failed: " + HResultText(hr), false), 1;
+    return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    Options o;
+    const std::wstring error = ParseArguments(argc, argv, o);
+    if (!error.empty()) return Fail(error);
+    if (o.command == L"help") {
+        std::wprintf(L"%ls\n", kUsage);
+        CameraSettings::PrintHelp();
+        return 0;
+    }
+    Com com;
+    if (FAILED(com.hr)) return Fail(L"COM cannot start: " + HResultText(com.hr), false);
+    if (o.command == L"list") return CmdList();
+    if (o.command == L"formats") return CmdFormats(o);
+    if (o.command == L"grab") return CmdGrab(o);
+    if (o.command == L"get") return CmdGet(o);
+    if (o.command == L"set") return CmdSet(o);
+    return CmdProps(o);
+}
