@@ -54,6 +54,9 @@ struct ColorJob {
     bool map;  // gamma and/or tone
     bool saturation;
     const u8* sat;
+    // Gamma/tone folded into the saturation table, S'[g][c] = S[L[g]][L[c]],
+    // when both are on (and grey is off); null otherwise.
+    const u8* composite;
     SimdLevel level;
     alignas(16) u8 lut[256];  // gamma, then tone, as enabled
 };
@@ -204,22 +207,36 @@ int GreySse2(Planes& p, int n) {
 
 // ---- SSSE3 emission ---------------------------------------------------------------
 
-// pshufb masks that spread 16 blocks of one channel over the 96 bytes
-// (16 blocks x 2 pixels x 3 channels) of a row piece.
-struct BlockMasks {
-    alignas(16) u8 m[3][6][16];  // [channel][output 16-byte piece][byte]
+// Each block becomes six bytes B G R B G R. The planes are first widened to
+// B G R 0 dwords (four blocks per vector); three pshufb then write 48 bytes
+// from two such vectors, the middle one through palignr.
+struct DwordMasks {
+    alignas(16) u8 m[3][16];
 };
-constexpr BlockMasks MakeBlockMasks() {
-    BlockMasks masks{};
-    for (int ch = 0; ch < 3; ++ch)
-        for (int n = 0; n < 96; ++n) {
+constexpr DwordMasks MakeDwordMasks() {
+    DwordMasks masks{};
+    const int firstBlock[3] = {0, 2, 4};  // first dword of each piece's source
+    for (int piece = 0; piece < 3; ++piece)
+        for (int i = 0; i < 16; ++i) {
+            const int n = 16 * piece + i;
             const int block = n / 6;
             const int channel = (n % 6) % 3;
-            masks.m[ch][n / 16][n % 16] = static_cast<u8>(channel == ch ? block : 0x80);
+            masks.m[piece][i] = static_cast<u8>(4 * (block - firstBlock[piece]) + channel);
         }
     return masks;
 }
-constexpr BlockMasks kBlockMasks = MakeBlockMasks();
+constexpr DwordMasks kDwordMasks = MakeDwordMasks();
+
+// A grey block is six equal bytes: 16 blocks fill 96 bytes.
+struct GreyMasks {
+    alignas(16) u8 m[6][16];
+};
+constexpr GreyMasks MakeGreyMasks() {
+    GreyMasks masks{};
+    for (int n = 0; n < 96; ++n) masks.m[n / 16][n % 16] = static_cast<u8>(n / 6);
+    return masks;
+}
+constexpr GreyMasks kGreyMasks = MakeGreyMasks();
 
 // 16 grey pixels to 48 bytes.
 struct MonoMasks {
@@ -233,42 +250,134 @@ constexpr MonoMasks MakeMonoMasks() {
 constexpr MonoMasks kMonoMasks = MakeMonoMasks();
 
 alignas(16) constexpr u8 kReverse[16] = {15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
+alignas(16) constexpr u8 kEvenOdd[16] = {0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15};
 
-__attribute__((target("ssse3"))) inline void Emit16Blocks(u8* dst, __m128i b, __m128i g,
-                                                           __m128i r, bool reverse) {
-    if (reverse) {
-        const __m128i rev = _mm_load_si128(reinterpret_cast<const __m128i*>(kReverse));
-        b = _mm_shuffle_epi8(b, rev);
-        g = _mm_shuffle_epi8(g, rev);
-        r = _mm_shuffle_epi8(r, rev);
-    }
-    for (int piece = 0; piece < 6; ++piece) {
-        const __m128i mb = _mm_load_si128(reinterpret_cast<const __m128i*>(kBlockMasks.m[0][piece]));
-        const __m128i mg = _mm_load_si128(reinterpret_cast<const __m128i*>(kBlockMasks.m[1][piece]));
-        const __m128i mr = _mm_load_si128(reinterpret_cast<const __m128i*>(kBlockMasks.m[2][piece]));
-        const __m128i v = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(b, mb), _mm_shuffle_epi8(g, mg)),
-                                       _mm_shuffle_epi8(r, mr));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * piece), v);
-    }
+#define QZ_SSSE3 __attribute__((target("ssse3")))
+
+QZ_SSSE3 inline __m128i Load(const u8* p) {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(p));
+}
+QZ_SSSE3 inline void Store(u8* p, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+
+QZ_SSSE3 inline void Emit8(u8* dst, __m128i a, __m128i b) {
+    Store(dst, _mm_shuffle_epi8(a, Load(kDwordMasks.m[0])));
+    Store(dst + 16, _mm_shuffle_epi8(_mm_alignr_epi8(b, a, 8), Load(kDwordMasks.m[1])));
+    Store(dst + 32, _mm_shuffle_epi8(b, Load(kDwordMasks.m[2])));
+}
+
+// 16 blocks (B, G, R already in output order) to 96 bytes.
+QZ_SSSE3 inline void Emit16(u8* dst, __m128i b, __m128i g, __m128i r) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i bgLo = _mm_unpacklo_epi8(b, g), bgHi = _mm_unpackhi_epi8(b, g);
+    const __m128i rLo = _mm_unpacklo_epi8(r, zero), rHi = _mm_unpackhi_epi8(r, zero);
+    Emit8(dst, _mm_unpacklo_epi16(bgLo, rLo), _mm_unpackhi_epi16(bgLo, rLo));
+    Emit8(dst + 48, _mm_unpacklo_epi16(bgHi, rHi), _mm_unpackhi_epi16(bgHi, rHi));
+}
+
+QZ_SSSE3 inline void EmitGrey16(u8* dst, __m128i v) {
+    for (int piece = 0; piece < 6; ++piece)
+        Store(dst + 16 * piece, _mm_shuffle_epi8(v, Load(kGreyMasks.m[piece])));
+}
+
+// Where the 16 blocks from block k on go in an output row.
+inline u8* GroupTarget(const ColorJob& job, u8* row, int k) {
+    return job.mirror ? row + 3 * (job.width - 2 - 2 * (k + kGroup - 1)) : row + 6 * k;
 }
 
 // Writes 'n' blocks of planes (b, g, r) of one output row; returns the
 // blocks done (multiple of kGroup).
-__attribute__((target("ssse3"))) int EmitRowSsse3(const ColorJob& job, u8* row, int k0, int n,
-                                                  const u8* b, const u8* g, const u8* r) {
+QZ_SSSE3 int EmitRowSsse3(const ColorJob& job, u8* row, int k0, int n, const u8* b, const u8* g,
+                          const u8* r) {
+    const __m128i rev = Load(kReverse);
     int i = 0;
     for (; i + kGroup <= n; i += kGroup) {
-        const __m128i vb = _mm_load_si128(reinterpret_cast<const __m128i*>(b + i));
-        const __m128i vg = _mm_load_si128(reinterpret_cast<const __m128i*>(g + i));
-        const __m128i vr = _mm_load_si128(reinterpret_cast<const __m128i*>(r + i));
-        const int k = k0 + i;
-        u8* dst = job.mirror ? row + 3 * (job.width - 2 - 2 * (k + kGroup - 1)) : row + 6 * k;
-        Emit16Blocks(dst, vb, vg, vr, job.mirror);
+        __m128i vb = Load(b + i), vg = Load(g + i), vr = Load(r + i);
+        if (job.mirror) {
+            vb = _mm_shuffle_epi8(vb, rev);
+            vg = _mm_shuffle_epi8(vg, rev);
+            vr = _mm_shuffle_epi8(vr, rev);
+        }
+        u8* dst = GroupTarget(job, row, k0 + i);
+        if (b == g)
+            EmitGrey16(dst, vb);
+        else
+            Emit16(dst, vb, vg, vr);
     }
     return i;
 }
 
-__attribute__((target("ssse3"))) int EmitMonoSsse3(u8* row, const u8* src, int width, bool mirror,
+// Even and odd bytes of 32 source bytes.
+QZ_SSSE3 inline void DeinterleaveSsse3(const u8* src, __m128i& even, __m128i& odd) {
+    const __m128i split = Load(kEvenOdd);
+    const __m128i lo =
+        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)), split);
+    const __m128i hi =
+        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16)), split);
+    even = _mm_unpacklo_epi64(lo, hi);
+    odd = _mm_unpackhi_epi64(lo, hi);
+}
+
+// The whole chain in registers for frames without table effects: demosaic,
+// sums, negative, grey, mirror and emission, 16 blocks at a time. Returns the
+// blocks done.
+QZ_SSSE3 int ConvertPairFusedSsse3(const ColorJob& job, const u8* up, const u8* r0, const u8* r1,
+                                   u8* outTop, u8* outBottom, Sums3& s) {
+    const int blocks = job.width / 2;
+    const bool bottom = outBottom != nullptr;
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi8(1);
+    const __m128i m = job.negative ? _mm_set1_epi8(static_cast<char>(0xFF)) : zero;
+    const __m128i rev = Load(kReverse);
+    __m128i sumR = zero, sumG = zero, sumB = zero;
+    int k = 0;
+    for (; k + kGroup <= blocks; k += kGroup) {
+        const int x = 2 * k;
+        __m128i gA, rA, bB, gB, bU, unused;
+        DeinterleaveSsse3(r0 + x, gA, rA);
+        DeinterleaveSsse3(r1 + x, bB, gB);
+        DeinterleaveSsse3(up + x, bU, unused);
+        sumG = _mm_add_epi64(sumG, _mm_sad_epu8(gA, zero));
+        sumR = _mm_add_epi64(sumR, _mm_sad_epu8(rA, zero));
+        if (bottom) {
+            sumB = _mm_add_epi64(sumB, _mm_sad_epu8(bB, zero));
+            sumG = _mm_add_epi64(sumG, _mm_sad_epu8(gB, zero));
+        }
+        __m128i g = _mm_sub_epi8(_mm_avg_epu8(gA, gB), _mm_and_si128(_mm_xor_si128(gA, gB), one));
+        g = _mm_xor_si128(g, m);
+        __m128i r = _mm_xor_si128(rA, m);
+        __m128i bt = _mm_xor_si128(bU, m);
+        __m128i bb = _mm_xor_si128(bB, m);
+        u8* top = GroupTarget(job, outTop, k);
+        u8* low = bottom ? GroupTarget(job, outBottom, k) : nullptr;
+        if (job.grey) {
+            bt = Grey16(bt, g, r);
+            if (job.mirror) bt = _mm_shuffle_epi8(bt, rev);
+            EmitGrey16(top, bt);
+            if (bottom) {
+                bb = Grey16(bb, g, r);
+                if (job.mirror) bb = _mm_shuffle_epi8(bb, rev);
+                EmitGrey16(low, bb);
+            }
+        } else {
+            if (job.mirror) {
+                g = _mm_shuffle_epi8(g, rev);
+                r = _mm_shuffle_epi8(r, rev);
+                bt = _mm_shuffle_epi8(bt, rev);
+                bb = _mm_shuffle_epi8(bb, rev);
+            }
+            Emit16(top, bt, g, r);
+            if (bottom) Emit16(low, bb, g, r);
+        }
+    }
+    s.red += HorizontalSum64(sumR);
+    s.green += HorizontalSum64(sumG);
+    s.blue += HorizontalSum64(sumB);
+    return k;
+}
+
+QZ_SSSE3 int EmitMonoSsse3(u8* row, const u8* src, int width, bool mirror,
                                                    int n) {
     const __m128i m0 = _mm_load_si128(reinterpret_cast<const __m128i*>(kMonoMasks.m[0]));
     const __m128i m1 = _mm_load_si128(reinterpret_cast<const __m128i*>(kMonoMasks.m[1]));
@@ -328,6 +437,41 @@ void SaturatePlanes(const ColorJob& job, Planes& p, int n) {
     }
 }
 
+// Gamma/tone and saturation in one step through the composite table: green
+// takes the map, blue and red the composite row of the unmapped green.
+void CompositePlanes(const ColorJob& job, Planes& p, int n) {
+    // Locals: the byte stores below may alias anything reached through 'job'.
+    const u8* const lut = job.lut;
+    const u8* const composite = job.composite;
+    u8* const pg = p.g;
+    u8* const pr = p.r;
+    u8* const pt = p.bt;
+    u8* const pb = p.bb;
+    for (int i = 0; i < n; i += 4) {
+        // Four blocks per step from 32-bit loads of each plane; the planes
+        // are padded to whole groups, so reading past n stays inside them.
+        u32 g4, r4, t4, b4;
+        std::memcpy(&g4, pg + i, 4);
+        std::memcpy(&r4, pr + i, 4);
+        std::memcpy(&t4, pt + i, 4);
+        std::memcpy(&b4, pb + i, 4);
+        u32 go = 0, ro = 0, to = 0, bo = 0;
+        for (int j = 0; j < 4; ++j) {
+            const unsigned sh = 8u * static_cast<unsigned>(j);
+            const unsigned g = (g4 >> sh) & 0xFF;
+            const u8* row = composite + g * 256;
+            go |= static_cast<u32>(lut[g]) << sh;
+            ro |= static_cast<u32>(row[(r4 >> sh) & 0xFF]) << sh;
+            to |= static_cast<u32>(row[(t4 >> sh) & 0xFF]) << sh;
+            bo |= static_cast<u32>(row[(b4 >> sh) & 0xFF]) << sh;
+        }
+        std::memcpy(pg + i, &go, 4);
+        std::memcpy(pr + i, &ro, 4);
+        std::memcpy(pt + i, &to, 4);
+        std::memcpy(pb + i, &bo, 4);
+    }
+}
+
 // ---- planes: emission -------------------------------------------------------------
 
 void EmitRowScalar(const ColorJob& job, u8* row, int k0, int from, int n, const u8* b,
@@ -358,8 +502,13 @@ void ConvertPair(const ColorJob& job, const u8* up, const u8* r0, const u8* r1, 
                  u8* outBottom, Sums3& sums) {
     const int blocks = job.width / 2;
     const bool countBottom = outBottom != nullptr;
-    Planes p;
-    for (int k0 = 0; k0 < blocks; k0 += kChunkBlocks) {
+    int first = 0;
+#ifdef QZ_X86_SIMD
+    if (job.level == SimdLevel::Ssse3 && !job.map && !job.saturation)
+        first = ConvertPairFusedSsse3(job, up, r0, r1, outTop, outBottom, sums);
+#endif
+    Planes p{};  // whole groups are read from the planes, also past a short tail
+    for (int k0 = first; k0 < blocks; k0 += kChunkBlocks) {
         const int n = blocks - k0 < kChunkBlocks ? blocks - k0 : kChunkBlocks;
         int done = 0;
 #ifdef QZ_X86_SIMD
@@ -374,8 +523,12 @@ void ConvertPair(const ColorJob& job, const u8* up, const u8* r0, const u8* r1, 
 #endif
             GreyScalar(p, greyDone, n);
         }
-        if (job.map) MapPlanes(job, p, n);
-        if (job.saturation && !job.grey) SaturatePlanes(job, p, n);
+        if (job.composite) {
+            CompositePlanes(job, p, n);
+        } else {
+            if (job.map) MapPlanes(job, p, n);
+            if (job.saturation && !job.grey) SaturatePlanes(job, p, n);
+        }
         if (job.grey) {
             EmitRow(job, outTop, k0, n, p.bt, p.bt, p.bt);
             if (outBottom) EmitRow(job, outBottom, k0, n, p.bb, p.bb, p.bb);
@@ -404,6 +557,38 @@ bool GeometryUsable(const u8* raw, int width, int height, const u8* out, int str
     // any real sensor, the guard keeps a bad width from overflowing.
     if (width > (1 << 24) || height > (1 << 24)) return false;
     return stride >= 3 * width;
+}
+
+void RunColor(const ColorJob& job, Sums3& s) {
+    const int width = job.width, height = job.height;
+    const std::size_t w = static_cast<std::size_t>(width);
+    auto src = [&](int y) { return job.raw + static_cast<std::size_t>(y) * w; };
+    auto dst = [&](int y) {
+        const int oy = job.flip ? height - 1 - y : y;
+        return job.out + static_cast<std::size_t>(oy) * static_cast<std::size_t>(job.stride);
+    };
+    for (int y = 0; y + 1 < height; y += 2) {
+        const u8* up = y == 0 ? src(1) : src(y - 1);
+        ConvertPair(job, up, src(y), src(y + 1), dst(y), dst(y + 1), s);
+    }
+    if (height & 1) {
+        const int y = height - 1;
+        ConvertPair(job, src(y - 1), src(y), src(y - 1), dst(y), nullptr, s);
+    }
+}
+
+// The composite table lives on this frame's stack only for the frames that
+// use it (64 KiB, built once per frame in a fraction of the conversion).
+__attribute__((noinline)) void RunColorComposite(ColorJob& job, Sums3& s) {
+    alignas(16) u8 composite[256 * 256];
+    for (int g = 0; g < 256; ++g) {
+        const u8* row = job.sat + job.lut[g] * 256;
+        u8* dst = composite + g * 256;
+        for (int c = 0; c < 256; ++c) dst[c] = row[job.lut[c]];
+    }
+    job.composite = composite;
+    RunColor(job, s);
+    job.composite = nullptr;
 }
 
 SimdLevel Resolve(SimdLevel wanted) {
@@ -457,21 +642,12 @@ bool ConvertColorImage(const u8* raw, int width, int height, u8* out, int stride
         job.lut[v] = b;
     }
 
-    const std::size_t w = static_cast<std::size_t>(width);
-    auto src = [&](int y) { return raw + static_cast<std::size_t>(y) * w; };
-    auto dst = [&](int y) {
-        const int oy = job.flip ? height - 1 - y : y;
-        return out + static_cast<std::size_t>(oy) * static_cast<std::size_t>(stride);
-    };
+    job.composite = nullptr;
     Sums3 s;
-    for (int y = 0; y + 1 < height; y += 2) {
-        const u8* up = y == 0 ? src(1) : src(y - 1);
-        ConvertPair(job, up, src(y), src(y + 1), dst(y), dst(y + 1), s);
-    }
-    if (height & 1) {
-        const int y = height - 1;
-        ConvertPair(job, src(y - 1), src(y), src(y - 1), dst(y), nullptr, s);
-    }
+    if (job.map && job.saturation && !job.grey)
+        RunColorComposite(job, s);
+    else
+        RunColor(job, s);
 
     if (sums) {
         const u64 evenRows = static_cast<u64>((height + 1) / 2), oddRows = static_cast<u64>(height / 2);
