@@ -85,7 +85,7 @@ public:
     int SetNegative(int on) override;
     int GetNegative(int* on) override;
     // The one-shot white balance start belongs with the white-balance step.
-    int StartWhiteBalance() override = 0;
+    int StartWhiteBalance() override;  // defined with the white-balance step
     int SetWhiteBalanceActive(int on) override;
     int IsWhiteBalanceActive(int* on) override;
     int EnableAutoExposure(int on) override;

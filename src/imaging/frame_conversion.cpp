@@ -1,0 +1,105 @@
+#include "imaging/frame_conversion.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "device/device_base.h"
+#include "device/result_codes.h"
+#include "imaging/automatic_steps.h"
+#include "imaging/conversion_kernels.h"
+#include "imaging/defect_pixels.h"
+#include "imaging/image_parameters.h"
+
+namespace {
+
+// Snapshot of the live parameters and the due tests, then the table updates
+// when a table effect is on.
+ImageParameters::DueSteps BeginFrame(CDeviceBase* device, ParameterSnapshot& snap) {
+    ImageParameters& params = device->channel->params;
+    const ImageParameters::DueSteps due = params.TakeSnapshot(snap);
+    if (snap.effectFlags & EFFECT_TABLE_MASK) {
+        params.UpdateGammaTable();
+        params.UpdateToneTable();
+        params.UpdateSaturationTable();
+    }
+    return due;
+}
+
+qz::ConversionTables TablesOf(const ParameterSnapshot& snap) {
+    return {snap.gammaTable, snap.toneTable, snap.saturationTable};
+}
+
+}  // namespace
+
+int ConvertColorFrame(CDeviceBase* device, u8* out, int stride, const u8* raw) {
+    if (!device || !device->channel) return 1;
+    ParameterSnapshot snap;
+    const auto due = BeginFrame(device, snap);
+    const int width = device->outputWidth.load();
+    const int height = device->outputHeight.load();
+    qz::ColorSums sums{};
+    if (!qz::ConvertColorImage(raw, width, height, out, stride, snap.effectFlags, TablesOf(snap),
+                               &sums))
+        return 1;
+    device->frameMeans.exchange(qz::PackFrameMeans(sums));
+    if (due.whiteBalance) qz::RunWhiteBalanceStep(device, sums, snap);
+    if (due.autoExposure) qz::RunColorAutoExposureStep(device, qz::PackFrameMeans(sums), snap);
+    return 1;
+}
+
+int ConvertMonoFrame(CDeviceBase* device, u8* out, int stride, const u8* raw) {
+    if (!device || !device->channel) return 1;
+    ParameterSnapshot snap;
+    const auto due = BeginFrame(device, snap);
+    const int width = device->outputWidth.load();
+    const int height = device->outputHeight.load();
+    u64 sum = 0;
+    if (!qz::ConvertMonoImage(raw, width, height, out, stride, snap.effectFlags, TablesOf(snap),
+                              due.autoExposure ? &sum : nullptr))
+        return 1;
+    // The white-balance counter advanced with the due test; the step itself
+    // belongs to colour cameras.
+    if (due.autoExposure)
+        qz::RunMonoAutoExposureStep(device, sum,
+                                    static_cast<u64>(width) * static_cast<u64>(height), snap);
+    return 1;
+}
+
+int LoadDefectList(CDeviceBase* device) {
+    if (!device) return kResultInvalidArgument;
+    if (!device->channel) return kResultNoChannel;
+    if (!device->channel->IsOpen()) return kResultNotOpen;
+    if (device->binMode.load() != 0) {
+        std::lock_guard<std::mutex> guard(device->defectLock);
+        device->defectCount = 0;
+        return kResultNotOpen;
+    }
+    u8 bytes[kMaxDefectEntries * 4];
+    const int result = device->channel->ReadDefectTable(bytes, kMaxDefectEntries);
+    if (result < 0) {
+        std::lock_guard<std::mutex> guard(device->defectLock);
+        device->defectCount = 0;
+        return result;
+    }
+    u32 table[kMaxDefectEntries];
+    for (int i = 0; i < kMaxDefectEntries; ++i) {
+        const u8* e = bytes + 4 * i;  // little-endian words
+        table[i] = static_cast<u32>(e[0]) | (static_cast<u32>(e[1]) << 8) |
+                   (static_cast<u32>(e[2]) << 16) | (static_cast<u32>(e[3]) << 24);
+    }
+    u32 kept[kMaxDefectEntries];
+    const int count = qz::SelectDefects(table, kMaxDefectEntries, device->outputX.load(),
+                                        device->outputY.load(), device->outputWidth.load(),
+                                        device->outputHeight.load(), kept);
+    std::lock_guard<std::mutex> guard(device->defectLock);
+    std::memcpy(device->defectList, kept, sizeof(u32) * static_cast<std::size_t>(count));
+    device->defectCount = static_cast<u16>(count);
+    return kResultOk;
+}
+
+void CorrectDefects(CDeviceBase* device, u8* raw) {
+    if (!device || !raw || device->binMode.load() != 0) return;
+    std::lock_guard<std::mutex> guard(device->defectLock);
+    qz::ReplaceDefects(raw, device->outputWidth.load(), device->outputHeight.load(),
+                       device->defectList, device->defectCount);
+}

@@ -1,0 +1,26 @@
+#pragma once
+// The per-frame work of the processing loop on a device object: defect
+// replacement, the conversion to the 24-bit image with the frame's effects,
+// the frame means, and the automatic exposure and white-balance steps.
+#include "settings/qz_types.h"
+
+class CDeviceBase;
+
+// Converts one raw frame of the device's output geometry (colour: Bayer
+// mosaic) into 'out' (rows of 'stride' bytes). Takes the snapshot of the live
+// parameters, rebuilds marked tables, publishes frameMeans (colour) and runs
+// the due white-balance and auto-exposure steps. Always returns 1: the image
+// is handed on. A frame that cannot be converted (no channel, geometry not
+// set or larger than the stride) leaves 'out' as it is.
+int ConvertColorFrame(CDeviceBase* device, u8* out, int stride, const u8* raw);
+int ConvertMonoFrame(CDeviceBase* device, u8* out, int stride, const u8* raw);
+
+// Reads the camera's defect table and keeps the entries inside the current
+// window. 0; the camera read's negative result (the list is then empty);
+// -1103 when the camera is closed, or when the geometry is binned (the list
+// is then emptied); -1100 without channel; -4 without device.
+int LoadDefectList(CDeviceBase* device);
+
+// Replaces the listed defective pixels of a raw frame of the current output
+// geometry (nothing in binned mode).
+void CorrectDefects(CDeviceBase* device, u8* raw);
