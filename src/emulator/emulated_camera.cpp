@@ -523,7 +523,9 @@ u16 EmulatedCamera::UsbRelease() const {
     return traits_.usbRelease;
 }
 u8 EmulatedCamera::UsbAddress() const { return static_cast<u8>(position_ + 1); }
-const char* EmulatedCamera::DriverName() const { return DriverNameOf(config_.kind); }
+const char* EmulatedCamera::DriverName() const {
+    return config_.driverName.empty() ? DriverNameOf(config_.kind) : config_.driverName.c_str();
+}
 u16 EmulatedCamera::BulkMaxPacketSize() const {
     return (traits_.usb3Family && !config_.usb2Port) ? 1024 : 512;
 }

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +29,7 @@ struct CameraConfig {
     CameraKind kind = CameraKind::k500DColor;
     u16 productId = 0;      // only for kUnregistered
     bool usb2Port = false;  // "@usb2": attached to a USB 2.0 port
+    std::string driverName;  // when not empty, the driver's name of the instance instead of the kind's
 };
 
 // Parses a comma-separated camera list ("500D-C,36D-M@usb2,pid:1234"). The
