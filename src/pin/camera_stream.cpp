@@ -1,0 +1,212 @@
+#include "pin/camera_stream.h"
+
+#include <cstring>
+
+#include <uuids.h>
+
+#include "filter/camera_source.h"
+#include "pin/video_format.h"
+
+namespace {
+constexpr LONG kDefaultWidth = 800;
+constexpr LONG kDefaultHeight = 600;
+}  // namespace
+
+CUSBCameraStream::CUSBCameraStream(LPCWSTR objectName, HRESULT* hr, CUSBCameraSource* owner, LPCWSTR pinName)
+    : CBaseOutputPin(objectName, owner, owner->StateLock(), hr, pinName), filter(owner)
+{
+}
+
+CUSBCameraStream::~CUSBCameraStream()
+{
+    filter->RemovePin(this);
+    // The filter is stopped before it is released; if it was not, ask the
+    // threads to stop before anything they use goes away.
+    StopThreads();
+}
+
+LONG CUSBCameraStream::ClearStop()
+{
+    return CDeviceThread::ClearStop();
+}
+
+LONG CUSBCameraStream::RequestStop()
+{
+    return CDeviceThread::RequestStop();
+}
+
+LONG CUSBCameraStream::ShouldStop()
+{
+    return IsStopRequested();
+}
+
+DWORD CUSBCameraStream::AcquisitionThreadProc()
+{
+    return 0;
+}
+
+DWORD CUSBCameraStream::ProcessingThreadProc()
+{
+    InterlockedExchange(&framesDelivered, 0);
+    while (!ShouldStop()) DeliverFrame(nullptr, 0);
+    return 0;
+}
+
+void CUSBCameraStream::SourceFrameSize(LONG* width, LONG* height)
+{
+    *width = kDefaultWidth;
+    *height = kDefaultHeight;
+}
+
+HRESULT CUSBCameraStream::GetCurrentMediaType()
+{
+    LONG width = 0, height = 0;
+    SourceFrameSize(&width, &height);
+    CMediaType built;
+    HRESULT hr = qz::BuildRgb24Type(&built, width, height);
+    if (FAILED(hr)) hr = qz::BuildRgb24Type(&built, kDefaultWidth, kDefaultHeight);
+    if (FAILED(hr)) return hr;
+    hr = mt_.Set(built);
+    if (SUCCEEDED(hr)) frameSize = static_cast<int>(built.lSampleSize);
+    return hr;
+}
+
+HRESULT CUSBCameraStream::Active()
+{
+    CAutoLock lock(lock_);
+    if (!filter->IsStopped()) return S_FALSE;
+    if (!IsConnected()) return S_OK;
+    HRESULT hr = CBaseOutputPin::Active();
+    if (FAILED(hr)) return hr;
+    streamTime = 0;
+    ResetTiming();
+    return StartThreads(FALSE) ? S_OK : E_FAIL;
+}
+
+HRESULT CUSBCameraStream::Inactive()
+{
+    CAutoLock lock(lock_);
+    if (IsConnected()) {
+        HRESULT hr = CBaseOutputPin::Inactive();
+        if (FAILED(hr)) return hr;
+        StopThreads();
+    }
+    return S_OK;
+}
+
+HRESULT CUSBCameraStream::GetDeliveryBuffer(IMediaSample** sample, REFERENCE_TIME* start, REFERENCE_TIME* stop,
+                                            DWORD flags)
+{
+    if (!allocator_) return E_NOINTERFACE;
+    HRESULT hr = allocator_->GetBuffer(sample, start, stop, flags);
+    if (FAILED(hr)) return hr;
+    const VIDEOINFOHEADER* vih = qz::VideoInfo(mt_);
+    REFERENCE_TIME perFrame = vih ? vih->AvgTimePerFrame : 0;
+    REFERENCE_TIME begin = streamTime;
+    REFERENCE_TIME end = streamTime + perFrame;
+    (*sample)->SetTime(&begin, &end);
+    streamTime = end;
+    (*sample)->SetSyncPoint(TRUE);
+    return S_OK;
+}
+
+void CUSBCameraStream::ResetTiming()
+{
+    timedFrames_ = 0;
+}
+
+void CUSBCameraStream::DeliverFrame(const BYTE* frame, LONG frameBytes)
+{
+    // The moment the frame was taken, in stream time, while the graph runs
+    // with a clock. Paused or without a clock there is no stream time.
+    REFERENCE_TIME taken = 0;
+    bool timed = filter->StateUnlocked() == State_Running && SUCCEEDED(filter->StreamTime(&taken));
+
+    IMediaSample* sample = nullptr;
+    // Polled so that a stop request is seen within a millisecond even while
+    // the downstream holds every buffer.
+    while (FAILED(GetDeliveryBuffer(&sample, nullptr, nullptr, AM_GBF_NOWAIT))) {
+        Sleep(1);
+        if (ShouldStop()) return;
+    }
+    BYTE* data = nullptr;
+    LONG size = sample->GetSize();
+    if (FAILED(sample->GetPointer(&data)) || !data || size < 0) size = 0;
+    LONG copied = 0;
+    if (frame && size > 0) {
+        copied = frameBytes < size ? frameBytes : size;
+        std::memcpy(data, frame, static_cast<size_t>(copied));
+        if (copied < size) std::memset(data + copied, 0, static_cast<size_t>(size - copied));
+    } else if (size > 0) {
+        std::memset(data, 0, static_cast<size_t>(size));
+        copied = size;
+    }
+    sample->SetActualDataLength(frame ? copied : size);
+
+    if (timed) {
+        // Interval over the recent frames; 1 until two frames are known.
+        if (timedFrames_ < kTimingFrames) {
+            frameTimes_[timedFrames_++] = taken;
+        } else {
+            std::memmove(frameTimes_, frameTimes_ + 1, sizeof(frameTimes_) - sizeof(frameTimes_[0]));
+            frameTimes_[kTimingFrames - 1] = taken;
+        }
+        REFERENCE_TIME interval = 1;
+        if (timedFrames_ >= 2) {
+            interval = (frameTimes_[timedFrames_ - 1] - frameTimes_[0]) / (timedFrames_ - 1);
+            if (interval < 1) interval = 1;
+        }
+        REFERENCE_TIME end = taken + interval;
+        sample->SetTime(&taken, &end);
+    }
+    InterlockedIncrement(&framesDelivered);
+    Deliver(sample);
+    sample->Release();
+}
+
+HRESULT CUSBCameraStream::CheckMediaType(const CMediaType* mt)
+{
+    if (!mt) return E_POINTER;
+    CAutoLock lock(lock_);
+    // Hosts offer types without a format block; only a complete RGB24 video
+    // header can drive the buffers and the frame copy.
+    return qz::IsUsableRgb24(*mt) ? S_OK : E_INVALIDARG;
+}
+
+HRESULT CUSBCameraStream::GetMediaType(int position, CMediaType* mt)
+{
+    if (!mt) return E_POINTER;
+    if (position < 0) return E_INVALIDARG;
+    if (position > 0) return VFW_S_NO_MORE_ITEMS;
+    CAutoLock lock(lock_);
+    if (!IsConnected()) {
+        HRESULT hr = GetCurrentMediaType();
+        if (FAILED(hr)) return hr;
+    }
+    return mt->Set(mt_);
+}
+
+HRESULT CUSBCameraStream::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request)
+{
+    if (!allocator || !request) return E_POINTER;
+    CAutoLock lock(lock_);
+    const VIDEOINFOHEADER* vih = qz::VideoInfo(mt_);
+    if (!vih) return E_UNEXPECTED;
+    // The frame needs its padded rows whatever the header's biSizeImage says.
+    LONG needed = qz::Rgb24ImageSize(vih->bmiHeader.biWidth, vih->bmiHeader.biHeight);
+    if (static_cast<LONG>(vih->bmiHeader.biSizeImage) > needed) needed = static_cast<LONG>(vih->bmiHeader.biSizeImage);
+    request->cBuffers = 1;
+    request->cbBuffer = needed;
+    ALLOCATOR_PROPERTIES actual = {};
+    HRESULT hr = allocator->SetProperties(request, &actual);
+    if (FAILED(hr)) return hr;
+    return actual.cbBuffer < needed ? E_FAIL : S_OK;
+}
+
+HRESULT CUSBCameraStream::BreakConnect()
+{
+    HRESULT hr = CBaseOutputPin::BreakConnect();
+    // Unconnected, the pin's type is the source's own again.
+    GetCurrentMediaType();
+    return hr;
+}

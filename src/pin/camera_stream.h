@@ -1,0 +1,58 @@
+// The thread-owning output pin: runs the camera's acquisition and processing
+// loops and delivers each converted frame downstream; without a camera it
+// delivers black frames.
+#pragma once
+
+#include <windows.h>
+#include <strmif.h>
+
+#include "dshow/base_pin.h"
+#include "pin/device_thread.h"
+
+class CUSBCameraSource;
+
+class CUSBCameraStream : public CDeviceThread, public CBaseOutputPin {
+public:
+    CUSBCameraStream(LPCWSTR objectName, HRESULT* hr, CUSBCameraSource* filter, LPCWSTR pinName);
+    ~CUSBCameraStream() override;
+
+    LONG ClearStop() override;
+    LONG RequestStop() override;
+    DWORD AcquisitionThreadProc() override;
+    DWORD ProcessingThreadProc() override;
+    virtual LONG ShouldStop();
+    // Rebuilds the pin's current media type from the current frame size.
+    virtual HRESULT GetCurrentMediaType();
+
+    HRESULT Active() override;
+    HRESULT Inactive() override;
+    HRESULT GetDeliveryBuffer(IMediaSample** sample, REFERENCE_TIME* start, REFERENCE_TIME* stop,
+                              DWORD flags) override;
+    HRESULT CheckMediaType(const CMediaType* mt) override;
+    HRESULT GetMediaType(int position, CMediaType* mt) override;
+    HRESULT DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) override;
+    HRESULT BreakConnect() override;
+
+    LONG FramesDelivered() const { return InterlockedCompareExchange(const_cast<volatile LONG*>(&framesDelivered), 0, 0); }
+    int FrameSize() const { return frameSize; }
+
+protected:
+    // Current frame size of the source: the camera's, or 800 x 600.
+    virtual void SourceFrameSize(LONG* width, LONG* height);
+    // Copies one frame (null: black) into a sample, stamps it and delivers
+    // it. frameBytes bounds the copy.
+    void DeliverFrame(const BYTE* frame, LONG frameBytes);
+    // Forgets the frame times measured so far (threads stopped).
+    void ResetTiming();
+
+    CUSBCameraSource* filter;
+    REFERENCE_TIME streamTime = 0;
+    volatile LONG framesDelivered = 0;
+    int frameSize = 0;
+
+private:
+    // Stream times of the last frames, for the frame interval.
+    static constexpr int kTimingFrames = 8;
+    REFERENCE_TIME frameTimes_[kTimingFrames] = {};
+    int timedFrames_ = 0;
+};
