@@ -4,6 +4,7 @@
 
 #include <windows.h>
 #include <unknwn.h>
+#include <vfwmsgs.h>
 
 // The inner IUnknown of an aggregatable object. Its methods have names of
 // their own so that an object's delegating IUnknown (forwarding to the outer

@@ -1,0 +1,292 @@
+// The module's entry points and its registration through regsvr32, seen by
+// the system device enumerator.
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <dshow.h>
+#include <uuids.h>
+
+#include "win_test_support.h"
+
+using qztest::Com;
+
+namespace {
+
+// {99E41A66-C8A4-456E-B301-BD01D93928B0}
+const CLSID kFilterClsid = {0x99e41a66, 0xc8a4, 0x456e, {0xb3, 0x01, 0xbd, 0x01, 0xd9, 0x39, 0x28, 0xb0}};
+const CLSID kOtherClsid = {0x12345678, 0x1234, 0x1234, {0x12, 0x34, 0x12, 0x34, 0x12, 0x34, 0x12, 0x34}};
+const wchar_t kFilterKey[] = L"CLSID\\{99E41A66-C8A4-456E-B301-BD01D93928B0}";
+
+std::wstring ModulePath()
+{
+    std::wstring path = QZ_MODULE_PATH;
+    for (wchar_t& c : path)
+        if (c == L'/') c = L'\\';
+    return path;
+}
+
+typedef HRESULT(STDAPICALLTYPE* GetClassObjectFn)(REFCLSID, REFIID, void**);
+typedef HRESULT(STDAPICALLTYPE* PlainFn)();
+
+class ModuleTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // A single-threaded apartment: a thread without COM of its own then
+        // finds no process-wide apartment to fall back on.
+        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+        module_ = LoadLibraryW(ModulePath().c_str());
+        ASSERT_TRUE(module_ != nullptr) << GetLastError();
+        getClassObject_ = reinterpret_cast<GetClassObjectFn>(
+            reinterpret_cast<void*>(GetProcAddress(module_, "DllGetClassObject")));
+        canUnloadNow_ =
+            reinterpret_cast<PlainFn>(reinterpret_cast<void*>(GetProcAddress(module_, "DllCanUnloadNow")));
+        register_ = reinterpret_cast<PlainFn>(reinterpret_cast<void*>(GetProcAddress(module_, "DllRegisterServer")));
+        unregister_ =
+            reinterpret_cast<PlainFn>(reinterpret_cast<void*>(GetProcAddress(module_, "DllUnregisterServer")));
+        ASSERT_TRUE(getClassObject_ && canUnloadNow_ && register_ && unregister_);
+    }
+    void TearDown() override
+    {
+        if (module_) FreeLibrary(module_);
+        CoUninitialize();
+    }
+
+    HMODULE module_ = nullptr;
+    GetClassObjectFn getClassObject_ = nullptr;
+    PlainFn canUnloadNow_ = nullptr;
+    PlainFn register_ = nullptr;
+    PlainFn unregister_ = nullptr;
+};
+
+struct ClassObjectCase {
+    const CLSID* clsid;
+    const IID* iid;
+    HRESULT expected;
+};
+
+TEST_F(ModuleTest, DllGetClassObjectCases)
+{
+    const ClassObjectCase cases[] = {
+        {&kFilterClsid, &IID_IClassFactory, S_OK},
+        {&kFilterClsid, &IID_IUnknown, S_OK},
+        {&kFilterClsid, &IID_IBaseFilter, E_NOINTERFACE},
+        {&kFilterClsid, &IID_IClassFactory2, E_NOINTERFACE},
+        {&kOtherClsid, &IID_IClassFactory, CLASS_E_CLASSNOTAVAILABLE},
+        {&CLSID_NULL, &IID_IUnknown, CLASS_E_CLASSNOTAVAILABLE},
+        {&kOtherClsid, &IID_IPin, E_NOINTERFACE},
+    };
+    for (const auto& c : cases) {
+        void* out = reinterpret_cast<void*>(1);
+        HRESULT hr = getClassObject_(*c.clsid, *c.iid, &out);
+        EXPECT_EQ(c.expected, hr);
+        if (hr == S_OK) {
+            ASSERT_TRUE(out != nullptr);
+            auto* unk = static_cast<IUnknown*>(out);
+            Com<IClassFactory> factory;
+            EXPECT_EQ(S_OK, unk->QueryInterface(IID_IClassFactory, factory.OutVoid()));
+            factory.Reset();
+            unk->Release();
+        } else {
+            EXPECT_EQ(nullptr, out);
+        }
+    }
+    EXPECT_EQ(E_POINTER, getClassObject_(kFilterClsid, IID_IClassFactory, nullptr));
+}
+
+TEST_F(ModuleTest, FactoryCreatesTheFilter)
+{
+    Com<IClassFactory> factory;
+    ASSERT_EQ(S_OK, getClassObject_(kFilterClsid, IID_IClassFactory, factory.OutVoid()));
+    Com<IBaseFilter> filter;
+    ASSERT_EQ(S_OK, factory->CreateInstance(nullptr, IID_IBaseFilter, filter.OutVoid()));
+    CLSID clsid;
+    EXPECT_EQ(S_OK, filter->GetClassID(&clsid));
+    EXPECT_TRUE(IsEqualCLSID(kFilterClsid, clsid));
+    // Aggregation must ask for IUnknown.
+    IUnknown* outer = filter.Get();
+    Com<IBaseFilter> aggregated;
+    EXPECT_EQ(E_NOINTERFACE, factory->CreateInstance(outer, IID_IBaseFilter, aggregated.OutVoid()));
+    EXPECT_FALSE(aggregated);
+    EXPECT_EQ(E_POINTER, factory->CreateInstance(nullptr, IID_IBaseFilter, nullptr));
+    Com<IPin> notThere;
+    EXPECT_EQ(E_NOINTERFACE, factory->CreateInstance(nullptr, IID_IPin, notThere.OutVoid()));
+}
+
+TEST_F(ModuleTest, CanUnloadOnlyWithoutObjectsAndLocks)
+{
+    EXPECT_EQ(S_OK, canUnloadNow_());
+    Com<IClassFactory> factory;
+    ASSERT_EQ(S_OK, getClassObject_(kFilterClsid, IID_IClassFactory, factory.OutVoid()));
+    EXPECT_EQ(S_FALSE, canUnloadNow_());  // the factory itself lives
+
+    EXPECT_EQ(S_OK, factory->LockServer(TRUE));
+    Com<IBaseFilter> filter;
+    ASSERT_EQ(S_OK, factory->CreateInstance(nullptr, IID_IBaseFilter, filter.OutVoid()));
+    factory.Reset();
+    EXPECT_EQ(S_FALSE, canUnloadNow_());  // filter and lock
+    Com<IEnumPins> pins;
+    ASSERT_EQ(S_OK, filter->EnumPins(pins.Out()));
+    filter.Reset();
+    EXPECT_EQ(S_FALSE, canUnloadNow_());  // the enumerator holds the filter
+    pins.Reset();
+    EXPECT_EQ(S_FALSE, canUnloadNow_());  // the lock
+    ASSERT_EQ(S_OK, getClassObject_(kFilterClsid, IID_IClassFactory, factory.OutVoid()));
+    EXPECT_EQ(S_OK, factory->LockServer(FALSE));
+    factory.Reset();
+    EXPECT_EQ(S_OK, canUnloadNow_());
+}
+
+// ---- registration --------------------------------------------------------------
+
+// Runs the regsvr32 of this program's bitness and returns its exit code.
+DWORD RunRegsvr32(bool unregister)
+{
+    wchar_t dir[MAX_PATH] = {};
+    BOOL wow64 = FALSE;
+    IsWow64Process(GetCurrentProcess(), &wow64);
+    // A 32-bit program on 64-bit Windows finds the 32-bit regsvr32 in syswow64.
+    UINT n = wow64 ? GetSystemWow64DirectoryW(dir, MAX_PATH) : GetSystemDirectoryW(dir, MAX_PATH);
+    if (n == 0) return 0xFFFFFFFF;
+    std::wstring cmd = L"\"" + std::wstring(dir) + L"\\regsvr32.exe\" /s " + (unregister ? L"/u " : L"") + L"\"" +
+                       ModulePath() + L"\"";
+    STARTUPINFOW si = {};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi = {};
+    std::wstring mutableCmd = cmd;
+    if (!CreateProcessW(nullptr, mutableCmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        return 0xFFFFFFFE;
+    DWORD code = 0xFFFFFFFD;
+    if (WaitForSingleObject(pi.hProcess, 120000) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return code;
+}
+
+struct Listed {
+    int count = 0;
+    std::wstring clsid;
+    Com<IMoniker> moniker;
+};
+
+Listed FindInCategory(REFCLSID category, const wchar_t* friendlyName)
+{
+    Listed found;
+    Com<ICreateDevEnum> devEnum;
+    if (FAILED(CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum,
+                                devEnum.OutVoid())))
+        return found;
+    Com<IEnumMoniker> monikers;
+    // An empty category answers S_FALSE with no enumerator.
+    if (devEnum->CreateClassEnumerator(category, monikers.Out(), 0) != S_OK || !monikers) return found;
+    IMoniker* m = nullptr;
+    while (monikers->Next(1, &m, nullptr) == S_OK) {
+        Com<IMoniker> moniker(m);
+        Com<IPropertyBag> bag;
+        if (FAILED(moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.OutVoid()))) continue;
+        VARIANT name;
+        VariantInit(&name);
+        if (SUCCEEDED(bag->Read(L"FriendlyName", &name, nullptr)) && name.vt == VT_BSTR &&
+            wcscmp(name.bstrVal, friendlyName) == 0) {
+            ++found.count;
+            VARIANT clsid;
+            VariantInit(&clsid);
+            if (SUCCEEDED(bag->Read(L"CLSID", &clsid, nullptr)) && clsid.vt == VT_BSTR) found.clsid = clsid.bstrVal;
+            VariantClear(&clsid);
+            found.moniker = moniker;
+        }
+        VariantClear(&name);
+    }
+    return found;
+}
+
+bool FilterKeyExists()
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, kFilterKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    RegCloseKey(key);
+    return true;
+}
+
+TEST(Registration, Regsvr32RegistersAndUnregisters)
+{
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    ASSERT_EQ(0u, RunRegsvr32(false));
+    EXPECT_TRUE(FilterKeyExists());
+    {
+        Listed video = FindInCategory(CLSID_VideoInputDeviceCategory, L"QZ USB Camera");
+        ASSERT_EQ(1, video.count);
+        EXPECT_EQ(L"{99E41A66-C8A4-456E-B301-BD01D93928B0}", video.clsid);
+        Com<IBaseFilter> filter;
+        ASSERT_EQ(S_OK, video.moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, filter.OutVoid()));
+        CLSID clsid;
+        EXPECT_EQ(S_OK, filter->GetClassID(&clsid));
+        EXPECT_TRUE(IsEqualCLSID(kFilterClsid, clsid));
+        auto out = qztest::FindPinByDirection(filter.Get(), PINDIR_OUTPUT);
+        ASSERT_TRUE(out);
+        PIN_INFO info = {};
+        ASSERT_EQ(S_OK, out->QueryPinInfo(&info));
+        EXPECT_STREQ(L"Capture", info.achName);
+        if (info.pFilter) info.pFilter->Release();
+
+        // The registered pin data: one output pin of the capture category
+        // offering video RGB24, as the mapper reads it back.
+        Com<IFilterMapper2> mapper;
+        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
+                                         mapper.OutVoid()));
+        GUID types[2] = {MEDIATYPE_Video, MEDIASUBTYPE_RGB24};
+        Com<IEnumMoniker> matching;
+        ASSERT_TRUE(SUCCEEDED(mapper->EnumMatchingFilters(matching.Out(), 0, FALSE, 0, FALSE, 0, nullptr, nullptr,
+                                                          nullptr, FALSE, TRUE, 1, types, nullptr,
+                                                          &PIN_CATEGORY_CAPTURE)));
+        int ours = 0;
+        IMoniker* m = nullptr;
+        while (matching && matching->Next(1, &m, nullptr) == S_OK) {
+            Com<IMoniker> each(m);
+            Com<IPropertyBag> bag;
+            if (FAILED(each->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.OutVoid()))) continue;
+            VARIANT v;
+            VariantInit(&v);
+            if (SUCCEEDED(bag->Read(L"CLSID", &v, nullptr)) && v.vt == VT_BSTR &&
+                wcscmp(v.bstrVal, L"{99E41A66-C8A4-456E-B301-BD01D93928B0}") == 0)
+                ++ours;
+            VariantClear(&v);
+        }
+        EXPECT_GE(ours, 1);
+    }
+    // The ordinary filter category has it too.
+    EXPECT_EQ(1, FindInCategory(CLSID_LegacyAmFilterCategory, L"QZ USB Camera").count);
+
+    ASSERT_EQ(0u, RunRegsvr32(true));
+    EXPECT_EQ(0, FindInCategory(CLSID_VideoInputDeviceCategory, L"QZ USB Camera").count);
+    EXPECT_EQ(0, FindInCategory(CLSID_LegacyAmFilterCategory, L"QZ USB Camera").count);
+    EXPECT_FALSE(FilterKeyExists());
+    CoUninitialize();
+}
+
+TEST_F(ModuleTest, RegisterWithoutComFailsAfterWritingTheClasses)
+{
+    // Unregistering what is not registered passes on the mapper's answer.
+    unregister_();
+    ASSERT_FALSE(FilterKeyExists());
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), unregister_());
+    HRESULT hr = S_OK;
+    // A thread of its own that never initialised COM.
+    std::thread bare([&] { hr = register_(); });
+    bare.join();
+    EXPECT_EQ(CO_E_NOTINITIALIZED, hr);
+    EXPECT_TRUE(FilterKeyExists());
+    EXPECT_EQ(1, FindInCategory(CLSID_LegacyAmFilterCategory, L"QZ USB Camera").count);
+    EXPECT_EQ(0, FindInCategory(CLSID_VideoInputDeviceCategory, L"QZ USB Camera").count);
+    // In-process registration with COM works and is undone likewise.
+    EXPECT_EQ(S_OK, register_());
+    EXPECT_EQ(1, FindInCategory(CLSID_VideoInputDeviceCategory, L"QZ USB Camera").count);
+    EXPECT_EQ(S_OK, unregister_());
+    EXPECT_FALSE(FilterKeyExists());
+    EXPECT_EQ(0, FindInCategory(CLSID_VideoInputDeviceCategory, L"QZ USB Camera").count);
+}
+
+}  // namespace

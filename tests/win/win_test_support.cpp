@@ -1,0 +1,391 @@
+#include "win_test_support.h"
+
+#include <cstring>
+
+#include <amvideo.h>
+#include <uuids.h>
+
+namespace qztest {
+
+namespace {
+constexpr LONG kSourceWidths[] = {64, 32};
+constexpr LONG kSourceHeights[] = {48, 24};
+
+HRESULT BuildType(CMediaType* mt, LONG width, LONG height)
+{
+    CMediaType built;
+    auto* vih = reinterpret_cast<VIDEOINFOHEADER*>(built.AllocFormatBuffer(sizeof(VIDEOINFOHEADER)));
+    if (!vih) return E_OUTOFMEMORY;
+    LONG stride = ((width * 3) + 3) & ~3;
+    built.SetType(&MEDIATYPE_Video);
+    built.SetSubtype(&MEDIASUBTYPE_RGB24);
+    built.SetFormatType(&FORMAT_VideoInfo);
+    built.SetSampleSize(static_cast<ULONG>(stride * height));
+    vih->AvgTimePerFrame = 333333;
+    vih->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    vih->bmiHeader.biWidth = width;
+    vih->bmiHeader.biHeight = height;
+    vih->bmiHeader.biPlanes = 1;
+    vih->bmiHeader.biBitCount = 24;
+    vih->bmiHeader.biCompression = BI_RGB;
+    vih->bmiHeader.biSizeImage = static_cast<DWORD>(stride * height);
+    return mt->Set(built);
+}
+
+bool IsRgb24WithHeader(const CMediaType& mt)
+{
+    return IsEqualGUID(mt.majortype, MEDIATYPE_Video) && IsEqualGUID(mt.subtype, MEDIASUBTYPE_RGB24) &&
+           IsEqualGUID(mt.formattype, FORMAT_VideoInfo) && mt.cbFormat >= sizeof(VIDEOINFOHEADER) && mt.pbFormat;
+}
+
+// A memory allocator that grants buffers of at most 1000 bytes.
+class StingyAllocator : public IMemAllocator {
+public:
+    explicit StingyAllocator(IMemAllocator* inner) : inner_(inner) {}
+    virtual ~StingyAllocator() = default;
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (!ppv) return E_POINTER;
+        if (riid == IID_IUnknown || riid == IID_IMemAllocator) {
+            *ppv = static_cast<IMemAllocator*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++refs_); }
+    STDMETHODIMP_(ULONG) Release() override
+    {
+        long left = --refs_;
+        if (left == 0) {
+            inner_->Release();
+            delete this;
+        }
+        return static_cast<ULONG>(left);
+    }
+    STDMETHODIMP SetProperties(ALLOCATOR_PROPERTIES* request, ALLOCATOR_PROPERTIES* actual) override
+    {
+        if (!request) return E_POINTER;
+        ALLOCATOR_PROPERTIES clamped = *request;
+        if (clamped.cbBuffer > 1000) clamped.cbBuffer = 1000;
+        return inner_->SetProperties(&clamped, actual);
+    }
+    STDMETHODIMP GetProperties(ALLOCATOR_PROPERTIES* props) override { return inner_->GetProperties(props); }
+    STDMETHODIMP Commit() override { return inner_->Commit(); }
+    STDMETHODIMP Decommit() override { return inner_->Decommit(); }
+    STDMETHODIMP GetBuffer(IMediaSample** s, REFERENCE_TIME* a, REFERENCE_TIME* b, DWORD f) override
+    {
+        return inner_->GetBuffer(s, a, b, f);
+    }
+    STDMETHODIMP ReleaseBuffer(IMediaSample* s) override { return inner_->ReleaseBuffer(s); }
+
+private:
+    IMemAllocator* inner_;
+    std::atomic<long> refs_{1};
+};
+}  // namespace
+
+// {5D1C6A2E-2B1F-4E70-9C55-3E8A0B7C1D01}
+const CLSID TestSource::kClsid = {0x5d1c6a2e, 0x2b1f, 0x4e70, {0x9c, 0x55, 0x3e, 0x8a, 0x0b, 0x7c, 0x1d, 0x01}};
+// {5D1C6A2E-2B1F-4E70-9C55-3E8A0B7C1D02}
+const CLSID TestSink::kClsid = {0x5d1c6a2e, 0x2b1f, 0x4e70, {0x9c, 0x55, 0x3e, 0x8a, 0x0b, 0x7c, 0x1d, 0x02}};
+
+Com<IPin> FindPinByDirection(IBaseFilter* filter, PIN_DIRECTION direction)
+{
+    Com<IEnumPins> pins;
+    if (FAILED(filter->EnumPins(pins.Out()))) return {};
+    IPin* pin = nullptr;
+    while (pins->Next(1, &pin, nullptr) == S_OK) {
+        PIN_DIRECTION d;
+        if (SUCCEEDED(pin->QueryDirection(&d)) && d == direction) return Com<IPin>(pin);
+        pin->Release();
+    }
+    return {};
+}
+
+std::wstring BesidePath(const wchar_t* fileName)
+{
+    wchar_t path[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring dir(path);
+    size_t slash = dir.find_last_of(L"\\/");
+    dir.resize(slash == std::wstring::npos ? 0 : slash + 1);
+    return dir + fileName;
+}
+
+bool WaitSignalled(HANDLE event, DWORD timeoutMs)
+{
+    return WaitForSingleObject(event, timeoutMs) == WAIT_OBJECT_0;
+}
+
+// ---- TestSourcePin ---------------------------------------------------------
+
+TestSourcePin::TestSourcePin(TestSource* filter, CCritSec* lock, HRESULT* hr)
+    : CBaseOutputPin(L"Test source pin", filter, lock, hr, L"Out")
+{
+}
+
+TestSourcePin::~TestSourcePin()
+{
+    stop_ = true;
+    if (thread_) {
+        WaitForSingleObject(thread_, INFINITE);
+        CloseHandle(thread_);
+    }
+}
+
+HRESULT STDMETHODCALLTYPE TestSourcePin::NonDelegatingQueryInterface(REFIID riid, void** ppv)
+{
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IKsPropertySet) return GetInterface(static_cast<IKsPropertySet*>(this), ppv);
+    return CBaseOutputPin::NonDelegatingQueryInterface(riid, ppv);
+}
+
+HRESULT TestSourcePin::CheckMediaType(const CMediaType* mt)
+{
+    if (!IsRgb24WithHeader(*mt)) return E_INVALIDARG;
+    for (int i = 0; i < 2; ++i) {
+        CMediaType own;
+        BuildType(&own, kSourceWidths[i], kSourceHeights[i]);
+        if (own == *mt) return S_OK;
+    }
+    return E_INVALIDARG;
+}
+
+HRESULT TestSourcePin::GetMediaType(int position, CMediaType* mt)
+{
+    if (position < 0) return E_INVALIDARG;
+    if (position > 1) return VFW_S_NO_MORE_ITEMS;
+    return BuildType(mt, kSourceWidths[position], kSourceHeights[position]);
+}
+
+HRESULT TestSourcePin::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request)
+{
+    request->cBuffers = 2;
+    request->cbBuffer = static_cast<long>(mt_.lSampleSize);
+    ALLOCATOR_PROPERTIES actual = {};
+    HRESULT hr = allocator->SetProperties(request, &actual);
+    if (FAILED(hr)) return hr;
+    return actual.cbBuffer < request->cbBuffer ? E_FAIL : S_OK;
+}
+
+HRESULT TestSourcePin::Active()
+{
+    HRESULT hr = CBaseOutputPin::Active();
+    if (FAILED(hr)) return hr;
+    stop_ = false;
+    thread_ = CreateThread(nullptr, 0, ThreadStart, this, 0, nullptr);
+    return thread_ ? S_OK : E_FAIL;
+}
+
+HRESULT TestSourcePin::Inactive()
+{
+    stop_ = true;
+    HRESULT hr = CBaseOutputPin::Inactive();
+    if (thread_) {
+        WaitForSingleObject(thread_, INFINITE);
+        CloseHandle(thread_);
+        thread_ = nullptr;
+    }
+    return hr;
+}
+
+DWORD WINAPI TestSourcePin::ThreadStart(LPVOID self)
+{
+    static_cast<TestSourcePin*>(self)->Loop();
+    return 0;
+}
+
+void TestSourcePin::Loop()
+{
+    threadRunning = true;
+    REFERENCE_TIME t = 0;
+    while (!stop_) {
+        IMediaSample* sample = nullptr;
+        if (FAILED(GetDeliveryBuffer(&sample, nullptr, nullptr, AM_GBF_NOWAIT))) {
+            Sleep(1);
+            continue;
+        }
+        BYTE* data = nullptr;
+        sample->GetPointer(&data);
+        long size = sample->GetSize();
+        int n = delivered.load();
+        for (long i = 0; i < size; ++i) data[i] = static_cast<BYTE>(n + i);
+        sample->SetActualDataLength(size);
+        REFERENCE_TIME end = t + 333333;
+        sample->SetTime(&t, &end);
+        t = end;
+        ++delivered;
+        Deliver(sample);
+        sample->Release();
+    }
+    threadRunning = false;
+}
+
+STDMETHODIMP TestSourcePin::Get(REFGUID set, DWORD id, LPVOID, DWORD, LPVOID data, DWORD size, DWORD* returned)
+{
+    if (set != AMPROPSETID_Pin) return E_PROP_SET_UNSUPPORTED;
+    if (id != AMPROPERTY_PIN_CATEGORY) return E_PROP_ID_UNSUPPORTED;
+    if (returned) *returned = sizeof(GUID);
+    if (!data) return returned ? S_OK : E_POINTER;
+    if (size < sizeof(GUID)) return E_UNEXPECTED;
+    *static_cast<GUID*>(data) = PIN_CATEGORY_CAPTURE;
+    return S_OK;
+}
+
+STDMETHODIMP TestSourcePin::QuerySupported(REFGUID set, DWORD id, DWORD* support)
+{
+    if (set != AMPROPSETID_Pin) return E_PROP_SET_UNSUPPORTED;
+    if (id != AMPROPERTY_PIN_CATEGORY) return E_PROP_ID_UNSUPPORTED;
+    if (support) *support = KSPROPERTY_SUPPORT_GET;
+    return S_OK;
+}
+
+TestSource::TestSource(std::atomic<bool>* destroyed)
+    : CBaseFilter(L"Test source", nullptr, &lock_, kClsid), destroyed_(destroyed)
+{
+    HRESULT hr = S_OK;
+    pin_ = new TestSourcePin(this, &lock_, &hr);
+}
+
+TestSource::~TestSource()
+{
+    delete pin_;
+    if (destroyed_) *destroyed_ = true;
+}
+
+// ---- TestSinkPin -----------------------------------------------------------
+
+TestSinkPin::TestSinkPin(TestSink* filter, CCritSec* lock, HRESULT* hr)
+    : CBasePin(L"Test sink pin", filter, lock, hr, L"In", PINDIR_INPUT),
+      sampleEvent(CreateEventW(nullptr, FALSE, FALSE, nullptr))
+{
+}
+
+TestSinkPin::~TestSinkPin()
+{
+    ReleaseHeld();
+    CloseHandle(sampleEvent);
+}
+
+HRESULT STDMETHODCALLTYPE TestSinkPin::NonDelegatingQueryInterface(REFIID riid, void** ppv)
+{
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IMemInputPin) return GetInterface(static_cast<IMemInputPin*>(this), ppv);
+    return CBasePin::NonDelegatingQueryInterface(riid, ppv);
+}
+
+HRESULT TestSinkPin::CheckMediaType(const CMediaType* mt)
+{
+    if (mode == Mode::MajorTypeOnly) {
+        return IsEqualGUID(mt->majortype, MEDIATYPE_Video) && IsEqualGUID(mt->subtype, GUID_NULL) ? S_OK
+                                                                                                  : E_INVALIDARG;
+    }
+    return IsRgb24WithHeader(*mt) ? S_OK : E_INVALIDARG;
+}
+
+HRESULT TestSinkPin::GetMediaType(int position, CMediaType* mt)
+{
+    if (mode != Mode::MajorTypeOnly || position > 0) return VFW_S_NO_MORE_ITEMS;
+    if (position < 0) return E_INVALIDARG;
+    CMediaType partial;
+    partial.SetType(&MEDIATYPE_Video);
+    return mt->Set(partial);
+}
+
+STDMETHODIMP TestSinkPin::GetAllocator(IMemAllocator** allocator)
+{
+    if (!allocator) return E_POINTER;
+    *allocator = nullptr;
+    if (mode != Mode::StingyAllocator) return VFW_E_NO_ALLOCATOR;
+    if (!stingy_) {
+        IMemAllocator* inner = nullptr;
+        HRESULT hr = CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER, IID_IMemAllocator,
+                                      reinterpret_cast<void**>(&inner));
+        if (FAILED(hr)) return hr;
+        *stingy_.Out() = new StingyAllocator(inner);
+    }
+    *allocator = stingy_.Get();
+    stingy_->AddRef();
+    return S_OK;
+}
+
+STDMETHODIMP TestSinkPin::NotifyAllocator(IMemAllocator* allocator, BOOL)
+{
+    if (!allocator) return E_POINTER;
+    if (mode == Mode::StingyAllocator && allocator != stingy_.Get()) return E_FAIL;
+    return S_OK;
+}
+
+STDMETHODIMP TestSinkPin::GetAllocatorRequirements(ALLOCATOR_PROPERTIES*)
+{
+    return E_NOTIMPL;
+}
+
+STDMETHODIMP TestSinkPin::Receive(IMediaSample* sample)
+{
+    if (!sample) return E_POINTER;
+    SampleRecord r;
+    r.size = sample->GetSize();
+    r.actual = sample->GetActualDataLength();
+    r.timeResult = sample->GetTime(&r.start, &r.stop);
+    r.syncPoint = sample->IsSyncPoint() == S_OK;
+    BYTE* data = nullptr;
+    sample->GetPointer(&data);
+    r.allZero = true;
+    unsigned long long sum = 1469598103934665603ull;
+    for (long i = 0; data && i < r.actual; ++i) {
+        if (data[i]) r.allZero = false;
+        sum = (sum ^ data[i]) * 1099511628211ull;
+    }
+    r.checksum = sum;
+    {
+        CAutoLock lock(&recordLock);
+        records.push_back(r);
+        if (data) lastFrame.assign(data, data + r.actual);
+        if (holdSamples) {
+            sample->AddRef();
+            held.push_back(sample);
+        }
+    }
+    SetEvent(sampleEvent);
+    return S_OK;
+}
+
+STDMETHODIMP TestSinkPin::ReceiveMultiple(IMediaSample** samples, long count, long* processed)
+{
+    long n = 0;
+    for (; n < count; ++n) Receive(samples[n]);
+    if (processed) *processed = n;
+    return S_OK;
+}
+
+void TestSinkPin::ReleaseHeld()
+{
+    std::vector<IMediaSample*> out;
+    {
+        CAutoLock lock(&recordLock);
+        out.swap(held);
+    }
+    for (IMediaSample* s : out) s->Release();
+}
+
+size_t TestSinkPin::RecordCount()
+{
+    CAutoLock lock(&recordLock);
+    return records.size();
+}
+
+TestSink::TestSink() : CBaseFilter(L"Test sink", nullptr, &lock_, kClsid)
+{
+    HRESULT hr = S_OK;
+    pin_ = new TestSinkPin(this, &lock_, &hr);
+}
+
+TestSink::~TestSink()
+{
+    delete pin_;
+}
+
+}  // namespace qztest

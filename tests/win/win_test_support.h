@@ -1,0 +1,194 @@
+// Helpers shared by the Windows test programs: a COM pointer holder, pin
+// lookup, and small filters built on our DirectShow base classes.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+#include <dshow.h>
+
+#include "dshow/base_filter.h"
+#include "dshow/base_pin.h"
+
+namespace qztest {
+
+// Owns one interface reference.
+template <class T>
+class Com {
+public:
+    Com() = default;
+    explicit Com(T* p) : p_(p) {}
+    Com(const Com& o) : p_(o.p_) { if (p_) p_->AddRef(); }
+    Com& operator=(const Com& o)
+    {
+        if (o.p_) o.p_->AddRef();
+        Reset();
+        p_ = o.p_;
+        return *this;
+    }
+    ~Com() { Reset(); }
+    void Reset()
+    {
+        if (p_) p_->Release();
+        p_ = nullptr;
+    }
+    T** Out()
+    {
+        Reset();
+        return &p_;
+    }
+    void** OutVoid() { return reinterpret_cast<void**>(Out()); }
+    T* Get() const { return p_; }
+    T* operator->() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+    // Hands the reference over.
+    T* Detach()
+    {
+        T* p = p_;
+        p_ = nullptr;
+        return p;
+    }
+
+private:
+    T* p_ = nullptr;
+};
+
+template <class T, class U>
+Com<T> QueryAs(U* unk, REFIID iid)
+{
+    Com<T> out;
+    if (unk) unk->QueryInterface(iid, out.OutVoid());
+    return out;
+}
+
+// The first pin of a filter with the given direction, or null.
+Com<IPin> FindPinByDirection(IBaseFilter* filter, PIN_DIRECTION direction);
+
+// Path of a file beside the running test program.
+std::wstring BesidePath(const wchar_t* fileName);
+
+// Waits for an event, pumping nothing; false on time-out.
+bool WaitSignalled(HANDLE event, DWORD timeoutMs);
+
+// ---- a small RGB24 source on CBaseOutputPin ------------------------------------
+
+class TestSource;
+
+class TestSourcePin : public CBaseOutputPin, public IKsPropertySet {
+public:
+    TestSourcePin(TestSource* filter, CCritSec* lock, HRESULT* hr);
+    ~TestSourcePin() override;
+
+    DECLARE_IUNKNOWN
+    HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+    HRESULT CheckMediaType(const CMediaType* mt) override;
+    HRESULT GetMediaType(int position, CMediaType* mt) override;
+    HRESULT DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) override;
+    HRESULT Active() override;
+    HRESULT Inactive() override;
+
+    // IKsPropertySet: the capture pin category.
+    STDMETHODIMP Set(REFGUID, DWORD, LPVOID, DWORD, LPVOID, DWORD) override { return E_NOTIMPL; }
+    STDMETHODIMP Get(REFGUID set, DWORD id, LPVOID, DWORD, LPVOID data, DWORD size, DWORD* returned) override;
+    STDMETHODIMP QuerySupported(REFGUID set, DWORD id, DWORD* support) override;
+
+    std::atomic<int> delivered{0};
+    std::atomic<bool> threadRunning{false};
+
+private:
+    static DWORD WINAPI ThreadStart(LPVOID self);
+    void Loop();
+    HANDLE thread_ = nullptr;
+    std::atomic<bool> stop_{false};
+};
+
+// Offers 64 x 48 and 32 x 24 RGB24 and delivers numbered frames while active.
+class TestSource : public CBaseFilter {
+public:
+    static const CLSID kClsid;
+    explicit TestSource(std::atomic<bool>* destroyed = nullptr);
+    ~TestSource() override;
+    int GetPinCount() override { return 1; }
+    CBasePin* GetPin(int n) override { return n == 0 ? pin_ : nullptr; }
+    TestSourcePin* Pin() { return pin_; }
+
+private:
+    CCritSec lock_;
+    TestSourcePin* pin_;
+    std::atomic<bool>* destroyed_;
+};
+
+// ---- a sink on CBasePin that records every sample ------------------------------
+
+struct SampleRecord {
+    long size = 0;
+    long actual = 0;
+    HRESULT timeResult = E_FAIL;
+    REFERENCE_TIME start = 0;
+    REFERENCE_TIME stop = 0;
+    bool syncPoint = false;
+    bool allZero = false;
+    unsigned long long checksum = 0;
+};
+
+class TestSink;
+
+class TestSinkPin : public CBasePin, public IMemInputPin {
+public:
+    TestSinkPin(TestSink* filter, CCritSec* lock, HRESULT* hr);
+
+    DECLARE_IUNKNOWN
+    HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+    HRESULT CheckMediaType(const CMediaType* mt) override;
+    HRESULT GetMediaType(int position, CMediaType* mt) override;
+
+    // IMemInputPin
+    STDMETHODIMP GetAllocator(IMemAllocator** allocator) override;
+    STDMETHODIMP NotifyAllocator(IMemAllocator* allocator, BOOL readOnly) override;
+    STDMETHODIMP GetAllocatorRequirements(ALLOCATOR_PROPERTIES* props) override;
+    STDMETHODIMP Receive(IMediaSample* sample) override;
+    STDMETHODIMP ReceiveMultiple(IMediaSample** samples, long count, long* processed) override;
+    STDMETHODIMP ReceiveCanBlock() override { return S_FALSE; }
+
+    // What the sink offers and accepts.
+    enum class Mode {
+        AnyRgb24,        // offers nothing, accepts any complete RGB24 video type
+        MajorTypeOnly,   // offers and accepts only a type with nothing but the major type
+        StingyAllocator  // brings an allocator that grants 1000-byte buffers, refuses others
+    };
+    Mode mode = Mode::AnyRgb24;
+    // Holds on to samples instead of releasing them (downstream keeps buffers).
+    bool holdSamples = false;
+
+    CCritSec recordLock;
+    std::vector<SampleRecord> records;
+    std::vector<BYTE> lastFrame;
+    std::vector<IMediaSample*> held;
+    HANDLE sampleEvent;
+    void ReleaseHeld();
+    size_t RecordCount();
+    ~TestSinkPin() override;
+
+private:
+    Com<IMemAllocator> stingy_;
+};
+
+class TestSink : public CBaseFilter {
+public:
+    static const CLSID kClsid;
+    TestSink();
+    ~TestSink() override;
+    int GetPinCount() override { return 1; }
+    CBasePin* GetPin(int n) override { return n == 0 ? pin_ : nullptr; }
+    TestSinkPin* Pin() { return pin_; }
+
+private:
+    CCritSec lock_;
+    TestSinkPin* pin_;
+};
+
+}  // namespace qztest
