@@ -10,6 +10,7 @@
 
 #include "device/auto_event.h"
 #include "device/camera_channel.h"
+#include "device/frame_queue.h"
 #include "device/idevice.h"
 #include "settings/qz_types.h"
 
@@ -97,11 +98,11 @@ public:
     int LoadParameterSet(int index) override;
     int SaveParameterSet(int index) override;
     int IsStopRequested() override;
-    // Frame queue and thread bodies, with the acquisition code.
-    int BeginAcquisition() override = 0;
-    void StopAcquisition() override = 0;
-    int RunAcquisition() override = 0;
-    int RunProcessing(FrameCallback callback, void* context) override = 0;
+    // Frame queue and thread bodies (device_acquisition.cpp).
+    int BeginAcquisition() override;
+    void StopAcquisition() override;
+    int RunAcquisition() override;
+    int RunProcessing(FrameCallback callback, void* context) override;
     const ModelEntry* GetModelEntry() override = 0;
     int ApplyStoredParameters() override = 0;
     int AcquireContinuous() override = 0;
@@ -124,6 +125,7 @@ public:
     // ---- state shared with the acquisition, conversion and model code ----
     std::atomic<i32> refCount;
     std::unique_ptr<CCameraChannel> channel;  // null only when constructed without one
+    CFrameQueue frameQueue;  // raw frames from the acquisition to the processing thread
     std::atomic<i32> stopRequested;           // 1 asks both worker loops to end
     CAutoResetEvent triggerEvent;             // released by SoftwareTrigger and StopAcquisition
     // Output geometry: window origin on the sensor and raw frame size.
