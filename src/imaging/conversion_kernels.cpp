@@ -408,20 +408,31 @@ void GreyScalar(Planes& p, int from, int n) {
     }
 }
 
+// The table stages work four plane entries at a time from 32-bit loads and
+// stores (the byte-wise form is about a third slower). The planes are zeroed
+// and padded to whole groups, so the last step may read and write past n.
+// Locals throughout: byte stores may alias anything reached through 'job'.
+inline u32 Load4(const u8* p) {
+    u32 v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+inline void Store4(u8* p, u32 v) { std::memcpy(p, &v, 4); }
+inline unsigned Byte(u32 v, unsigned j) { return (v >> (8u * j)) & 0xFFu; }
+
+// Per-byte map of every plane (of bt and bb only for grey planes).
 void MapPlanes(const ColorJob& job, Planes& p, int n) {
-    const u8* lut = job.lut;
-    if (job.grey) {
-        for (int i = 0; i < n; ++i) {
-            p.bt[i] = lut[p.bt[i]];
-            p.bb[i] = lut[p.bb[i]];
+    const u8* const lut = job.lut;
+    u8* planes[4] = {p.bt, p.bb, p.g, p.r};
+    const int count = job.grey ? 2 : 4;
+    for (int k = 0; k < count; ++k) {
+        u8* const plane = planes[k];
+        for (int i = 0; i < n; i += 4) {
+            const u32 v = Load4(plane + i);
+            Store4(plane + i, static_cast<u32>(lut[Byte(v, 0)]) | (static_cast<u32>(lut[Byte(v, 1)]) << 8) |
+                                  (static_cast<u32>(lut[Byte(v, 2)]) << 16) |
+                                  (static_cast<u32>(lut[Byte(v, 3)]) << 24));
         }
-        return;
-    }
-    for (int i = 0; i < n; ++i) {
-        p.g[i] = lut[p.g[i]];
-        p.r[i] = lut[p.r[i]];
-        p.bt[i] = lut[p.bt[i]];
-        p.bb[i] = lut[p.bb[i]];
     }
 }
 
@@ -429,18 +440,29 @@ void MapPlanes(const ColorJob& job, Planes& p, int n) {
 // green value); green stays. Grey pixels sit on the diagonal, which maps
 // every value to itself, so grey planes are left alone.
 void SaturatePlanes(const ColorJob& job, Planes& p, int n) {
-    for (int i = 0; i < n; ++i) {
-        const u8* row = job.sat + p.g[i] * 256;
-        p.r[i] = row[p.r[i]];
-        p.bt[i] = row[p.bt[i]];
-        p.bb[i] = row[p.bb[i]];
+    const u8* const sat = job.sat;
+    u8* const pg = p.g;
+    u8* const pr = p.r;
+    u8* const pt = p.bt;
+    u8* const pb = p.bb;
+    for (int i = 0; i < n; i += 4) {
+        const u32 g4 = Load4(pg + i), r4 = Load4(pr + i), t4 = Load4(pt + i), b4 = Load4(pb + i);
+        u32 ro = 0, to = 0, bo = 0;
+        for (unsigned j = 0; j < 4; ++j) {
+            const u8* row = sat + Byte(g4, j) * 256;
+            ro |= static_cast<u32>(row[Byte(r4, j)]) << (8 * j);
+            to |= static_cast<u32>(row[Byte(t4, j)]) << (8 * j);
+            bo |= static_cast<u32>(row[Byte(b4, j)]) << (8 * j);
+        }
+        Store4(pr + i, ro);
+        Store4(pt + i, to);
+        Store4(pb + i, bo);
     }
 }
 
 // Gamma/tone and saturation in one step through the composite table: green
 // takes the map, blue and red the composite row of the unmapped green.
 void CompositePlanes(const ColorJob& job, Planes& p, int n) {
-    // Locals: the byte stores below may alias anything reached through 'job'.
     const u8* const lut = job.lut;
     const u8* const composite = job.composite;
     u8* const pg = p.g;
@@ -448,27 +470,20 @@ void CompositePlanes(const ColorJob& job, Planes& p, int n) {
     u8* const pt = p.bt;
     u8* const pb = p.bb;
     for (int i = 0; i < n; i += 4) {
-        // Four blocks per step from 32-bit loads of each plane; the planes
-        // are padded to whole groups, so reading past n stays inside them.
-        u32 g4, r4, t4, b4;
-        std::memcpy(&g4, pg + i, 4);
-        std::memcpy(&r4, pr + i, 4);
-        std::memcpy(&t4, pt + i, 4);
-        std::memcpy(&b4, pb + i, 4);
+        const u32 g4 = Load4(pg + i), r4 = Load4(pr + i), t4 = Load4(pt + i), b4 = Load4(pb + i);
         u32 go = 0, ro = 0, to = 0, bo = 0;
-        for (int j = 0; j < 4; ++j) {
-            const unsigned sh = 8u * static_cast<unsigned>(j);
-            const unsigned g = (g4 >> sh) & 0xFF;
+        for (unsigned j = 0; j < 4; ++j) {
+            const unsigned g = Byte(g4, j);
             const u8* row = composite + g * 256;
-            go |= static_cast<u32>(lut[g]) << sh;
-            ro |= static_cast<u32>(row[(r4 >> sh) & 0xFF]) << sh;
-            to |= static_cast<u32>(row[(t4 >> sh) & 0xFF]) << sh;
-            bo |= static_cast<u32>(row[(b4 >> sh) & 0xFF]) << sh;
+            go |= static_cast<u32>(lut[g]) << (8 * j);
+            ro |= static_cast<u32>(row[Byte(r4, j)]) << (8 * j);
+            to |= static_cast<u32>(row[Byte(t4, j)]) << (8 * j);
+            bo |= static_cast<u32>(row[Byte(b4, j)]) << (8 * j);
         }
-        std::memcpy(pg + i, &go, 4);
-        std::memcpy(pr + i, &ro, 4);
-        std::memcpy(pt + i, &to, 4);
-        std::memcpy(pb + i, &bo, 4);
+        Store4(pg + i, go);
+        Store4(pr + i, ro);
+        Store4(pt + i, to);
+        Store4(pb + i, bo);
     }
 }
 
