@@ -1,0 +1,164 @@
+// What both camera models do alike on their own tables and stores.
+#include "models/model_common.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "imaging/frame_conversion.h"
+#include "models/model_tables.h"
+
+namespace qz {
+
+CParameterStore& StoreOf(CDeviceBase& device, const ModelDescription& model) {
+    const bool mono = device.channel && device.channel->isMonochrome != 0;
+    return GetParameterStore(StoreFor(model.usb3Model, mono));
+}
+
+const CameraCapability& CapabilityOf(CDeviceBase& device, const ModelDescription& model) {
+    const bool mono = device.channel && device.channel->isMonochrome != 0;
+    return mono ? *model.capabilityMono : *model.capabilityColor;
+}
+
+int ModelGetCapability(CDeviceBase& device, const ModelDescription& model, CameraCapability* out) {
+    if (!device.channel) return kResultNoChannel;
+    if (out == nullptr) return kResultInvalidArgument;
+    std::memcpy(out, &CapabilityOf(device, model), sizeof(CameraCapability));
+    return kResultOk;
+}
+
+int ModelGetResolutionPresets(const ModelDescription& model, ResolutionPreset* out) {
+    if (out != nullptr) std::memcpy(out, model.presets, sizeof(ResolutionPreset) * model.presetCount);
+    return model.presetCount;
+}
+
+int ModelGetSensorGeometry(CDeviceBase& device, const ModelDescription& model, u32 geometry[kSensorGeometryFields]) {
+    if (geometry == nullptr) return 0;
+    const CameraCapability& record = CapabilityOf(device, model);
+    const u32 fields[kSensorGeometryFields] = {record.maxHeight, record.minHeight, record.sensorHeight,
+                                               record.maxWidth,  record.minWidth,  record.sensorWidth,
+                                               record.geometryReserved};
+    std::memcpy(geometry, fields, sizeof(fields));
+    return 1;
+}
+
+void ReloadDefects(CDeviceBase& device) { LoadDefectList(&device); }
+
+void ApplyGeometryOf(CDeviceBase& device, const ModelDescription& model, const DeviceInfo& live) {
+    if (live.usePreset != 0) {
+        const int index = live.PresetIndex();
+        // A stored index beyond the table (a damaged store) falls back to the first preset.
+        const ResolutionPreset& p = model.presets[index < model.presetCount ? index : 0];
+        device.SetOutputGeometry(p.x, p.y, p.width, p.height, p.binMode);
+    } else {
+        device.SetOutputGeometry(live.roiX, live.roiY, live.roiWidth, live.roiHeight, 0);
+    }
+}
+
+int ModelSetResolution(CDeviceBase& device, const ModelDescription& model, const ResolutionState* state) {
+    if (!device.channel) return kResultNoChannel;
+    if (state == nullptr) return kResultInvalidArgument;
+    if (state->isRoi == 0) {
+        const u8 index = state->PresetIndex();
+        if (index >= model.presetCount) return kResultInvalidArgument;
+        const int result = device.channel->SelectPreset(index, false, true);
+        if (result < 0) return result;
+        const ResolutionPreset& p = model.presets[index];
+        device.SetOutputGeometry(p.x, p.y, p.width, p.height, p.binMode);
+    } else {
+        if (state->isRoi != 1) return kResultNotSupported;
+        if (!device.CheckWindow(state->x, state->y, state->width, state->height)) return kResultNotSupported;
+        const CameraWindow window{state->x, state->y, state->width, state->height};
+        const int result = device.channel->SelectWindow(window, false, true);
+        if (result < 0) return result;
+        device.SetOutputGeometry(window.x, window.y, window.width, window.height, 0);
+    }
+    ReloadDefects(device);
+    device.UpdateTransferTimeout();
+    return kResultOk;
+}
+
+int ModelSetFrameRateRegister(CDeviceBase& device, u16 reg) {
+    if (!device.channel) return kResultNoChannel;
+    return device.channel->SetFrameRateValue(reg);
+}
+
+int ModelLoadParameterSet(CDeviceBase& device, const ModelDescription& model, int index) {
+    if (!device.channel) return kResultNoChannel;
+    CParameterStore& store = StoreOf(device, model);
+    if (ParameterSetRecord(index) < 0) return kResultNotSupported;
+    device.channel->ApplyParameterSet(index, store.GetParameterSets());
+    store.Block().parameterTeam = static_cast<u32>(index);
+    store.WriteBack();
+    return kResultOk;
+}
+
+int ModelSaveParameterSet(CDeviceBase& device, const ModelDescription& model, int index) {
+    if (!device.channel) return kResultNoChannel;
+    CParameterStore& store = StoreOf(device, model);
+    const int record = ParameterSetRecord(index);
+    if (record < 0) return kResultNotSupported;
+    ImageParameters& params = device.channel->params;
+    ParameterSet set;
+    std::memset(&set, 0, sizeof(set));
+    {
+        // The tone values and the flags change under the parameter lock.
+        std::lock_guard<std::mutex> guard(params.Lock());
+        const DeviceInfo& live = params.current;
+        set.speedLevel = live.speedLevel;
+        set.frameRateValue = live.frameRateValue;
+        set.redGain = live.redGain;
+        set.greenGain = live.greenGain;
+        set.blueGain = live.blueGain;
+        set.monoGain = live.monoGain;
+        set.exposureTime = live.exposureTime;
+        set.aeTarget = live.aeTarget;
+        set.gamma = live.gamma;
+        set.saturation = live.saturation;
+        set.brightness = live.brightness;
+        set.contrast = live.contrast;
+        set.effectFlags = params.effectFlags & ~EFFECT_WHITE_BALANCE;
+    }
+    store.GetParameterSets()[record] = set;
+    store.WriteBack();
+    return kResultOk;
+}
+
+void TakeActiveSet(CParameterStore& store) {
+    ParameterBlock& block = store.Block();
+    int record = ParameterSetRecord(static_cast<int>(block.parameterTeam));
+    if (record < 0) record = 0;  // a damaged index: the first set
+    const ParameterSet& set = block.sets[record];
+    DeviceInfo& info = block.deviceInfo;
+    info.speedLevel = set.speedLevel;
+    info.frameRateValue = set.frameRateValue;
+    info.redGain = set.redGain;
+    info.greenGain = set.greenGain;
+    info.blueGain = set.blueGain;
+    info.monoGain = set.monoGain;
+    info.exposureTime = set.exposureTime;
+    info.aeTarget = set.aeTarget;
+    info.gamma = set.gamma;
+    info.saturation = set.saturation;
+    info.brightness = set.brightness;
+    info.contrast = set.contrast;
+    block.effectInfo.effectFlags = set.effectFlags;
+}
+
+int ApplyStoreToCamera(CDeviceBase& device, const ModelDescription& model, CParameterStore& store) {
+    ParameterBlock& block = store.Block();
+    const int result = device.channel->ApplyParameterBlock(&block.deviceInfo, &block.effectInfo,
+                                                           static_cast<int>(block.parameterTeam));
+    if (result < 0) return result;
+    device.SetPixelType(block.deviceInfo.pixelType);
+    ApplyGeometryOf(device, model, block.deviceInfo);
+    ReloadDefects(device);
+    device.UpdateTransferTimeout();
+    return result;
+}
+
+void WriteBackStore(CDeviceBase& device, const ModelDescription& model) {
+    if (!device.channel) return;
+    StoreOf(device, model).WriteBack();
+}
+
+}  // namespace qz

@@ -1,0 +1,30 @@
+#pragma once
+// The 5-megapixel USB 3.0 camera (2592 x 1944 sensor), colour or monochrome.
+#include "device/model_registry.h"
+#include "device/usb3_device.h"
+
+class CUSB3Device500W : public CUSB3Device {
+public:
+    // Takes ownership of the channel.
+    explicit CUSB3Device500W(CCameraChannel* channel);
+    // Writes the camera's store back before the camera closes.
+    ~CUSB3Device500W() override;
+
+    // The registry's factory: the new object with one reference.
+    static IDevice* Create(CCameraChannel* channel);
+    // This model's entry in the model registry.
+    static ModelEntry& Entry();
+
+    int GetModelIndex(int* index) override;
+    int GetCapability(CameraCapability* capability) override;
+    int GetResolutionPresets(ResolutionPreset* presets) override;
+    int SetResolution(const ResolutionState* state) override;
+    int SetFrameRate(float value) override;
+    int GetFrameRate(float* value) override;
+    int LoadDefaultParameters() override;
+    int LoadParameterSet(int index) override;
+    int SaveParameterSet(int index) override;
+    int ApplyStoredParameters() override;
+    int GetSensorGeometry(u32 geometry[kSensorGeometryFields]) override;
+    const ModelEntry* GetModelEntry() override;
+};
