@@ -103,6 +103,41 @@ TEST_F(CameraModelsTest, Fresh500DMonoOpensFromItsStoreInWireOrder) {
     EXPECT_EQ(level, 1);
 }
 
+TEST_F(CameraModelsTest, StoredRegionOfInterestIsProgrammedAsAWindow) {
+    UseCameras("36D-M");
+    DeviceInfo& info = StoredInfo(StoreId::k36DMono);
+    info.usePreset = 0;
+    info.roiX = 100;
+    info.roiY = 40;
+    info.roiWidth = 320;
+    info.roiHeight = 200;
+    IDevice* device = OpenInitialized(0);
+    ASSERT_NE(device, nullptr);
+    // y 40, height-1 199, x 100, width-1 319, high bytes first.
+    EXPECT_EQ(WireOf(*Camera(0), {0xB4, 0xBD, 0xB1}, true),
+              (std::vector<std::string>{"BD v0 i0 (00 28 00 C7 00 64 01 3F)", "reset", "B1 v0 i0 ()"}));
+    EXPECT_EQ(OutputOf(device), (Geometry{100, 40, 320, 200, 0}));
+    ResolutionState state{};
+    ASSERT_EQ(device->GetResolution(&state), 0);
+    EXPECT_EQ(state.isRoi, 1);
+    EXPECT_EQ(state.width, 320);
+}
+
+TEST_F(CameraModelsTest, DamagedStoreValuesOpenWithoutHarm) {
+    UseCameras("36D-C");
+    ParameterBlock& block = Store(StoreId::k36DColor).Block();
+    block.parameterTeam = 7;           // no such set: the first set is taken
+    block.deviceInfo.SetPresetIndex(9);  // no such preset: the geometry of preset 0
+    block.sets[0].exposureTime = 444;
+    IDevice* device = Open(0, kOpenByPosition);
+    ASSERT_NE(device, nullptr);
+    device->Initialize();
+    u16 exposure = 0;
+    device->GetExposureTime(&exposure);
+    EXPECT_EQ(exposure, 444);
+    EXPECT_EQ(OutputOf(device), (Geometry{0, 0, 752, 480, 0}));
+}
+
 TEST_F(CameraModelsTest, SpeedLevelOfThe500DFollowsTheLink) {
     struct Case {
         const char* cameras;
@@ -494,7 +529,7 @@ TEST_F(CameraModelsTest, RegionOfInterest36D) {
     Camera(0)->ClearRequestLog();
     EXPECT_EQ(device->SetResolution(&ok), 0);
     // The window 56,0 640x480 goes out as y, h-1, x, w-1, high bytes first.
-    EXPECT_EQ(Join(WireOf(*Camera(0), {0xBD, 0xB6}, true), {}),
+    EXPECT_EQ(WireOf(*Camera(0), {0xBD, 0xB6}, true),
               (std::vector<std::string>{"BD v0 i0 (00 00 01 DF 00 38 02 7F)", "reset", "B6 v0 i9 ()"}));
     EXPECT_EQ(OutputOf(device), (Geometry{56, 0, 640, 480, 0}));
 }
