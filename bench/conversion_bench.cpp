@@ -7,11 +7,15 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "device/camera_channel.h"
+#include "device/device_base.h"
+#include "device/result_codes.h"
 #include "imaging/conversion_kernels.h"
-#include "imaging/image_parameters.h"
+#include "imaging/frame_conversion.h"
 #include "settings/parameter_records.h"
 
 #ifdef QZ_BENCH_OPENCV
@@ -40,44 +44,68 @@ Frame& FrameOf(int w, int h) {
     return it->second;
 }
 
-// Tables as a user sets them: gamma 0.6, contrast 40, saturation 160.
-struct Tables {
-    u8 gamma[256], tone[256];
-    std::vector<u8> saturation = std::vector<u8>(kSaturationTableSize);
-    Tables() {
-        qz::BuildGammaTable(0.6f, gamma);
-        qz::BuildToneTable(0, 40, EFFECT_CONTRAST, tone);
-        qz::BuildSaturationTable(160, saturation.data());
-    }
+// A device object around a closed channel: all the conversion needs are the
+// live parameters and the output geometry.
+class BenchDevice : public CDeviceBase {
+public:
+    BenchDevice() : CDeviceBase(new CCameraChannel()) {}
+    int GetCapability(CameraCapability*) override { return kResultNotSupported; }
+    int GetResolutionPresets(ResolutionPreset*) override { return 0; }
+    int BeginAcquisition() override { return 0; }
+    void StopAcquisition() override {}
+    int RunAcquisition() override { return 0; }
+    int RunProcessing(FrameCallback, void*) override { return 0; }
+    const ModelEntry* GetModelEntry() override { return nullptr; }
+    int ApplyStoredParameters() override { return 0; }
+    int AcquireContinuous() override { return 0; }
+    int AcquireTriggered(int, u8*) override { return 0; }
+    int AcquireOnDemand() override { return 0; }
+    void UpdateTransferTimeout() override {}
 };
-const Tables& TablesOnce() {
-    static const Tables t;
-    return t;
+
+struct ReleaseDevice {
+    void operator()(CDeviceBase* d) const { d->Release(); }
+};
+
+// The effects as a user sets them: gamma 0.6, contrast 40, saturation 160.
+std::unique_ptr<CDeviceBase, ReleaseDevice> MakeDevice(int w, int h, u32 flags) {
+    std::unique_ptr<CDeviceBase, ReleaseDevice> d(new BenchDevice());
+    d->SetOutputGeometry(0, 0, w, h, 0);
+    if (flags & EFFECT_GAMMA) {
+        d->EnableGamma(1);
+        d->SetGamma(0.6f);
+    }
+    if (flags & EFFECT_CONTRAST) {
+        d->EnableContrast(1);
+        d->SetContrast(40);
+    }
+    if (flags & EFFECT_SATURATION) {
+        d->EnableSaturation(1);
+        d->SetSaturation(160);
+    }
+    if (flags & EFFECT_MIRROR) d->SetFlip(0, 1);
+    if (flags & EFFECT_FLIP) d->SetFlip(1, 1);
+    if (flags & EFFECT_NEGATIVE) d->SetNegative(1);
+    if (flags & EFFECT_GREY) d->SetGreyOutput(1);
+    return d;
 }
 
 void BM_Color(benchmark::State& state, int w, int h, u32 flags) {
     Frame& f = FrameOf(w, h);
-    const Tables& t = TablesOnce();
-    const qz::ConversionTables view{t.gamma, t.tone, t.saturation.data()};
-    qz::ColorSums sums{};
+    auto device = MakeDevice(w, h, flags);
     for (auto _ : state) {
-        qz::ConvertColorImage(f.raw.data(), w, h, f.out.data(), f.stride, flags, view, &sums);
-        u32 means = qz::PackFrameMeans(sums);
-        benchmark::DoNotOptimize(means);
+        ConvertColorFrame(device.get(), f.out.data(), f.stride, f.raw.data());
         benchmark::ClobberMemory();
     }
+    if (device->frameMeans.load() == 0) state.SkipWithError("frame not converted");
     state.SetBytesProcessed(static_cast<i64>(state.iterations()) * f.stride * h);
 }
 
 void BM_Mono(benchmark::State& state, int w, int h) {
     Frame& f = FrameOf(w, h);
-    const Tables& t = TablesOnce();
-    const qz::ConversionTables view{t.gamma, t.tone, t.saturation.data()};
-    u64 sum = 0;
+    auto device = MakeDevice(w, h, 0);
     for (auto _ : state) {
-        // Auto exposure on: the sum is taken every frame here.
-        qz::ConvertMonoImage(f.raw.data(), w, h, f.out.data(), f.stride, 0, view, &sum);
-        benchmark::DoNotOptimize(sum);
+        ConvertMonoFrame(device.get(), f.out.data(), f.stride, f.raw.data());
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<i64>(state.iterations()) * f.stride * h);
@@ -140,11 +168,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
-        for (const auto& r : runs)
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-                times[r.benchmark_name()] = r.GetAdjustedRealTime();
+        // One time per benchmark: the median when repetitions give one.
+        for (const auto& r : runs) {
+            if (r.error_occurred) continue;
+            const std::string name = r.run_name.str();
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+                times[name] = r.GetAdjustedRealTime();
+                medians.insert(name);
+            } else if (r.run_type == Run::RT_Iteration && !medians.count(name)) {
+                times[name] = r.GetAdjustedRealTime();
+            }
+        }
     }
     std::map<std::string, double> times;
+    std::set<std::string> medians;
 };
 
 void PrintRatios(const std::map<std::string, double>& times) {

@@ -137,34 +137,52 @@ inline u64 HorizontalSum64(__m128i v) {
     return lanes[0] + lanes[1];
 }
 
-// Returns the number of blocks done (a multiple of kGroup); the rest is the
-// scalar tail's.
+// Lanes below 'overlap' zero, the others all ones: the sum mask of a last
+// group that overlaps the one before it.
+alignas(16) constexpr u8 kTailMask[32] = {0,    0,    0,    0,    0,    0,    0,    0,
+                                          0,    0,    0,    0,    0,    0,    0,    0,
+                                          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+inline __m128i TailMask(int overlap) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(kTailMask + 16 - overlap));
+}
+
+// Returns the number of blocks done; a row of at least one group is done
+// whole, its last group overlapping the one before (the same values are
+// computed again, and the sums skip the overlapped lanes). Shorter rows are
+// the scalar tail's.
 int ComputeSse2(const u8* up, const u8* r0, const u8* r1, int k0, int n, bool negative,
                 bool countBottom, Planes& p, Sums3& s) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i one = _mm_set1_epi8(1);
     const __m128i m = negative ? _mm_set1_epi8(static_cast<char>(0xFF)) : zero;
     __m128i sumR = zero, sumG = zero, sumB = zero;
-    int i = 0;
-    for (; i + kGroup <= n; i += kGroup) {
+    auto group = [&](int i, __m128i keep) {
         const int x = 2 * (k0 + i);
         __m128i gA, rA, bB, gB, bU, unused;
         Deinterleave(r0 + x, gA, rA);
         Deinterleave(r1 + x, bB, gB);
         Deinterleave(up + x, bU, unused);
-        sumG = _mm_add_epi64(sumG, _mm_sad_epu8(gA, zero));
-        sumR = _mm_add_epi64(sumR, _mm_sad_epu8(rA, zero));
+        sumG = _mm_add_epi64(sumG, _mm_sad_epu8(_mm_and_si128(gA, keep), zero));
+        sumR = _mm_add_epi64(sumR, _mm_sad_epu8(_mm_and_si128(rA, keep), zero));
         if (countBottom) {
-            sumB = _mm_add_epi64(sumB, _mm_sad_epu8(bB, zero));
-            sumG = _mm_add_epi64(sumG, _mm_sad_epu8(gB, zero));
+            sumB = _mm_add_epi64(sumB, _mm_sad_epu8(_mm_and_si128(bB, keep), zero));
+            sumG = _mm_add_epi64(sumG, _mm_sad_epu8(_mm_and_si128(gB, keep), zero));
         }
         // Truncating average: the rounding one minus the dropped low bit.
         const __m128i g =
             _mm_sub_epi8(_mm_avg_epu8(gA, gB), _mm_and_si128(_mm_xor_si128(gA, gB), one));
-        _mm_store_si128(reinterpret_cast<__m128i*>(p.g + i), _mm_xor_si128(g, m));
-        _mm_store_si128(reinterpret_cast<__m128i*>(p.r + i), _mm_xor_si128(rA, m));
-        _mm_store_si128(reinterpret_cast<__m128i*>(p.bt + i), _mm_xor_si128(bU, m));
-        _mm_store_si128(reinterpret_cast<__m128i*>(p.bb + i), _mm_xor_si128(bB, m));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p.g + i), _mm_xor_si128(g, m));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p.r + i), _mm_xor_si128(rA, m));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p.bt + i), _mm_xor_si128(bU, m));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p.bb + i), _mm_xor_si128(bB, m));
+    };
+    const __m128i all = _mm_set1_epi8(static_cast<char>(0xFF));
+    int i = 0;
+    for (; i + kGroup <= n; i += kGroup) group(i, all);
+    if (i < n && n >= kGroup) {
+        group(n - kGroup, TailMask(i - (n - kGroup)));
+        i = n;
     }
     s.red += HorizontalSum64(sumR);
     s.green += HorizontalSum64(sumG);
@@ -257,6 +275,9 @@ alignas(16) constexpr u8 kEvenOdd[16] = {0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 
 QZ_SSSE3 inline __m128i Load(const u8* p) {
     return _mm_load_si128(reinterpret_cast<const __m128i*>(p));
 }
+QZ_SSSE3 inline __m128i LoadU(const u8* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
 QZ_SSSE3 inline void Store(u8* p, __m128i v) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
 }
@@ -291,9 +312,8 @@ inline u8* GroupTarget(const ColorJob& job, u8* row, int k) {
 QZ_SSSE3 int EmitRowSsse3(const ColorJob& job, u8* row, int k0, int n, const u8* b, const u8* g,
                           const u8* r) {
     const __m128i rev = Load(kReverse);
-    int i = 0;
-    for (; i + kGroup <= n; i += kGroup) {
-        __m128i vb = Load(b + i), vg = Load(g + i), vr = Load(r + i);
+    auto group = [&](int i) QZ_SSSE3 {
+        __m128i vb = LoadU(b + i), vg = LoadU(g + i), vr = LoadU(r + i);
         if (job.mirror) {
             vb = _mm_shuffle_epi8(vb, rev);
             vg = _mm_shuffle_epi8(vg, rev);
@@ -304,6 +324,13 @@ QZ_SSSE3 int EmitRowSsse3(const ColorJob& job, u8* row, int k0, int n, const u8*
             EmitGrey16(dst, vb);
         else
             Emit16(dst, vb, vg, vr);
+    };
+    int i = 0;
+    for (; i + kGroup <= n; i += kGroup) group(i);
+    // The last group overlaps the one before and writes its bytes again.
+    if (i < n && n >= kGroup) {
+        group(n - kGroup);
+        i = n;
     }
     return i;
 }
@@ -331,18 +358,17 @@ QZ_SSSE3 int ConvertPairFusedSsse3(const ColorJob& job, const u8* up, const u8* 
     const __m128i m = job.negative ? _mm_set1_epi8(static_cast<char>(0xFF)) : zero;
     const __m128i rev = Load(kReverse);
     __m128i sumR = zero, sumG = zero, sumB = zero;
-    int k = 0;
-    for (; k + kGroup <= blocks; k += kGroup) {
+    auto group = [&](int k, __m128i keep) QZ_SSSE3 {
         const int x = 2 * k;
         __m128i gA, rA, bB, gB, bU, unused;
         DeinterleaveSsse3(r0 + x, gA, rA);
         DeinterleaveSsse3(r1 + x, bB, gB);
         DeinterleaveSsse3(up + x, bU, unused);
-        sumG = _mm_add_epi64(sumG, _mm_sad_epu8(gA, zero));
-        sumR = _mm_add_epi64(sumR, _mm_sad_epu8(rA, zero));
+        sumG = _mm_add_epi64(sumG, _mm_sad_epu8(_mm_and_si128(gA, keep), zero));
+        sumR = _mm_add_epi64(sumR, _mm_sad_epu8(_mm_and_si128(rA, keep), zero));
         if (bottom) {
-            sumB = _mm_add_epi64(sumB, _mm_sad_epu8(bB, zero));
-            sumG = _mm_add_epi64(sumG, _mm_sad_epu8(gB, zero));
+            sumB = _mm_add_epi64(sumB, _mm_sad_epu8(_mm_and_si128(bB, keep), zero));
+            sumG = _mm_add_epi64(sumG, _mm_sad_epu8(_mm_and_si128(gB, keep), zero));
         }
         __m128i g = _mm_sub_epi8(_mm_avg_epu8(gA, gB), _mm_and_si128(_mm_xor_si128(gA, gB), one));
         g = _mm_xor_si128(g, m);
@@ -370,6 +396,15 @@ QZ_SSSE3 int ConvertPairFusedSsse3(const ColorJob& job, const u8* up, const u8* 
             Emit16(top, bt, g, r);
             if (bottom) Emit16(low, bb, g, r);
         }
+    };
+    const __m128i all = _mm_set1_epi8(static_cast<char>(0xFF));
+    int k = 0;
+    for (; k + kGroup <= blocks; k += kGroup) group(k, all);
+    // The last group overlaps the one before: its pixels are written again
+    // with the same values, its overlapped samples are not summed twice.
+    if (k < blocks && blocks >= kGroup) {
+        group(blocks - kGroup, TailMask(k - (blocks - kGroup)));
+        k = blocks;
     }
     s.red += HorizontalSum64(sumR);
     s.green += HorizontalSum64(sumG);
@@ -383,8 +418,7 @@ QZ_SSSE3 int EmitMonoSsse3(u8* row, const u8* src, int width, bool mirror,
     const __m128i m1 = _mm_load_si128(reinterpret_cast<const __m128i*>(kMonoMasks.m[1]));
     const __m128i m2 = _mm_load_si128(reinterpret_cast<const __m128i*>(kMonoMasks.m[2]));
     const __m128i rev = _mm_load_si128(reinterpret_cast<const __m128i*>(kReverse));
-    int x = 0;
-    for (; x + 16 <= n; x += 16) {
+    auto group = [&](int x) QZ_SSSE3 {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x));
         u8* dst = row + 3 * x;
         if (mirror) {
@@ -394,6 +428,12 @@ QZ_SSSE3 int EmitMonoSsse3(u8* row, const u8* src, int width, bool mirror,
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_shuffle_epi8(v, m0));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), _mm_shuffle_epi8(v, m1));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 32), _mm_shuffle_epi8(v, m2));
+    };
+    int x = 0;
+    for (; x + 16 <= n; x += 16) group(x);
+    if (x < n && n >= 16) {  // overlapping last group
+        group(n - 16);
+        x = n;
     }
     return x;
 }
