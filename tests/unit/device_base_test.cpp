@@ -67,6 +67,9 @@ TEST(DeviceLifecycle, ConstructionEnablesAndDestructionDisablesThenCloses) {
     EXPECT_EQ(device->binMode.load(), 0);
     EXPECT_EQ(device->defectCount, 0);
     EXPECT_FALSE(device->triggerEvent.TryWait());
+    EXPECT_EQ(device->IsStopRequested(), 0);
+    device->stopRequested.store(1);
+    EXPECT_EQ(device->IsStopRequested(), 1);
 
     EXPECT_EQ(device->AddRef(), 2);
     EXPECT_EQ(device->Release(), 1);
