@@ -91,11 +91,15 @@ int CCameraChannel::SelectPreset(u8 index, bool force, bool readBack) {
     ResetDevice();
     u16 exposure = 0;
     const bool haveExposure = readBack && ReadExposureTime(&exposure) == kResultOk;
-    Commit([&](DeviceInfo& d) {
-        d.usePreset = 1;
-        d.SetPresetIndex(index);
-        if (haveExposure) d.exposureTime = exposure;
-    });
+    std::lock_guard<std::mutex> guard(params.Lock());
+    params.current.usePreset = 1;
+    params.current.SetPresetIndex(index);
+    if (haveExposure) params.current.exposureTime = exposure;
+    if (mirror) {
+        mirror->usePreset = 1;
+        mirror->SetPresetIndex(index);
+        if (readBack) mirror->exposureTime = params.current.exposureTime;
+    }
     return kResultOk;
 }
 

@@ -261,9 +261,17 @@ TEST(ChannelPreset, PresetRewritesOnlyItsByte) {
 TEST(ChannelPreset, ReadBackFailureKeepsExposure) {
     Channel ch("500D-C");
     ASSERT_TRUE(ch.channel);
+    ch.AttachMirror();
+    ch.store.info.exposureTime = 5;
     ch.camera->FailControlRequests(1, 0xB6);
     ASSERT_EQ(ch.channel->SelectPreset(1, false, true), kResultOk);
     EXPECT_EQ(ch.channel->params.current.exposureTime, 60);
+    EXPECT_EQ(ch.store.info.exposureTime, 60);  // the live value, read back or not
+    // Without read-back the mirror's exposure time is left alone.
+    ch.store.info.exposureTime = 5;
+    ASSERT_EQ(ch.channel->SelectPreset(2, false, false), kResultOk);
+    EXPECT_EQ(ch.store.info.exposureTime, 5);
+    EXPECT_EQ(ch.store.info.PresetIndex(), 2);
 }
 
 TEST(ChannelPreset, FailedPresetChangesNothing) {
