@@ -99,6 +99,8 @@ void ExpectColorMatches(const std::vector<u8>& raw, int w, int h, u32 flags, con
 }
 
 TEST(ConversionKernels, ColorMatchesOracleForEveryFlagCombination) {
+    // The widest path this processor runs; the XML report shows which one a tier tested.
+    RecordProperty("simdLevel", Name(qz::SupportedSimdLevel()));
     const Tables t(7);
     u32 seed = 1;
     for (const Size s : kSizes) {
