@@ -88,7 +88,7 @@ int ModelLoadParameterSet(CDeviceBase& device, const ModelDescription& model, in
     if (ParameterSetRecord(index) < 0) return kResultNotSupported;
     device.channel->ApplyParameterSet(index, store.GetParameterSets());
     store.Block().parameterTeam = static_cast<u32>(index);
-    store.WriteBack();
+    store.WriteBack(device.channel->params.Lock());
     return kResultOk;
 }
 
@@ -119,7 +119,7 @@ int ModelSaveParameterSet(CDeviceBase& device, const ModelDescription& model, in
         set.effectFlags = params.effectFlags & ~EFFECT_WHITE_BALANCE;
     }
     store.GetParameterSets()[record] = set;
-    store.WriteBack();
+    store.WriteBack(params.Lock());
     return kResultOk;
 }
 
@@ -158,7 +158,7 @@ int ApplyStoreToCamera(CDeviceBase& device, const ModelDescription& model, CPara
 
 void WriteBackStore(CDeviceBase& device, const ModelDescription& model) {
     if (!device.channel) return;
-    StoreOf(device, model).WriteBack();
+    StoreOf(device, model).WriteBack(device.channel->params.Lock());
 }
 
 }  // namespace qz

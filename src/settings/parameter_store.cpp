@@ -50,20 +50,20 @@ void CParameterStore::Load() {
     ReadPart(*key_, kTeamParameterValue, block_.sets, sizeof(block_.sets));
 }
 
-void CParameterStore::WriteValues() {
+void CParameterStore::WriteValues(const ParameterBlock& block) {
     // Write results are not checked: a value that cannot be written keeps
     // what the key held before.
     key_->SetValue(kVersionValue, &version_, sizeof(version_));
-    key_->SetValue(kDeviceInfoValue, &block_.deviceInfo, sizeof(block_.deviceInfo));
-    key_->SetValue(kEffectInfoValue, &block_.effectInfo, sizeof(block_.effectInfo));
-    key_->SetValue(kParameterTeamValue, &block_.parameterTeam, sizeof(block_.parameterTeam));
-    key_->SetValue(kTeamParameterValue, block_.sets, sizeof(block_.sets));
+    key_->SetValue(kDeviceInfoValue, &block.deviceInfo, sizeof(block.deviceInfo));
+    key_->SetValue(kEffectInfoValue, &block.effectInfo, sizeof(block.effectInfo));
+    key_->SetValue(kParameterTeamValue, &block.parameterTeam, sizeof(block.parameterTeam));
+    key_->SetValue(kTeamParameterValue, block.sets, sizeof(block.sets));
 }
 
 void CParameterStore::Save() {
     std::lock_guard<std::mutex> guard(keyLock_);
     if (key_ == nullptr) return;
-    WriteValues();
+    WriteValues(block_);
     key_->Close();
     key_.reset();
 }
@@ -71,7 +71,18 @@ void CParameterStore::Save() {
 void CParameterStore::WriteBack() {
     std::lock_guard<std::mutex> guard(keyLock_);
     if (key_ == nullptr) return;
-    WriteValues();
+    WriteValues(block_);
+}
+
+void CParameterStore::WriteBack(std::mutex& blockLock) {
+    ParameterBlock copy;
+    {
+        std::lock_guard<std::mutex> guard(blockLock);
+        std::memcpy(&copy, &block_, sizeof(copy));
+    }
+    std::lock_guard<std::mutex> guard(keyLock_);
+    if (key_ == nullptr) return;
+    WriteValues(copy);
 }
 
 void CParameterStore::ResetToDefaults() { std::memcpy(&block_, &defaults_, sizeof(block_)); }

@@ -71,6 +71,9 @@ public:
     // whenever a camera using it closes and after every parameter-set
     // operation, so a host that is killed loses nothing that was done before.
     void WriteBack();
+    // The same from a copy of the block taken under `blockLock`: the lock of
+    // the camera channel that writes into the block while its camera runs.
+    void WriteBack(std::mutex& blockLock);
 
     bool HasKey() const;
     const std::string& KeyPath() const { return path_; }
@@ -86,7 +89,7 @@ public:
     void ResetToDefaults();
 
 private:
-    void WriteValues();
+    void WriteValues(const ParameterBlock& block);
 
     ParameterBlock block_;
     ParameterBlock defaults_;

@@ -2,8 +2,13 @@
 // frame rate, and their parameter stores.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/model_registry.h"
@@ -674,6 +679,58 @@ TEST_F(CameraModelsTest, StoreIsWrittenBackAfterEachSetOperation) {
     ASSERT_TRUE(ReadUserValue(path, CParameterStore::kParameterTeamValue, &value));
     std::memcpy(&team, value.data(), 4);
     EXPECT_EQ(team, 255u);
+}
+
+// ---- parameter sets while the camera streams ------------------------------------
+
+struct FrameCounter {
+    std::mutex lock;
+    std::condition_variable changed;
+    int frames = 0;
+};
+
+int CountFrame(const u8*, void* context) {
+    auto* counter = static_cast<FrameCounter*>(context);
+    {
+        std::lock_guard<std::mutex> guard(counter->lock);
+        ++counter->frames;
+    }
+    counter->changed.notify_all();
+    return 1;
+}
+
+// Waits until `count` more frames were delivered; false when none came for
+// a long while (the test then fails instead of hanging).
+bool AwaitFrames(FrameCounter& counter, int count) {
+    std::unique_lock<std::mutex> guard(counter.lock);
+    const int target = counter.frames + count;
+    return counter.changed.wait_for(guard, std::chrono::seconds(30), [&] { return counter.frames >= target; });
+}
+
+TEST_F(CameraModelsTest, SetsSavedAndLoadedWhileStreaming) {
+    UseCameras("36D-C");
+    IDevice* device = OpenInitialized(0);
+    ASSERT_NE(device, nullptr);
+    // Auto exposure and a white balance run on the processing thread and
+    // write the store while the host thread saves and loads sets.
+    ASSERT_EQ(device->EnableAutoExposure(1), 0);
+    ASSERT_EQ(device->StartWhiteBalance(), 0);
+    FrameCounter counter;
+    device->BeginAcquisition();
+    std::thread acquisition([device] { device->RunAcquisition(); });
+    std::thread processing([device, &counter] { device->RunProcessing(CountFrame, &counter); });
+    bool flowing = AwaitFrames(counter, 2);
+    for (int round = 0; flowing && round < 6; ++round) {
+        EXPECT_EQ(device->SaveParameterSet(round % 4), 0);
+        EXPECT_EQ(device->LoadParameterSet((round + 1) % 4), 0);
+        flowing = AwaitFrames(counter, 1);
+    }
+    device->StopAcquisition();
+    acquisition.join();
+    processing.join();
+    EXPECT_TRUE(flowing);
+    for (const ParameterSet& set : Store(StoreId::k36DColor).Block().sets)
+        EXPECT_EQ(set.effectFlags & EFFECT_WHITE_BALANCE, 0u);
 }
 
 }  // namespace

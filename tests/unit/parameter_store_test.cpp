@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -289,6 +290,23 @@ TEST_F(ParameterStoreTest, WriteBackKeepsTheKeyOpenForLaterChanges) {
     ASSERT_TRUE(ReadValue(path, CParameterStore::kDeviceInfoValue, &value));
     std::memcpy(&info, value.data(), sizeof(info));
     EXPECT_EQ(info.exposureTime, 200);
+}
+
+TEST_F(ParameterStoreTest, WriteBackUnderALockWritesTheBlockAsItWas) {
+    const std::string path = Path("\\Locked");
+    CParameterStore store(defaults_, kTestRoot, "\\Locked");
+    std::mutex lock;
+    store.GetDeviceInfo()->exposureTime = 4000;
+    store.WriteBack(lock);
+    std::vector<u8> value;
+    ASSERT_TRUE(ReadValue(path, CParameterStore::kDeviceInfoValue, &value));
+    ASSERT_EQ(value.size(), sizeof(DeviceInfo));
+    EXPECT_EQ(value, Bytes(store.GetDeviceInfo(), sizeof(DeviceInfo)));
+    ASSERT_TRUE(ReadValue(path, CParameterStore::kTeamParameterValue, &value));
+    EXPECT_EQ(value, Bytes(store.GetParameterSets(), 160));
+    // The lock is free again afterwards.
+    EXPECT_TRUE(lock.try_lock());
+    lock.unlock();
 }
 
 TEST(ParameterSetRecord, IndexesSelectRecords) {
