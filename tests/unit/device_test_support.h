@@ -97,13 +97,6 @@ public:
 
     int GetCapability(CameraCapability*) override { return kResultNotSupported; }
     int GetResolutionPresets(ResolutionPreset*) override { return 0; }
-    int BeginAcquisition() override { return stopRequested.exchange(0); }
-    void StopAcquisition() override {
-        stopRequested.store(1);
-        triggerEvent.Set();
-    }
-    int RunAcquisition() override { return 0; }
-    int RunProcessing(FrameCallback, void*) override { return 0; }
     const ModelEntry* GetModelEntry() override { return nullptr; }
     int ApplyStoredParameters() override {
         ++applyCalls;
