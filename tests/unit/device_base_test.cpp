@@ -572,6 +572,17 @@ TEST(DeviceSerialNumber, CutTo32BytesBothWays) {
     EXPECT_EQ(0, std::memcmp(buffer, d.camera->Memory().data(), 32));
     EXPECT_EQ(buffer[32], 0xEE);  // nothing beyond the user area
     EXPECT_EQ(d.device->GetSerialNumber(nullptr, 4, &read), kResultInvalidArgument);
+
+    // Nothing to move is a bad length, not an empty request.
+    d.camera->ClearRequestLog();
+    read = written = -3;
+    for (int length : {0, -1, -1000}) {
+        EXPECT_EQ(d.device->SetSerialNumber(data, length, &written), kResultInvalidArgument);
+        EXPECT_EQ(d.device->GetSerialNumber(buffer, length, &read), kResultInvalidArgument);
+    }
+    EXPECT_EQ(read, -3);
+    EXPECT_EQ(written, -3);
+    EXPECT_TRUE(d.Wire().empty());
 }
 
 TEST(DeviceSerialNumber, FactoryUserDataReads) {
