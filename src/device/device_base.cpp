@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "device/model_registry.h"
 #include "device/result_codes.h"
 #include "imaging/frame_conversion.h"
 #include "settings/parameter_records.h"
@@ -423,6 +424,8 @@ int CDeviceBase::SaveParameterSet(int) {
     if (!channel) return kResultNoChannel;
     return kResultNotSupported;
 }
+
+const ModelEntry* CDeviceBase::GetModelEntry() { return SentinelModelEntry(); }
 
 int CDeviceBase::IsStopRequested() { return stopRequested.load(); }
 

@@ -103,7 +103,8 @@ public:
     void StopAcquisition() override;
     int RunAcquisition() override;
     int RunProcessing(FrameCallback callback, void* context) override;
-    const ModelEntry* GetModelEntry() override = 0;
+    // The registry's sentinel entry; each model returns its own.
+    const ModelEntry* GetModelEntry() override;
     int ApplyStoredParameters() override = 0;
     int AcquireContinuous() override = 0;
     int AcquireTriggered(int frames, u8* buffer) override = 0;

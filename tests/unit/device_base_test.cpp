@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "device/device_base.h"
+#include "device/model_registry.h"
 #include "device/result_codes.h"
 #include "device_test_support.h"
 
@@ -542,6 +543,13 @@ TEST(DeviceBaseDefaults, ModelOperationsNotSupported) {
     EXPECT_EQ(d.device->CDeviceBase::GetTransferSize(), 524288);
     d.device->SetOutputGeometry(2, 4, 640, 480, 0);
     EXPECT_EQ(d.device->CDeviceBase::GetRawFrameSize(), 640 * 480);
+    // The sentinel: matches no device descriptor and creates nothing.
+    const ModelEntry* entry = d.device->GetModelEntry();
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry, SentinelModelEntry());
+    EXPECT_EQ(entry->productId, 0xFFFF);
+    EXPECT_EQ(entry->vendorId, 0xFFFF);
+    EXPECT_EQ(entry->factory, nullptr);
     u32 geometry[kSensorGeometryFields] = {9, 9, 9, 9, 9, 9, 9};
     EXPECT_EQ(d.device->CDeviceBase::GetSensorGeometry(geometry), 0);
     EXPECT_EQ(geometry[0], 9u);  // nothing written

@@ -97,7 +97,6 @@ public:
 
     int GetCapability(CameraCapability*) override { return kResultNotSupported; }
     int GetResolutionPresets(ResolutionPreset*) override { return 0; }
-    const ModelEntry* GetModelEntry() override { return nullptr; }
     int ApplyStoredParameters() override {
         ++applyCalls;
         return channel->ApplyParameterBlock(&store.info, &store.effects, 0);
