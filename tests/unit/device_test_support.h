@@ -4,6 +4,7 @@
 // device class over CDeviceBase, and helpers that read the request log.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -120,8 +121,8 @@ public:
     }
 
     MirrorRecords store;
-    int applyCalls = 0;
-    int timeoutUpdates = 0;
+    std::atomic<int> applyCalls{0};
+    std::atomic<int> timeoutUpdates{0};  // bumped by whichever thread sets a value
     bool hasGeometry = false;
     u32 geometry[kSensorGeometryFields] = {};
 };
