@@ -51,7 +51,8 @@ const ModelEntry* SentinelModelEntry() { return &g_sentinel; }
 
 const ModelEntry* FindModelEntry(u16 vendorId, u16 productId) {
     for (const ModelEntry* entry = g_modelListHead; entry != nullptr; entry = entry->next) {
-        if (entry->productId == productId && entry->vendorId == vendorId && entry->factory != nullptr)
+        if (entry->productId == productId && entry->vendorId == vendorId &&
+            entry->factory != nullptr)
             return entry;
     }
     return nullptr;
@@ -82,7 +83,8 @@ int EnumerateCameras(CameraListCallback callback, void* context) {
     for (int i = 0; i < count; ++i) {
         OpenWithRetry(*channel, static_cast<u8>(i));
         if (EntryOfOpenDevice(*channel) == nullptr) continue;
-        const int goOn = callback != nullptr ? callback(ordinal, channel->UsbAddress(), context) : 1;
+        const int goOn =
+            callback != nullptr ? callback(ordinal, channel->UsbAddress(), context) : 1;
         ++ordinal;
         if (goOn == 0) break;
     }
@@ -94,7 +96,8 @@ IDevice* OpenCameraDevice(u8 key, int mode) {
     auto channel = std::make_unique<CCameraChannel>();
     if (mode == kOpenByAddress) {
         if (OpenDeviceWithRetry(*channel, key, mode)) {
-            if (const ModelEntry* entry = EntryOfOpenDevice(*channel)) return entry->factory(channel.release());
+            if (const ModelEntry* entry = EntryOfOpenDevice(*channel))
+                return entry->factory(channel.release());
         }
     } else {
         const u8 count = channel->DeviceCount();
@@ -114,6 +117,7 @@ IDevice* OpenCameraDevice(u8 key, int mode) {
 // ---- display names -----------------------------------------------------------
 
 // "Unkown" is the text the device page has always shown for an unknown model.
+// clang-format off
 const char16_t kModelDisplayNames[kModelNameCount][kModelNameLength] = {
     u"Unkown",
     u"QZU2-36D-C",  u"QZU2-36D-M",   // 0.36 MP, USB 2.0
@@ -122,6 +126,7 @@ const char16_t kModelDisplayNames[kModelNameCount][kModelNameLength] = {
     u"QZU2-500D-C", u"QZU2-500D-M",  // 5 MP, USB 2.0
     u"QZU3-500D-C", u"QZU3-500D-M",  // 5 MP, USB 3.0
 };
+// clang-format on
 
 const char16_t* ModelDisplayName(int index) {
     if (index < 0 || index >= kModelNameCount) index = 0;

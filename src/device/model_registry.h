@@ -23,7 +23,7 @@ struct ModelEntry {
 // Links an entry in front of the list; one static object per entry, so the
 // list is complete when the module has loaded.
 class CModelRegistration {
-public:
+  public:
     explicit CModelRegistration(ModelEntry& entry);
 };
 

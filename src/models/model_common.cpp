@@ -27,16 +27,18 @@ int ModelGetCapability(CDeviceBase& device, const ModelDescription& model, Camer
 }
 
 int ModelGetResolutionPresets(const ModelDescription& model, ResolutionPreset* out) {
-    if (out != nullptr) std::memcpy(out, model.presets, sizeof(ResolutionPreset) * model.presetCount);
+    if (out != nullptr)
+        std::memcpy(out, model.presets, sizeof(ResolutionPreset) * model.presetCount);
     return model.presetCount;
 }
 
-int ModelGetSensorGeometry(CDeviceBase& device, const ModelDescription& model, u32 geometry[kSensorGeometryFields]) {
+int ModelGetSensorGeometry(CDeviceBase& device, const ModelDescription& model,
+                           u32 geometry[kSensorGeometryFields]) {
     if (geometry == nullptr) return 0;
     const CameraCapability& record = CapabilityOf(device, model);
-    const u32 fields[kSensorGeometryFields] = {record.maxHeight, record.minHeight, record.sensorHeight,
-                                               record.maxWidth,  record.minWidth,  record.sensorWidth,
-                                               record.geometryReserved};
+    const u32 fields[kSensorGeometryFields] = {
+        record.maxHeight, record.minHeight,   record.sensorHeight,    record.maxWidth,
+        record.minWidth,  record.sensorWidth, record.geometryReserved};
     std::memcpy(geometry, fields, sizeof(fields));
     return 1;
 }
@@ -54,7 +56,8 @@ void ApplyGeometryOf(CDeviceBase& device, const ModelDescription& model, const D
     }
 }
 
-int ModelSetResolution(CDeviceBase& device, const ModelDescription& model, const ResolutionState* state) {
+int ModelSetResolution(CDeviceBase& device, const ModelDescription& model,
+                       const ResolutionState* state) {
     if (!device.channel) return kResultNoChannel;
     if (state == nullptr) return kResultInvalidArgument;
     if (state->isRoi == 0) {
@@ -66,7 +69,8 @@ int ModelSetResolution(CDeviceBase& device, const ModelDescription& model, const
         device.SetOutputGeometry(p.x, p.y, p.width, p.height, p.binMode);
     } else {
         if (state->isRoi != 1) return kResultNotSupported;
-        if (!device.CheckWindow(state->x, state->y, state->width, state->height)) return kResultNotSupported;
+        if (!device.CheckWindow(state->x, state->y, state->width, state->height))
+            return kResultNotSupported;
         const CameraWindow window{state->x, state->y, state->width, state->height};
         const int result = device.channel->SelectWindow(window, false, true);
         if (result < 0) return result;

@@ -25,11 +25,13 @@ const CameraCapability& CapabilityOf(CDeviceBase& device, const ModelDescription
 
 int ModelGetCapability(CDeviceBase& device, const ModelDescription& model, CameraCapability* out);
 int ModelGetResolutionPresets(const ModelDescription& model, ResolutionPreset* out);
-int ModelGetSensorGeometry(CDeviceBase& device, const ModelDescription& model, u32 geometry[kSensorGeometryFields]);
+int ModelGetSensorGeometry(CDeviceBase& device, const ModelDescription& model,
+                           u32 geometry[kSensorGeometryFields]);
 
 // A preset (isRoi 0) or a region of interest (isRoi 1) with the window check;
 // then the output geometry, the defect list and the transfer time-out.
-int ModelSetResolution(CDeviceBase& device, const ModelDescription& model, const ResolutionState* state);
+int ModelSetResolution(CDeviceBase& device, const ModelDescription& model,
+                       const ResolutionState* state);
 
 // Sends the frame-rate register when it differs from the live one.
 int ModelSetFrameRateRegister(CDeviceBase& device, u16 reg);

@@ -7,5 +7,6 @@
 
 extern "C" {
 extern const ModelEntry* const qz_model_registrations[];
-const ModelEntry* const qz_model_registrations[] = {&CUSB3Device500W::Entry(), &CU2Device36W::Entry()};
+const ModelEntry* const qz_model_registrations[] = {&CUSB3Device500W::Entry(),
+                                                    &CU2Device36W::Entry()};
 }

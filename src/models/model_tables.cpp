@@ -39,41 +39,55 @@ namespace {
 
 constexpr CameraCapability Capability500D(const FormatEntry* pixelFormats) {
     return CameraCapability{
-        1944, 2, 1944,  // maxHeight, minHeight, sensorHeight
-        2592, 2, 2592,  // maxWidth, minWidth, sensorWidth
-        1,              // geometryReserved
-        {0, 255, 1},    // framesPerTrigger
-        {8, 63, 21},    // redGain
-        {8, 63, 16},    // greenGain
-        {8, 63, 22},    // blueGain
-        {8, 63, 8},     // monoGain
-        {0, 255, 128},  // saturation
-        {0.0f, 10.0f, 1.0f},
-        {-127, 127, 0},     // contrast
-        {40, 200, 80},      // aeTarget
-        {16, 60000, 1943},  // exposureTime
-        1,                  // formatReserved
-        pixelFormats, kPixelFormatCount, kSpeedLevels, kSpeedLevelCount,
+        1944,                 // maxHeight
+        2,                    // minHeight
+        1944,                 // sensorHeight
+        2592,                 // maxWidth
+        2,                    // minWidth
+        2592,                 // sensorWidth
+        1,                    // geometryReserved
+        {0, 255, 1},          // framesPerTrigger
+        {8, 63, 21},          // redGain
+        {8, 63, 16},          // greenGain
+        {8, 63, 22},          // blueGain
+        {8, 63, 8},           // monoGain
+        {0, 255, 128},        // saturation
+        {0.0f, 10.0f, 1.0f},  // gamma
+        {-127, 127, 0},       // contrast
+        {40, 200, 80},        // aeTarget
+        {16, 60000, 1943},    // exposureTime
+        1,                    // formatReserved
+        pixelFormats,
+        kPixelFormatCount,
+        kSpeedLevels,
+        kSpeedLevelCount,
     };
 }
 
 constexpr CameraCapability Capability36D(const FormatEntry* pixelFormats) {
     return CameraCapability{
-        480, 2, 480,  // maxHeight, minHeight, sensorHeight
-        752, 2, 752,  // maxWidth, minWidth, sensorWidth
-        1,            // geometryReserved
-        {0, 255, 1},  // framesPerTrigger
-        {16, 64, 21},  // redGain
-        {16, 64, 16},  // greenGain
-        {16, 64, 22},  // blueGain
-        {16, 64, 16},  // monoGain
-        {0, 255, 128},  // saturation
-        {0.0f, 10.0f, 1.0f},
-        {-127, 127, 0},   // contrast
-        {40, 200, 80},    // aeTarget
-        {3, 32765, 479},  // exposureTime
-        1,                // formatReserved
-        pixelFormats, kPixelFormatCount, kSpeedLevels, kSpeedLevelCount,
+        480,                  // maxHeight
+        2,                    // minHeight
+        480,                  // sensorHeight
+        752,                  // maxWidth
+        2,                    // minWidth
+        752,                  // sensorWidth
+        1,                    // geometryReserved
+        {0, 255, 1},          // framesPerTrigger
+        {16, 64, 21},         // redGain
+        {16, 64, 16},         // greenGain
+        {16, 64, 22},         // blueGain
+        {16, 64, 16},         // monoGain
+        {0, 255, 128},        // saturation
+        {0.0f, 10.0f, 1.0f},  // gamma
+        {-127, 127, 0},       // contrast
+        {40, 200, 80},        // aeTarget
+        {3, 32765, 479},      // exposureTime
+        1,                    // formatReserved
+        pixelFormats,
+        kPixelFormatCount,
+        kSpeedLevels,
+        kSpeedLevelCount,
     };
 }
 
@@ -96,6 +110,8 @@ u16 FrameRateRegister36D(float value) {
     return static_cast<u16>(static_cast<u32>(94) - static_cast<u32>(step));
 }
 
-float FrameRateFromRegister36D(u16 reg) { return static_cast<float>((static_cast<int>(reg) - 94) / 906.0); }
+float FrameRateFromRegister36D(u16 reg) {
+    return static_cast<float>((static_cast<int>(reg) - 94) / 906.0);
+}
 
 }  // namespace qz

@@ -11,8 +11,8 @@
 
 namespace {
 
-const qz::ModelDescription kModel = {&qz::k36DCapabilityColor, &qz::k36DCapabilityMono, qz::k36DPresets,
-                                     qz::k36DPresetCount, false};
+const qz::ModelDescription kModel = {&qz::k36DCapabilityColor, &qz::k36DCapabilityMono,
+                                     qz::k36DPresets, qz::k36DPresetCount, false};
 
 ModelEntry g_entry = {kProductId36D, kCameraVendorId, &CU2Device36W::Create, nullptr};
 const CModelRegistration g_registration(g_entry);
@@ -51,7 +51,9 @@ int CU2Device36W::GetResolutionPresets(ResolutionPreset* presets) {
     return qz::ModelGetResolutionPresets(kModel, presets);
 }
 
-int CU2Device36W::SetResolution(const ResolutionState* state) { return qz::ModelSetResolution(*this, kModel, state); }
+int CU2Device36W::SetResolution(const ResolutionState* state) {
+    return qz::ModelSetResolution(*this, kModel, state);
+}
 
 int CU2Device36W::SetFrameRate(float value) {
     return qz::ModelSetFrameRateRegister(*this, qz::FrameRateRegister36D(value));
@@ -66,9 +68,13 @@ int CU2Device36W::GetFrameRate(float* value) {
 
 int CU2Device36W::LoadDefaultParameters() { return LoadParameterSet(kDefaultSetIndex); }
 
-int CU2Device36W::LoadParameterSet(int index) { return qz::ModelLoadParameterSet(*this, kModel, index); }
+int CU2Device36W::LoadParameterSet(int index) {
+    return qz::ModelLoadParameterSet(*this, kModel, index);
+}
 
-int CU2Device36W::SaveParameterSet(int index) { return qz::ModelSaveParameterSet(*this, kModel, index); }
+int CU2Device36W::SaveParameterSet(int index) {
+    return qz::ModelSaveParameterSet(*this, kModel, index);
+}
 
 int CU2Device36W::ApplyStoredParameters() {
     if (!channel) return kResultNoChannel;

@@ -4,7 +4,7 @@
 #include "device/usb2_device.h"
 
 class CU2Device36W : public CUSB2Device {
-public:
+  public:
     // Takes ownership of the channel.
     explicit CU2Device36W(CCameraChannel* channel);
     // Writes the camera's store back before the camera closes.

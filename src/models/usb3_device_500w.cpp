@@ -9,8 +9,8 @@
 
 namespace {
 
-const qz::ModelDescription kModel = {&qz::k500DCapabilityColor, &qz::k500DCapabilityMono, qz::k500DPresets,
-                                     qz::k500DPresetCount, true};
+const qz::ModelDescription kModel = {&qz::k500DCapabilityColor, &qz::k500DCapabilityMono,
+                                     qz::k500DPresets, qz::k500DPresetCount, true};
 
 ModelEntry g_entry = {kProductId500D, kCameraVendorId, &CUSB3Device500W::Create, nullptr};
 const CModelRegistration g_registration(g_entry);
@@ -66,9 +66,13 @@ int CUSB3Device500W::GetFrameRate(float* value) {
 
 int CUSB3Device500W::LoadDefaultParameters() { return LoadParameterSet(kDefaultSetIndex); }
 
-int CUSB3Device500W::LoadParameterSet(int index) { return qz::ModelLoadParameterSet(*this, kModel, index); }
+int CUSB3Device500W::LoadParameterSet(int index) {
+    return qz::ModelLoadParameterSet(*this, kModel, index);
+}
 
-int CUSB3Device500W::SaveParameterSet(int index) { return qz::ModelSaveParameterSet(*this, kModel, index); }
+int CUSB3Device500W::SaveParameterSet(int index) {
+    return qz::ModelSaveParameterSet(*this, kModel, index);
+}
 
 int CUSB3Device500W::ApplyStoredParameters() {
     if (!channel) return kResultNoChannel;
@@ -78,7 +82,8 @@ int CUSB3Device500W::ApplyStoredParameters() {
     // This camera runs only its 8-bit format, whatever was stored.
     info.pixelType = channel->isMonochrome ? qz::kPixelTypeMono : qz::kPixelTypeColor;
     // The high speed level needs a USB 3.x link.
-    if (info.speedLevel == 1 && (channel->UsbRelease() >> 8) != kUsb3Generation) info.speedLevel = 2;
+    if (info.speedLevel == 1 && (channel->UsbRelease() >> 8) != kUsb3Generation)
+        info.speedLevel = 2;
     return qz::ApplyStoreToCamera(*this, kModel, store);
 }
 

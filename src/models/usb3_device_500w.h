@@ -4,7 +4,7 @@
 #include "device/usb3_device.h"
 
 class CUSB3Device500W : public CUSB3Device {
-public:
+  public:
     // Takes ownership of the channel.
     explicit CUSB3Device500W(CCameraChannel* channel);
     // Writes the camera's store back before the camera closes.

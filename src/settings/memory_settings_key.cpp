@@ -6,7 +6,7 @@
 namespace {
 
 class CMemorySettingsKey final : public ISettingsKey {
-public:
+  public:
     explicit CMemorySettingsKey(std::string path) : path_(std::move(path)) {}
 
     bool QueryValue(const char* name, void* data, u32* size) override {
@@ -20,7 +20,7 @@ public:
     void Close() override { open_ = false; }
     bool IsOpen() const override { return open_; }
 
-private:
+  private:
     std::string path_;
     bool open_ = true;
 };
@@ -78,7 +78,8 @@ bool CMemorySettings::GetValue(const std::string& path, const std::string& name,
     return true;
 }
 
-void CMemorySettings::PutValue(const std::string& path, const std::string& name, const Value& value) {
+void CMemorySettings::PutValue(const std::string& path, const std::string& name,
+                               const Value& value) {
     std::lock_guard<std::mutex> guard(lock_);
     keys_[path][name] = value;
 }

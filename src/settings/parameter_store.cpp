@@ -9,8 +9,8 @@ int ParameterSetRecord(int index) {
     return -1;
 }
 
-CParameterStore::CParameterStore(const ParameterBlock& defaults, const char* root, const char* subkey,
-                                 SettingsKeyOpener opener) {
+CParameterStore::CParameterStore(const ParameterBlock& defaults, const char* root,
+                                 const char* subkey, SettingsKeyOpener opener) {
     std::memcpy(&block_, &defaults, sizeof(block_));
     std::memcpy(&defaults_, &defaults, sizeof(defaults_));
     path_ = std::string(root != nullptr ? root : "") + (subkey != nullptr ? subkey : "");

@@ -14,13 +14,14 @@
 // follows DeviceInfo without a gap). Only the four parts are stored; the
 // padding is not.
 struct ParameterBlock {
-    DeviceInfo deviceInfo;     // "DeviceInfo"
-    EffectInfo effectInfo;     // "EffectInfo"
-    u32 parameterTeam;         // "ParameterTeam": 0..3 for A..D, 255 the defaults set
-    ParameterSet sets[5];      // "TeamParameter": A, B, C, D, defaults
+    DeviceInfo deviceInfo;  // "DeviceInfo"
+    EffectInfo effectInfo;  // "EffectInfo"
+    u32 parameterTeam;      // "ParameterTeam": 0..3 for A..D, 255 the defaults set
+    ParameterSet sets[5];   // "TeamParameter": A, B, C, D, defaults
 };
 
-static_assert(std::is_standard_layout_v<ParameterBlock> && std::is_trivially_copyable_v<ParameterBlock>);
+static_assert(std::is_standard_layout_v<ParameterBlock> &&
+              std::is_trivially_copyable_v<ParameterBlock>);
 static_assert(offsetof(ParameterBlock, deviceInfo) == 0);
 static_assert(offsetof(ParameterBlock, effectInfo) == (sizeof(void*) == 8 ? 64 : 60));
 static_assert(offsetof(ParameterBlock, parameterTeam) == (sizeof(void*) == 8 ? 104 : 88));
@@ -37,7 +38,7 @@ inline constexpr int kDefaultSetRecord = 4;
 int ParameterSetRecord(int index);
 
 class CParameterStore {
-public:
+  public:
     // The block format version written to and expected in "VersionInfo".
     static constexpr u32 kVersion = 0x101;
 
@@ -88,7 +89,7 @@ public:
     // The block's default content again (the key stays as it is).
     void ResetToDefaults();
 
-private:
+  private:
     void WriteValues(const ParameterBlock& block);
 
     ParameterBlock block_;

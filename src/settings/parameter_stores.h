@@ -27,11 +27,10 @@ ParameterBlock DefaultParameterBlock(StoreId id);
 // The order in which the stores are created (and their keys opened) at
 // module load. The 32-bit build creates the 0.36-megapixel stores first.
 inline constexpr std::array<StoreId, kStoreCount> kStoreCreationOrder =
-    sizeof(void*) == 4
-        ? std::array<StoreId, kStoreCount>{StoreId::k36DColor, StoreId::k36DMono, StoreId::k500DColor,
-                                           StoreId::k500DMono}
-        : std::array<StoreId, kStoreCount>{StoreId::k500DColor, StoreId::k500DMono, StoreId::k36DColor,
-                                           StoreId::k36DMono};
+    sizeof(void*) == 4 ? std::array<StoreId, kStoreCount>{StoreId::k36DColor, StoreId::k36DMono,
+                                                          StoreId::k500DColor, StoreId::k500DMono}
+                       : std::array<StoreId, kStoreCount>{StoreId::k500DColor, StoreId::k500DMono,
+                                                          StoreId::k36DColor, StoreId::k36DMono};
 
 // The store of one model and colour variant; the stores outlive every camera.
 CParameterStore& GetParameterStore(StoreId id);

@@ -12,7 +12,7 @@
 #include "settings/qz_types.h"
 
 class ISettingsKey {
-public:
+  public:
     virtual ~ISettingsKey() = default;
 
     // Reads the value `name`. On entry *size holds the capacity of `data`.
@@ -50,7 +50,7 @@ using SettingsKeyOpener = std::unique_ptr<ISettingsKey> (*)(const char* path);
 // The native builds open their user keys here; tests in every build use it to
 // look at what a store wrote or to refuse a key.
 class CMemorySettings {
-public:
+  public:
     using Value = std::vector<u8>;
 
     static CMemorySettings& Instance();
@@ -78,7 +78,7 @@ public:
     bool Query(const std::string& path, const char* name, void* data, u32* size);
     bool Set(const std::string& path, const char* name, const void* data, u32 size);
 
-private:
+  private:
     CMemorySettings() = default;
 
     mutable std::mutex lock_;

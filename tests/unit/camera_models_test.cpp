@@ -67,10 +67,11 @@ TEST_F(CameraModelsTest, Fresh36DColourOpensFromItsStoreInWireOrder) {
     UseCameras("36D-C");
     IDevice* device = OpenInitialized(0);
     ASSERT_NE(device, nullptr);
-    const std::vector<std::string> expected = Join(
-        {"B9 v0 i0 (01)", "B4 v0 i1 ()", "reset", "B1 v0 i0 ()", "B0 v0 i0 (00 00 00)", "B7 v60 i9 ()",
-         "B5 v0 i0 ()", "A5 v0 i0 (BE 00)", "B0 v0 i0 (15 10 16)", "B7 v479 i9 ()", "A6 v0 i0 ()"},
-        kDefectReads);
+    const std::vector<std::string> expected =
+        Join({"B9 v0 i0 (01)", "B4 v0 i1 ()", "reset", "B1 v0 i0 ()", "B0 v0 i0 (00 00 00)",
+              "B7 v60 i9 ()", "B5 v0 i0 ()", "A5 v0 i0 (BE 00)", "B0 v0 i0 (15 10 16)",
+              "B7 v479 i9 ()", "A6 v0 i0 ()"},
+             kDefectReads);
     EXPECT_EQ(Wire(*Camera(0)), expected);
 
     ResolutionState state{};
@@ -119,8 +120,9 @@ TEST_F(CameraModelsTest, StoredRegionOfInterestIsProgrammedAsAWindow) {
     IDevice* device = OpenInitialized(0);
     ASSERT_NE(device, nullptr);
     // y 40, height-1 199, x 100, width-1 319, high bytes first.
-    EXPECT_EQ(WireOf(*Camera(0), {0xB4, 0xBD, 0xB1}, true),
-              (std::vector<std::string>{"BD v0 i0 (00 28 00 C7 00 64 01 3F)", "reset", "B1 v0 i0 ()"}));
+    EXPECT_EQ(
+        WireOf(*Camera(0), {0xB4, 0xBD, 0xB1}, true),
+        (std::vector<std::string>{"BD v0 i0 (00 28 00 C7 00 64 01 3F)", "reset", "B1 v0 i0 ()"}));
     EXPECT_EQ(OutputOf(device), (Geometry{100, 40, 320, 200, 0}));
     ResolutionState state{};
     ASSERT_EQ(device->GetResolution(&state), 0);
@@ -131,7 +133,7 @@ TEST_F(CameraModelsTest, StoredRegionOfInterestIsProgrammedAsAWindow) {
 TEST_F(CameraModelsTest, DamagedStoreValuesOpenWithoutHarm) {
     UseCameras("36D-C");
     ParameterBlock& block = Store(StoreId::k36DColor).Block();
-    block.parameterTeam = 7;           // no such set: the first set is taken
+    block.parameterTeam = 7;             // no such set: the first set is taken
     block.deviceInfo.SetPresetIndex(9);  // no such preset: the geometry of preset 0
     block.sets[0].exposureTime = 444;
     IDevice* device = Open(0, kOpenByPosition);
@@ -191,7 +193,8 @@ TEST_F(CameraModelsTest, The500DForcesItsPixelType) {
         i32 stored;
         i32 expected;
     };
-    for (const Case& c : {Case{"500D-C", StoreId::k500DColor, 12, 10}, Case{"500D-M", StoreId::k500DMono, 2, 0}}) {
+    for (const Case& c :
+         {Case{"500D-C", StoreId::k500DColor, 12, 10}, Case{"500D-M", StoreId::k500DMono, 2, 0}}) {
         SCOPED_TRACE(c.cameras);
         ResetModuleStores();
         UseCameras(c.cameras);
@@ -223,7 +226,8 @@ TEST_F(CameraModelsTest, EachVariantUsesItsOwnStore) {
         ASSERT_NE(device, nullptr);
         ASSERT_EQ(device->SetExposureTime(400), 0);
         for (const Case& other : cases)
-            EXPECT_EQ(StoredInfo(other.store).exposureTime == 400, other.store == c.store) << StoreSubkey(other.store);
+            EXPECT_EQ(StoredInfo(other.store).exposureTime == 400, other.store == c.store)
+                << StoreSubkey(other.store);
         Close(device);
     }
 }
@@ -456,7 +460,8 @@ TEST_F(CameraModelsTest, PresetSelection) {
             EXPECT_TRUE(Wire(*Camera(0)).empty());
             EXPECT_EQ(OutputOf(device), before);
         } else {
-            std::vector<std::string> expected = {"B4 v0 i" + std::to_string(c.preset) + " ()", "reset", "B6 v0 i9 ()"};
+            std::vector<std::string> expected = {"B4 v0 i" + std::to_string(c.preset) + " ()",
+                                                 "reset", "B6 v0 i9 ()"};
             if (c.defectsRead) expected = Join(expected, kDefectReads);
             EXPECT_EQ(Wire(*Camera(0)), expected);
             EXPECT_EQ(OutputOf(device), c.geometry);
@@ -464,8 +469,10 @@ TEST_F(CameraModelsTest, PresetSelection) {
             ASSERT_EQ(device->GetResolution(&now), 0);
             EXPECT_EQ(now.isRoi, 0);
             EXPECT_EQ(now.PresetIndex(), c.preset);
-            const StoreId id = device->IsMonochrome() ? (c.cameras[0] == '5' ? StoreId::k500DMono : StoreId::k36DMono)
-                                                      : (c.cameras[0] == '5' ? StoreId::k500DColor : StoreId::k36DColor);
+            const StoreId id =
+                device->IsMonochrome()
+                    ? (c.cameras[0] == '5' ? StoreId::k500DMono : StoreId::k36DMono)
+                    : (c.cameras[0] == '5' ? StoreId::k500DColor : StoreId::k36DColor);
             EXPECT_EQ(StoredInfo(id).usePreset, 1u);
             EXPECT_EQ(StoredInfo(id).PresetIndex(), c.preset);
         }
@@ -479,17 +486,17 @@ TEST_F(CameraModelsTest, RegionOfInterestBounds500D) {
         int result;
     };
     const Case cases[] = {
-        {Window(2590, 0, 2, 2), 0},        // x may reach maxWidth - minWidth
-        {Window(0, 1942, 2, 2), -2},       // y must stay below maxHeight - minHeight
+        {Window(2590, 0, 2, 2), 0},   // x may reach maxWidth - minWidth
+        {Window(0, 1942, 2, 2), -2},  // y must stay below maxHeight - minHeight
         {Window(0, 1940, 2, 4), 0},
-        {Window(0, 0, 641, 480), -2},      // odd width
-        {Window(0, 0, 640, 481), -2},      // odd height
-        {Window(1, 0, 640, 480), -2},      // odd x
-        {Window(0, 3, 640, 480), -2},      // odd y
-        {Window(0, 0, 640, 480, 2), -2},   // isRoi 2
+        {Window(0, 0, 641, 480), -2},     // odd width
+        {Window(0, 0, 640, 481), -2},     // odd height
+        {Window(1, 0, 640, 480), -2},     // odd x
+        {Window(0, 3, 640, 480), -2},     // odd y
+        {Window(0, 0, 640, 480, 2), -2},  // isRoi 2
         {Window(2592, 0, 2, 2), -2},
-        {Window(2, 0, 2592, 2), -2},       // beyond the right edge
-        {Window(0, 0, 0, 2), -2},          // narrower than minWidth
+        {Window(2, 0, 2592, 2), -2},  // beyond the right edge
+        {Window(0, 0, 0, 2), -2},     // narrower than minWidth
         {Window(-2, 0, 640, 480), -2},
         {Window(0, -2, 640, 480), -2},
         {Window(0, 0, 2592, 1944), 0},
@@ -500,8 +507,9 @@ TEST_F(CameraModelsTest, RegionOfInterestBounds500D) {
     ASSERT_NE(device, nullptr);
     for (const Case& c : cases) {
         const ResolutionState& s = c.state;
-        SCOPED_TRACE(std::to_string(s.x) + "," + std::to_string(s.y) + " " + std::to_string(s.width) + "x" +
-                     std::to_string(s.height) + " isRoi " + std::to_string(s.isRoi));
+        SCOPED_TRACE(std::to_string(s.x) + "," + std::to_string(s.y) + " " +
+                     std::to_string(s.width) + "x" + std::to_string(s.height) + " isRoi " +
+                     std::to_string(s.isRoi));
         Camera(0)->ClearRequestLog();
         const Geometry before = OutputOf(device);
         EXPECT_EQ(device->SetResolution(&s), c.result);
@@ -534,8 +542,9 @@ TEST_F(CameraModelsTest, RegionOfInterest36D) {
     Camera(0)->ClearRequestLog();
     EXPECT_EQ(device->SetResolution(&ok), 0);
     // The window 56,0 640x480 goes out as y, h-1, x, w-1, high bytes first.
-    EXPECT_EQ(WireOf(*Camera(0), {0xBD, 0xB6}, true),
-              (std::vector<std::string>{"BD v0 i0 (00 00 01 DF 00 38 02 7F)", "reset", "B6 v0 i9 ()"}));
+    EXPECT_EQ(
+        WireOf(*Camera(0), {0xBD, 0xB6}, true),
+        (std::vector<std::string>{"BD v0 i0 (00 00 01 DF 00 38 02 7F)", "reset", "B6 v0 i9 ()"}));
     EXPECT_EQ(OutputOf(device), (Geometry{56, 0, 640, 480, 0}));
 }
 
@@ -579,10 +588,8 @@ TEST_F(CameraModelsTest, FrameRateRegisters) {
         const char* payload;
     };
     const Case cases[] = {
-        {"500D-C", 0.5f, 500, "A5 v0 i0 (F4 01)"},
-        {"500D-M", 1.0f, 1000, "A5 v0 i0 (E8 03)"},
-        {"36D-C", 0.0f, 94, "A5 v0 i0 (5E 00)"},
-        {"36D-M", 1.0f, 1000, "A5 v0 i0 (E8 03)"},
+        {"500D-C", 0.5f, 500, "A5 v0 i0 (F4 01)"}, {"500D-M", 1.0f, 1000, "A5 v0 i0 (E8 03)"},
+        {"36D-C", 0.0f, 94, "A5 v0 i0 (5E 00)"},   {"36D-M", 1.0f, 1000, "A5 v0 i0 (E8 03)"},
         {"36D-C", 0.5f, 547, "A5 v0 i0 (23 02)"},
     };
     for (const Case& c : cases) {
@@ -704,7 +711,8 @@ int CountFrame(const u8*, void* context) {
 bool AwaitFrames(FrameCounter& counter, int count) {
     std::unique_lock<std::mutex> guard(counter.lock);
     const int target = counter.frames + count;
-    return counter.changed.wait_for(guard, std::chrono::seconds(30), [&] { return counter.frames >= target; });
+    return counter.changed.wait_for(guard, std::chrono::seconds(30),
+                                    [&] { return counter.frames >= target; });
 }
 
 TEST_F(CameraModelsTest, SetsSavedAndLoadedWhileStreaming) {

@@ -119,7 +119,7 @@ TEST_F(ModelRegistryTest, ByAddress) {
         EXPECT_EQ(ModelIndex(device), c.modelIndex);
         Close(device);
     }
-    EXPECT_EQ(Open(0, kOpenByAddress), nullptr);   // no camera has address 0
+    EXPECT_EQ(Open(0, kOpenByAddress), nullptr);  // no camera has address 0
     EXPECT_EQ(Open(200, kOpenByAddress), nullptr);
 }
 
@@ -149,8 +149,8 @@ TEST_F(ModelRegistryTest, MonochromeRuleOnTheDriverName) {
         const char* name;
         int mono;
     };
-    const Case cases[] = {{"m", 0}, {"M", 0}, {"xm", 1}, {"xM", 1}, {"QZ-500D-m", 1}, {"QZ-500D-C", 0},
-                          {"mono", 0}, {"Mx", 0}};
+    const Case cases[] = {{"m", 0},         {"M", 0},         {"xm", 1},   {"xM", 1},
+                          {"QZ-500D-m", 1}, {"QZ-500D-C", 0}, {"mono", 0}, {"Mx", 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CameraConfig config;
@@ -220,7 +220,8 @@ TEST(ModelRegistryList, EntriesAndSentinel) {
     std::set<u16> products;
     bool sawSentinel = false;
     int entries = 0;
-    for (const ModelEntry* e = ModelListHead(); e != nullptr && entries < 16; e = e->next, ++entries) {
+    for (const ModelEntry* e = ModelListHead(); e != nullptr && entries < 16;
+         e = e->next, ++entries) {
         if (e == sentinel) {
             sawSentinel = true;
             continue;

@@ -30,7 +30,8 @@ struct PresetCase {
     ResolutionPreset preset;
 };
 
-void ExpectPresets(const ResolutionPreset* table, int count, std::initializer_list<PresetCase> cases) {
+void ExpectPresets(const ResolutionPreset* table, int count,
+                   std::initializer_list<PresetCase> cases) {
     ASSERT_EQ(static_cast<size_t>(count), cases.size());
     for (const PresetCase& c : cases) {
         SCOPED_TRACE(c.index);
@@ -66,7 +67,8 @@ TEST(ModelTables, PlainPresetWindowsLieOnTheSensor) {
         int count;
         i32 sensorWidth, sensorHeight;
     };
-    for (const Case& c : {Case{k500DPresets, k500DPresetCount, 2592, 1944}, Case{k36DPresets, k36DPresetCount, 752, 480}}) {
+    for (const Case& c : {Case{k500DPresets, k500DPresetCount, 2592, 1944},
+                          Case{k36DPresets, k36DPresetCount, 752, 480}}) {
         for (int i = 0; i < c.count; ++i) {
             const ResolutionPreset& p = c.table[i];
             if (p.binMode != 0) continue;
@@ -99,7 +101,8 @@ TEST(ModelTables, SelectableLists) {
 }
 
 template <typename T>
-void ExpectRange(const CapabilityRange<T>& range, T minimum, T maximum, T defaultValue, const char* what) {
+void ExpectRange(const CapabilityRange<T>& range, T minimum, T maximum, T defaultValue,
+                 const char* what) {
     SCOPED_TRACE(what);
     EXPECT_EQ(range.minimum, minimum);
     EXPECT_EQ(range.maximum, maximum);
@@ -117,9 +120,12 @@ struct CapabilityCase {
 
 TEST(ModelTables, CapabilityRecords) {
     const CapabilityCase cases[] = {
-        {"500D colour", &k500DCapabilityColor, 1944, 2592, 8, 63, 8, 16, 60000, 1943, kPixelFormatsColor},
-        {"500D mono", &k500DCapabilityMono, 1944, 2592, 8, 63, 8, 16, 60000, 1943, kPixelFormatsMono},
-        {"36D colour", &k36DCapabilityColor, 480, 752, 16, 64, 16, 3, 32765, 479, kPixelFormatsColor},
+        {"500D colour", &k500DCapabilityColor, 1944, 2592, 8, 63, 8, 16, 60000, 1943,
+         kPixelFormatsColor},
+        {"500D mono", &k500DCapabilityMono, 1944, 2592, 8, 63, 8, 16, 60000, 1943,
+         kPixelFormatsMono},
+        {"36D colour", &k36DCapabilityColor, 480, 752, 16, 64, 16, 3, 32765, 479,
+         kPixelFormatsColor},
         {"36D mono", &k36DCapabilityMono, 480, 752, 16, 64, 16, 3, 32765, 479, kPixelFormatsMono},
     };
     for (const CapabilityCase& c : cases) {
@@ -141,7 +147,8 @@ TEST(ModelTables, CapabilityRecords) {
         ExpectRange<float>(r.gamma, 0.0f, 10.0f, 1.0f, "gamma");
         ExpectRange<i16>(r.contrast, -127, 127, 0, "contrast");
         ExpectRange<u8>(r.aeTarget, 40, 200, 80, "aeTarget");
-        ExpectRange<u16>(r.exposureTime, c.exposureMin, c.exposureMax, c.exposureDefault, "exposureTime");
+        ExpectRange<u16>(r.exposureTime, c.exposureMin, c.exposureMax, c.exposureDefault,
+                         "exposureTime");
         EXPECT_EQ(r.formatReserved, 1u);
         EXPECT_EQ(r.pixelFormats, c.pixelFormats);
         EXPECT_EQ(r.pixelFormatCount, 1u);
@@ -155,9 +162,9 @@ TEST(ModelTables, FrameRateRegister500D) {
         float value;
         u16 reg;
     };
-    const Case cases[] = {{0.5f, 500}, {0.0f, 0}, {1.0f, 1000}, {0.0999f, 99}, {0.1234f, 123}, {65.535f, 65535},
-                          {65.536f, 0},  // 16 bits
-                          {-0.0005f, 0}, {-0.001f, 65535}};
+    const Case cases[] = {{0.5f, 500},    {0.0f, 0},        {1.0f, 1000}, {0.0999f, 99},
+                          {0.1234f, 123}, {65.535f, 65535}, {65.536f, 0},  // 16 bits
+                          {-0.0005f, 0},  {-0.001f, 65535}};
     for (const Case& c : cases) EXPECT_EQ(FrameRateRegister500D(c.value), c.reg) << c.value;
     EXPECT_EQ(FrameRateRegister500D(std::nanf("")), 0);
     EXPECT_EQ(FrameRateRegister500D(1e30f), static_cast<u16>(0xFFFF));  // stops at the 32-bit end
@@ -171,8 +178,8 @@ TEST(ModelTables, FrameRateRegister36D) {
         float value;
         u16 reg;
     };
-    const Case cases[] = {{0.0f, 94}, {1.0f, 1000}, {0.5f, 547}, {0.10596f, 189}, {0.106f, 190}, {0.25f, 320},
-                          {-0.5f, 65177}, {2.0f, 1906}};
+    const Case cases[] = {{0.0f, 94},    {1.0f, 1000}, {0.5f, 547},    {0.10596f, 189},
+                          {0.106f, 190}, {0.25f, 320}, {-0.5f, 65177}, {2.0f, 1906}};
     for (const Case& c : cases) EXPECT_EQ(FrameRateRegister36D(c.value), c.reg) << c.value;
     EXPECT_EQ(FrameRateRegister36D(std::nanf("")), 94);
     EXPECT_NEAR(FrameRateFromRegister36D(190), 0.10596, 1e-5);

@@ -40,10 +40,12 @@ void WriteValue(const std::string& path, const char* name, const void* data, u32
     ASSERT_TRUE(key->SetValue(name, data, size));
 }
 
-bool SameBlock(const ParameterBlock& a, const ParameterBlock& b) { return std::memcmp(&a, &b, sizeof(a)) == 0; }
+bool SameBlock(const ParameterBlock& a, const ParameterBlock& b) {
+    return std::memcmp(&a, &b, sizeof(a)) == 0;
+}
 
 class ParameterStoreTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(DeleteUserSettingsKey(kTestRoot));
         defaults_ = DefaultParameterBlock(StoreId::k500DColor);
@@ -188,7 +190,8 @@ TEST_F(ParameterStoreTest, ShortValueReplacesOnlyItsLengthAndLongValueNothing) {
     WriteValue(path, CParameterStore::kDeviceInfoValue, &speed, 4);
     // One byte too many for EffectInfo: the defaults of that part stay.
     std::vector<u8> longEffect(kEffectInfoSize + 1, 0xEE);
-    WriteValue(path, CParameterStore::kEffectInfoValue, longEffect.data(), static_cast<u32>(longEffect.size()));
+    WriteValue(path, CParameterStore::kEffectInfoValue, longEffect.data(),
+               static_cast<u32>(longEffect.size()));
     // Two of the five parameter sets.
     ParameterSet two[2];
     std::memcpy(two, defaults_.sets, sizeof(two));
@@ -314,7 +317,8 @@ TEST(ParameterSetRecord, IndexesSelectRecords) {
         int index;
         int record;
     };
-    const Case cases[] = {{0, 0}, {1, 1}, {3, 3}, {255, 4}, {4, -1}, {-1, -1}, {254, -1}, {256, -1}};
+    const Case cases[] = {{0, 0},  {1, 1},   {3, 3},    {255, 4},
+                          {4, -1}, {-1, -1}, {254, -1}, {256, -1}};
     for (const Case& c : cases) EXPECT_EQ(ParameterSetRecord(c.index), c.record) << c.index;
 }
 
@@ -391,7 +395,8 @@ TEST(DefaultParameterBlock, ParameterSetsOfEachStore) {
         {3, 1943, 479, EFFECT_MIRROR},
         {4, 1943, 479, 0},
     };
-    for (StoreId id : {StoreId::k500DColor, StoreId::k500DMono, StoreId::k36DColor, StoreId::k36DMono}) {
+    for (StoreId id :
+         {StoreId::k500DColor, StoreId::k500DMono, StoreId::k36DColor, StoreId::k36DMono}) {
         const bool usb3 = id == StoreId::k500DColor || id == StoreId::k500DMono;
         const ParameterBlock block = DefaultParameterBlock(id);
         for (const Case& c : cases) {

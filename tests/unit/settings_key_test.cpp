@@ -18,7 +18,7 @@ std::string TestPath(const char* leaf) { return std::string(kTestRoot) + "\\" + 
 // ---- the program's user keys -----------------------------------------------
 
 class UserSettingsKeyTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(DeleteUserSettingsKey(kTestRoot)); }
     void TearDown() override { EXPECT_TRUE(DeleteUserSettingsKey(kTestRoot)); }
 };
@@ -122,7 +122,8 @@ TEST(UserSettingsKeyArguments, BadArgumentsFailWithoutCrash) {
     EXPECT_EQ(OpenUserSettingsKey(""), nullptr);
     EXPECT_FALSE(DeleteUserSettingsKey(nullptr));
     EXPECT_EQ(OpenUserSettingsKey("\\Software\\QZUnitTests\\Leading"), nullptr);
-    EXPECT_EQ(OpenUserSettingsKey(("Software\\QZUnitTests\\" + std::string(300, 'n')).c_str()), nullptr);
+    EXPECT_EQ(OpenUserSettingsKey(("Software\\QZUnitTests\\" + std::string(300, 'n')).c_str()),
+              nullptr);
     auto key = OpenUserSettingsKey("Software\\QZUnitTests\\Arguments");
     ASSERT_NE(key, nullptr);
     u32 size = 4;

@@ -11,14 +11,15 @@ namespace qz::test {
 
 namespace {
 
-const char* const kValueNames[] = {CParameterStore::kVersionValue, CParameterStore::kDeviceInfoValue,
-                                   CParameterStore::kEffectInfoValue, CParameterStore::kParameterTeamValue,
-                                   CParameterStore::kTeamParameterValue};
+const char* const kValueNames[] = {
+    CParameterStore::kVersionValue, CParameterStore::kDeviceInfoValue,
+    CParameterStore::kEffectInfoValue, CParameterStore::kParameterTeamValue,
+    CParameterStore::kTeamParameterValue};
 
 std::string StorePath(StoreId id) { return std::string(kStoreRootKey) + StoreSubkey(id); }
 
 class StoreKeyGuard : public ::testing::Environment {
-public:
+  public:
     StoreKeyGuard() {
         // The stores exist (and have opened their keys) before we look.
         GetParameterStore(StoreId::k500DColor);
@@ -44,7 +45,7 @@ public:
         }
     }
 
-private:
+  private:
     std::map<std::string, std::map<std::string, std::vector<u8>>> saved_;
 };
 
@@ -62,7 +63,8 @@ void GuardModuleStoreKeys() {
 [[maybe_unused]] const bool g_keysGuarded = (GuardModuleStoreKeys(), true);
 
 void ResetModuleStores() {
-    for (int i = 0; i < kStoreCount; ++i) GetParameterStore(static_cast<StoreId>(i)).ResetToDefaults();
+    for (int i = 0; i < kStoreCount; ++i)
+        GetParameterStore(static_cast<StoreId>(i)).ResetToDefaults();
 }
 
 bool ReadUserValue(const std::string& path, const char* name, std::vector<u8>* out) {
@@ -76,16 +78,22 @@ bool ReadUserValue(const std::string& path, const char* name, std::vector<u8>* o
     return true;
 }
 
-void UseCameras(const std::vector<qz::emu::CameraConfig>& cameras) { qz::emu::DefaultBus().Configure(cameras); }
+void UseCameras(const std::vector<qz::emu::CameraConfig>& cameras) {
+    qz::emu::DefaultBus().Configure(cameras);
+}
 
 void UseCameras(const char* list) { ASSERT_TRUE(qz::emu::DefaultBus().Configure(list)) << list; }
 
-std::shared_ptr<qz::emu::EmulatedCamera> Camera(size_t position) { return qz::emu::DefaultBus().Camera(position); }
+std::shared_ptr<qz::emu::EmulatedCamera> Camera(size_t position) {
+    return qz::emu::DefaultBus().Camera(position);
+}
 
 std::string Describe(const qz::emu::LoggedRequest& request) {
-    if (request.kind == qz::emu::LoggedRequest::Kind::Reset) return request.accepted ? "reset" : "reset x";
+    if (request.kind == qz::emu::LoggedRequest::Kind::Reset)
+        return request.accepted ? "reset" : "reset x";
     char text[64];
-    std::snprintf(text, sizeof(text), "%02X v%u i%u (", request.request, request.value, request.index);
+    std::snprintf(text, sizeof(text), "%02X v%u i%u (", request.request, request.value,
+                  request.index);
     std::string out = text;
     if (!request.in()) {
         const auto payload = request.Payload();
@@ -105,8 +113,8 @@ std::vector<std::string> Wire(const qz::emu::EmulatedCamera& camera) {
     return out;
 }
 
-std::vector<std::string> WireOf(const qz::emu::EmulatedCamera& camera, std::initializer_list<int> codes,
-                                bool withResets) {
+std::vector<std::string> WireOf(const qz::emu::EmulatedCamera& camera,
+                                std::initializer_list<int> codes, bool withResets) {
     std::vector<std::string> out;
     for (const auto& r : camera.RequestLog()) {
         const bool reset = r.kind == qz::emu::LoggedRequest::Kind::Reset;
@@ -117,7 +125,8 @@ std::vector<std::string> WireOf(const qz::emu::EmulatedCamera& camera, std::init
 }
 
 void NoPauses(IDevice* device) {
-    if (device != nullptr && Base(device)->channel) Base(device)->channel->SetPauseFunction([](int) {});
+    if (device != nullptr && Base(device)->channel)
+        Base(device)->channel->SetPauseFunction([](int) {});
 }
 
 void CameraTest::SetUp() {

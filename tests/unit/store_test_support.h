@@ -37,8 +37,8 @@ std::shared_ptr<qz::emu::EmulatedCamera> Camera(size_t position);
 std::string Describe(const qz::emu::LoggedRequest& request);
 std::vector<std::string> Wire(const qz::emu::EmulatedCamera& camera);
 // Only the requests with these codes (and resets when withResets is true).
-std::vector<std::string> WireOf(const qz::emu::EmulatedCamera& camera, std::initializer_list<int> codes,
-                                bool withResets = false);
+std::vector<std::string> WireOf(const qz::emu::EmulatedCamera& camera,
+                                std::initializer_list<int> codes, bool withResets = false);
 
 // A device object of the registry as the common device class.
 inline CDeviceBase* Base(IDevice* device) { return static_cast<CDeviceBase*>(device); }
@@ -48,7 +48,7 @@ void NoPauses(IDevice* device);
 
 // Fixture for tests that open cameras: stores reset, pauses removed by Open.
 class CameraTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 

@@ -20,7 +20,7 @@ std::wstring Widen(const char* text) {
 }
 
 class CRegistrySettingsKey final : public ISettingsKey {
-public:
+  public:
     explicit CRegistrySettingsKey(HKEY key) : key_(key) {}
     ~CRegistrySettingsKey() override { Close(); }
 
@@ -32,7 +32,8 @@ public:
         std::vector<BYTE> buffer(*size != 0 ? *size : 1);
         DWORD length = *size;
         DWORD type = 0;
-        LONG status = RegQueryValueExW(key_, wideName.c_str(), nullptr, &type, buffer.data(), &length);
+        LONG status =
+            RegQueryValueExW(key_, wideName.c_str(), nullptr, &type, buffer.data(), &length);
         if (status != ERROR_SUCCESS || length > *size) return false;
         if (length != 0) {
             if (data == nullptr) return false;
@@ -45,7 +46,8 @@ public:
     bool SetValue(const char* name, const void* data, u32 size) override {
         if (key_ == nullptr || name == nullptr || (data == nullptr && size != 0)) return false;
         std::wstring wideName = Widen(name);
-        LONG status = RegSetValueExW(key_, wideName.c_str(), 0, REG_BINARY, static_cast<const BYTE*>(data), size);
+        LONG status = RegSetValueExW(key_, wideName.c_str(), 0, REG_BINARY,
+                                     static_cast<const BYTE*>(data), size);
         return status == ERROR_SUCCESS;
     }
 
@@ -58,7 +60,7 @@ public:
 
     bool IsOpen() const override { return key_ != nullptr; }
 
-private:
+  private:
     HKEY key_;
 };
 
@@ -69,8 +71,8 @@ std::unique_ptr<ISettingsKey> OpenUserSettingsKey(const char* path) {
     std::wstring widePath = Widen(path);
     HKEY key = nullptr;
     DWORD disposition = 0;
-    LONG status = RegCreateKeyExW(HKEY_CURRENT_USER, widePath.c_str(), 0, const_cast<LPWSTR>(L""), 0,
-                                  KEY_READ | KEY_WRITE, nullptr, &key, &disposition);
+    LONG status = RegCreateKeyExW(HKEY_CURRENT_USER, widePath.c_str(), 0, const_cast<LPWSTR>(L""),
+                                  0, KEY_READ | KEY_WRITE, nullptr, &key, &disposition);
     if (status != ERROR_SUCCESS || key == nullptr) return nullptr;
     if (disposition != REG_CREATED_NEW_KEY && disposition != REG_OPENED_EXISTING_KEY) {
         RegCloseKey(key);
