@@ -139,6 +139,33 @@ TEST_F(ModelRegistryTest, AddressUnpluggedAfterListingOpensNothing) {
     EXPECT_EQ(device->GetUsbAddress(), listed[2].address);
 }
 
+TEST_F(ModelRegistryTest, AddressNotFoundResetsTheLastInstanceAndTriesOnce) {
+    UseCameras("500D-C,36D-C");
+    Camera(0)->ClearRequestLog();
+    Camera(1)->ClearRequestLog();
+    EXPECT_EQ(Open(50, kOpenByAddress), nullptr);
+    // The walk ends with the last instance open; it is reset before the
+    // second walk, and nothing is sent to either camera otherwise.
+    EXPECT_EQ(Camera(0)->CountResets(), 0u);
+    EXPECT_EQ(Camera(1)->CountResets(), 1u);
+    EXPECT_EQ(Wire(*Camera(0)), std::vector<std::string>{});
+    EXPECT_EQ(Wire(*Camera(1)), std::vector<std::string>{"reset"});
+}
+
+TEST_F(ModelRegistryTest, ListingWhileACameraIsInUse) {
+    UseCameras("500D-C,36D-M");
+    IDevice* device = OpenInitialized(1);
+    ASSERT_NE(device, nullptr);
+    const auto listed = ListCameras();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[1].address, device->GetUsbAddress());
+    // The camera in use still answers.
+    EXPECT_EQ(device->SetExposureTime(777), 0);
+    u16 exposure = 0;
+    device->GetExposureTime(&exposure);
+    EXPECT_EQ(exposure, 777);
+}
+
 TEST_F(ModelRegistryTest, OtherModesOpenNothing) {
     UseCameras("500D-C");
     for (int mode : {2, -1, 255}) EXPECT_EQ(Open(0, mode), nullptr) << mode;
