@@ -6,7 +6,7 @@
 #include <mutex>
 
 class CAutoResetEvent {
-public:
+  public:
     explicit CAutoResetEvent(bool initiallySignalled = false) : signalled_(initiallySignalled) {}
     CAutoResetEvent(const CAutoResetEvent&) = delete;
     CAutoResetEvent& operator=(const CAutoResetEvent&) = delete;
@@ -51,7 +51,7 @@ public:
         return was;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool signalled_;

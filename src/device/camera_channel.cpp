@@ -175,7 +175,8 @@ int CCameraChannel::SetSpeedLevel(int level) {
     const DeviceInfo live = LiveValues();
     if (level >= 0 && static_cast<u32>(level) == live.speedLevel) return kResultOk;
     if (level < 0 || level > 3) return kResultInvalidArgument;
-    const int sent = SendRequest(qz::kRequestSpeedLevel, false, 0, SpeedLevelCode(level), nullptr, 0);
+    const int sent =
+        SendRequest(qz::kRequestSpeedLevel, false, 0, SpeedLevelCode(level), nullptr, 0);
     if (sent != kResultOk) return sent;
     Commit([&](DeviceInfo& d) { d.speedLevel = static_cast<u32>(level); });
     return kResultOk;
@@ -276,8 +277,8 @@ int CCameraChannel::SetMonoGain(u8 gain) {
 int CCameraChannel::ReadExposureTime(u16* out) {
     if (!out) return kResultInvalidArgument;
     u8 reply[qz::kRegisterReplySize] = {};
-    const int sent = SendRequest(qz::kRequestReadRegister, true, 0, qz::kExposureRegister, reply,
-                                 sizeof reply);
+    const int sent =
+        SendRequest(qz::kRequestReadRegister, true, 0, qz::kExposureRegister, reply, sizeof reply);
     if (sent != kResultOk) return sent;
     *out = static_cast<u16>(reply[0] * 256 + reply[1]);
     return kResultOk;
@@ -289,10 +290,9 @@ int CCameraChannel::ReadDefectTable(u8* buffer, u16 entries) {
     const int total = entries * 4;
     for (int offset = 0; offset < total; offset += qz::kMemoryChunkSize) {
         const int chunk = std::min(qz::kMemoryChunkSize, total - offset);
-        const int sent =
-            SendRequest(qz::kRequestReadMemory, true, 0,
-                        static_cast<u16>(qz::kDefectTableAddress + offset), buffer + offset,
-                        static_cast<u16>(chunk));
+        const int sent = SendRequest(qz::kRequestReadMemory, true, 0,
+                                     static_cast<u16>(qz::kDefectTableAddress + offset),
+                                     buffer + offset, static_cast<u16>(chunk));
         if (sent != kResultOk) return sent;
     }
     return kResultOk;

@@ -56,7 +56,7 @@ struct CameraWindow {
 };
 
 class CCameraChannel : public CUsbDevice {
-public:
+  public:
     // A closed channel without mirror; the live parameters take their
     // construction values.
     CCameraChannel();
@@ -125,12 +125,12 @@ public:
     // where they happen without waiting.
     void SetPauseFunction(std::function<void(int milliseconds)> pause);
 
-    i32 isMonochrome;        // 1 for a monochrome camera
-    ImageParameters params;  // the live parameters
-    DeviceInfo* mirror;      // the store's record, or null
+    i32 isMonochrome;           // 1 for a monochrome camera
+    ImageParameters params;     // the live parameters
+    DeviceInfo* mirror;         // the store's record, or null
     EffectInfo* mirrorEffects;  // the store's effect record, or null
 
-private:
+  private:
     // Applies one change to the live values and, when attached, the mirror,
     // under the parameter lock.
     template <typename Change>

@@ -10,9 +10,9 @@
 
 // One entry of a selectable list (pixel formats, speed levels).
 struct FormatEntry {
-    u32 index;           // position in the list, from 0
-    char16_t name[32];   // UTF-16 text shown to the user, zero-terminated
-    i32 value;           // what the matching setter takes
+    u32 index;          // position in the list, from 0
+    char16_t name[32];  // UTF-16 text shown to the user, zero-terminated
+    i32 value;          // what the matching setter takes
 };
 
 // Minimum, maximum and default of one adjustable parameter.

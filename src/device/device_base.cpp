@@ -279,22 +279,20 @@ enum class Variant { Any, ColorOnly };
 
 }  // namespace
 
-#define QZ_FLAG_SETTER(Name, Flag, Only)                                         \
-    int CDeviceBase::Name(int on) {                                              \
-        if (!channel) return kResultNoChannel;                                   \
-        if ((Only) == Variant::ColorOnly && channel->isMonochrome)               \
-            return kResultNotSupported;                                          \
-        channel->ChangeEffectFlag(Flag, on != 0);                                \
-        return kResultOk;                                                        \
+#define QZ_FLAG_SETTER(Name, Flag, Only)                                                       \
+    int CDeviceBase::Name(int on) {                                                            \
+        if (!channel) return kResultNoChannel;                                                 \
+        if ((Only) == Variant::ColorOnly && channel->isMonochrome) return kResultNotSupported; \
+        channel->ChangeEffectFlag(Flag, on != 0);                                              \
+        return kResultOk;                                                                      \
     }
-#define QZ_FLAG_GETTER(Name, Flag, Only)                                         \
-    int CDeviceBase::Name(int* on) {                                             \
-        if (!channel) return kResultNoChannel;                                   \
-        if ((Only) == Variant::ColorOnly && channel->isMonochrome)               \
-            return kResultNotSupported;                                          \
-        if (!on) return kResultInvalidArgument;                                  \
-        *on = channel->TestEffectFlag(Flag) ? 1 : 0;                             \
-        return kResultOk;                                                        \
+#define QZ_FLAG_GETTER(Name, Flag, Only)                                                       \
+    int CDeviceBase::Name(int* on) {                                                           \
+        if (!channel) return kResultNoChannel;                                                 \
+        if ((Only) == Variant::ColorOnly && channel->isMonochrome) return kResultNotSupported; \
+        if (!on) return kResultInvalidArgument;                                                \
+        *on = channel->TestEffectFlag(Flag) ? 1 : 0;                                           \
+        return kResultOk;                                                                      \
     }
 
 QZ_FLAG_SETTER(EnableGamma, EFFECT_GAMMA, Variant::Any)

@@ -22,7 +22,7 @@ inline constexpr i32 kDefaultTransferTimeoutMs = 300;
 inline constexpr int kDefaultTransferSize = 524288;
 
 class CDeviceBase : public IDevice {
-public:
+  public:
     // Takes ownership of the channel (which may be null); sends Enable(true)
     // to an existing channel, ignoring the result.
     explicit CDeviceBase(CCameraChannel* channel);
@@ -126,9 +126,9 @@ public:
     // ---- state shared with the acquisition, conversion and model code ----
     std::atomic<i32> refCount;
     std::unique_ptr<CCameraChannel> channel;  // null only when constructed without one
-    CFrameQueue frameQueue;  // raw frames from the acquisition to the processing thread
-    std::atomic<i32> stopRequested;           // 1 asks both worker loops to end
-    CAutoResetEvent triggerEvent;             // released by SoftwareTrigger and StopAcquisition
+    CFrameQueue frameQueue;          // raw frames from the acquisition to the processing thread
+    std::atomic<i32> stopRequested;  // 1 asks both worker loops to end
+    CAutoResetEvent triggerEvent;    // released by SoftwareTrigger and StopAcquisition
     // Output geometry: window origin on the sensor and raw frame size.
     std::atomic<i32> outputX;
     std::atomic<i32> outputY;

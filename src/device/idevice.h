@@ -15,7 +15,7 @@ struct ModelEntry;
 using FrameCallback = int (*)(const u8* bgrFrame, void* context);
 
 class IDevice {
-public:
+  public:
     virtual int AddRef() = 0;
     virtual int Release() = 0;
     virtual int Initialize() = 0;

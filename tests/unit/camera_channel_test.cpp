@@ -16,7 +16,7 @@ namespace qz::test {
 namespace {
 
 class Channel {
-public:
+  public:
     explicit Channel(std::string_view cameras) {
         EXPECT_TRUE(bus.Configure(cameras));
         camera = bus.Camera(0);
@@ -78,52 +78,117 @@ TEST_P(WireBytes, RequestCarriesTheseBytes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Channel, WireBytes,
-    ::testing::Values(
-        WireCase{"Window", "500D-C",
-                 [](CCameraChannel& c) { return c.WriteWindow({272, 204, 2048, 1536}); }, 0xBD,
-                 0, 0, Bytes({0x00, 0xCC, 0x05, 0xFF, 0x01, 0x10, 0x07, 0xFF})},
-        WireCase{"ColorGains", "500D-C",
-                 [](CCameraChannel& c) { return c.SetColorGains(21, 16, 22); }, 0xB0, 0, 0,
-                 Bytes({0x15, 0x10, 0x16})},
-        WireCase{"MonoGain", "500D-M", [](CCameraChannel& c) { return c.SetMonoGain(8); }, 0xB0,
-                 0, 2, Bytes({0x08, 0x00})},
-        WireCase{"FrameRateValue", "500D-C",
-                 [](CCameraChannel& c) { return c.SetFrameRateValue(500); }, 0xA5, 0, 0,
-                 Bytes({0xF4, 0x01})},
-        WireCase{"ExposureTime", "500D-C",
-                 [](CCameraChannel& c) { return c.SetExposureTime(1943); }, 0xB7, 1943, 9, {}},
-        WireCase{"EnableOn", "500D-C", [](CCameraChannel& c) { return c.Enable(true); }, 0xB9, 0,
-                 0, Bytes({1})},
-        WireCase{"EnableOff", "500D-C", [](CCameraChannel& c) { return c.Enable(false); }, 0xB9,
-                 0, 0, Bytes({0})},
-        WireCase{"Preset", "500D-C",
-                 [](CCameraChannel& c) { return c.SelectPreset(3, false, false); }, 0xB4, 0, 3, {}},
-        WireCase{"SpeedLevel0", "500D-C", [](CCameraChannel& c) { return c.SetSpeedLevel(0); },
-                 0xB5, 0, 3, {}, [](CCameraChannel& c) { c.SetSpeedLevel(2); }},
-        WireCase{"SpeedLevel1", "500D-C", [](CCameraChannel& c) { return c.SetSpeedLevel(1); },
-                 0xB5, 0, 0, {}},
-        WireCase{"SpeedLevel2", "500D-C", [](CCameraChannel& c) { return c.SetSpeedLevel(2); },
-                 0xB5, 0, 1, {}},
-        WireCase{"SpeedLevel3", "500D-C", [](CCameraChannel& c) { return c.SetSpeedLevel(3); },
-                 0xB5, 0, 2, {}},
-        WireCase{"PixelType10", "500D-C", [](CCameraChannel& c) { return c.SetPixelType(10); },
-                 0xA6, 0, 0, {}},
-        WireCase{"PixelType12", "500D-C", [](CCameraChannel& c) { return c.SetPixelType(12); },
-                 0xA6, 0, 1, {}},
-        WireCase{"PixelType0", "36D-M", [](CCameraChannel& c) { return c.SetPixelType(0); },
-                 0xA6, 0, 0, {}},
-        WireCase{"PixelType2", "36D-M", [](CCameraChannel& c) { return c.SetPixelType(2); },
-                 0xA6, 0, 1, {}},
-        WireCase{"ContinuousMode", "500D-C",
-                 [](CCameraChannel& c) { return c.SetAcquisitionMode(0); }, 0xB1, 0, 0, {}},
-        WireCase{"TriggeredMode", "500D-C",
-                 [](CCameraChannel& c) { return c.SetAcquisitionMode(1); }, 0xB2, 0, 0, {}},
-        WireCase{"UserData", "500D-C",
-                 [](CCameraChannel& c) {
-                     const u8 text[3] = {'A', 'B', 'C'};
-                     return c.WriteUserData(text, 3);
-                 },
-                 0xBE, 0, 0, Bytes({'A', 'B', 'C'})}),
+    ::testing::
+        Values(
+            WireCase{"Window", "500D-C",
+                     [](CCameraChannel& c) {
+                         return c.WriteWindow({272, 204, 2048, 1536});
+                     },
+                     0xBD, 0, 0, Bytes({0x00, 0xCC, 0x05, 0xFF, 0x01, 0x10, 0x07, 0xFF})},
+            WireCase{"ColorGains", "500D-C",
+                     [](CCameraChannel& c) { return c.SetColorGains(21, 16, 22); }, 0xB0, 0, 0,
+                     Bytes({0x15, 0x10, 0x16})},
+            WireCase{"MonoGain", "500D-M", [](CCameraChannel& c) { return c.SetMonoGain(8); }, 0xB0,
+                     0, 2, Bytes({0x08, 0x00})},
+            WireCase{"FrameRateValue", "500D-C",
+                     [](CCameraChannel& c) { return c.SetFrameRateValue(500); }, 0xA5, 0, 0,
+                     Bytes({0xF4, 0x01})},
+            WireCase{"ExposureTime",
+                     "500D-C",
+                     [](CCameraChannel& c) { return c.SetExposureTime(1943); },
+                     0xB7,
+                     1943,
+                     9,
+                     {}},
+            WireCase{"EnableOn", "500D-C", [](CCameraChannel& c) { return c.Enable(true); }, 0xB9,
+                     0, 0, Bytes({1})},
+            WireCase{"EnableOff", "500D-C", [](CCameraChannel& c) { return c.Enable(false); }, 0xB9,
+                     0, 0, Bytes({0})},
+            WireCase{"Preset",
+                     "500D-C",
+                     [](CCameraChannel& c) { return c.SelectPreset(3, false, false); },
+                     0xB4,
+                     0,
+                     3,
+                     {}},
+            WireCase{"SpeedLevel0",
+                     "500D-C",
+                     [](CCameraChannel& c) { return c.SetSpeedLevel(0); },
+                     0xB5,
+                     0,
+                     3,
+                     {},
+                     [](CCameraChannel& c) { c.SetSpeedLevel(2); }},
+            WireCase{"SpeedLevel1",
+                     "500D-C",
+                     [](CCameraChannel& c) { return c.SetSpeedLevel(1); },
+                     0xB5,
+                     0,
+                     0,
+                     {}},
+            WireCase{"SpeedLevel2",
+                     "500D-C",
+                     [](CCameraChannel& c) { return c.SetSpeedLevel(2); },
+                     0xB5,
+                     0,
+                     1,
+                     {}},
+            WireCase{"SpeedLevel3",
+                     "500D-C",
+                     [](CCameraChannel& c) { return c.SetSpeedLevel(3); },
+                     0xB5,
+                     0,
+                     2,
+                     {}},
+            WireCase{"PixelType10",
+                     "500D-C",
+                     [](CCameraChannel& c) { return c.SetPixelType(10); },
+                     0xA6,
+                     0,
+                     0,
+                     {}},
+            WireCase{"PixelType12",
+                     "500D-C",
+                     [](CCameraChannel& c) { return c.SetPixelType(12); },
+                     0xA6,
+                     0,
+                     1,
+                     {}},
+            WireCase{"PixelType0",
+                     "36D-M",
+                     [](CCameraChannel& c) { return c.SetPixelType(0); },
+                     0xA6,
+                     0,
+                     0,
+                     {}},
+            WireCase{"PixelType2",
+                     "36D-M",
+                     [](CCameraChannel& c) { return c.SetPixelType(2); },
+                     0xA6,
+                     0,
+                     1,
+                     {}},
+            WireCase{"ContinuousMode",
+                     "500D-C",
+                     [](CCameraChannel& c) { return c.SetAcquisitionMode(0); },
+                     0xB1,
+                     0,
+                     0,
+                     {}},
+            WireCase{"TriggeredMode",
+                     "500D-C",
+                     [](CCameraChannel& c) { return c.SetAcquisitionMode(1); },
+                     0xB2,
+                     0,
+                     0,
+                     {}},
+            WireCase{
+                "UserData", "500D-C",
+                [](CCameraChannel& c) {
+                    const u8 text[3] = {'A', 'B', 'C'};
+                    return c.WriteUserData(text, 3);
+                },
+                0xBE, 0, 0, Bytes({'A', 'B', 'C'})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChannelRead, RegisterReplyHighByteFirst) {
@@ -352,7 +417,7 @@ TEST(ChannelPixelType, CodesOfTheOtherVariantRefused) {
         const char* cameras;
         int code;
     } cases[] = {{"500D-C", 0}, {"500D-C", 2}, {"500D-C", 11}, {"36D-M", 10},
-                 {"36D-M", 12}, {"36D-M", 1}, {"36D-M", -2}};
+                 {"36D-M", 12}, {"36D-M", 1},  {"36D-M", -2}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.cameras << " " << c.code);
         Channel ch(c.cameras);
@@ -418,7 +483,8 @@ TEST(ChannelAcquisitionMode, InvalidModeOrFailureChangesNothing) {
     ASSERT_TRUE(ch.channel);
     ch.AttachMirror();
     ch.camera->ClearRequestLog();
-    for (int mode : {2, -1, 3}) EXPECT_EQ(ch.channel->SetAcquisitionMode(mode), kResultInvalidArgument);
+    for (int mode : {2, -1, 3})
+        EXPECT_EQ(ch.channel->SetAcquisitionMode(mode), kResultInvalidArgument);
     EXPECT_TRUE(ch.Log().empty());
     EXPECT_EQ(ch.pauses->Count(), 0u);
 

@@ -243,25 +243,26 @@ TEST_P(EffectFlags, SetterAndGetterOnBothVariants) {
 
 INSTANTIATE_TEST_SUITE_P(
     Device, EffectFlags,
-    ::testing::Values(
-        FlagCase{"Gamma", EFFECT_GAMMA, false, &CDeviceBase::EnableGamma,
-                 &CDeviceBase::IsGammaEnabled},
-        FlagCase{"Brightness", EFFECT_BRIGHTNESS, true, &CDeviceBase::EnableBrightness,
-                 &CDeviceBase::IsBrightnessEnabled},
-        FlagCase{"Contrast", EFFECT_CONTRAST, false, &CDeviceBase::EnableContrast,
-                 &CDeviceBase::IsContrastEnabled},
-        FlagCase{"Saturation", EFFECT_SATURATION, true, &CDeviceBase::EnableSaturation,
-                 &CDeviceBase::IsSaturationEnabled},
-        FlagCase{"Grey", EFFECT_GREY, false, &CDeviceBase::SetGreyOutput,
-                 &CDeviceBase::GetGreyOutput},
-        FlagCase{"Negative", EFFECT_NEGATIVE, false, &CDeviceBase::SetNegative,
-                 &CDeviceBase::GetNegative},
-        FlagCase{"WhiteBalance", EFFECT_WHITE_BALANCE, false, &CDeviceBase::SetWhiteBalanceActive,
-                 &CDeviceBase::IsWhiteBalanceActive},
-        FlagCase{"AutoExposure", EFFECT_AUTO_EXPOSURE, false, &CDeviceBase::EnableAutoExposure,
-                 &CDeviceBase::IsAutoExposureEnabled},
-        FlagCase{"Reserved", EFFECT_BIT13, false, &CDeviceBase::SetReservedEffect,
-                 &CDeviceBase::GetReservedEffect}),
+    ::testing::Values(FlagCase{"Gamma", EFFECT_GAMMA, false, &CDeviceBase::EnableGamma,
+                               &CDeviceBase::IsGammaEnabled},
+                      FlagCase{"Brightness", EFFECT_BRIGHTNESS, true,
+                               &CDeviceBase::EnableBrightness, &CDeviceBase::IsBrightnessEnabled},
+                      FlagCase{"Contrast", EFFECT_CONTRAST, false, &CDeviceBase::EnableContrast,
+                               &CDeviceBase::IsContrastEnabled},
+                      FlagCase{"Saturation", EFFECT_SATURATION, true,
+                               &CDeviceBase::EnableSaturation, &CDeviceBase::IsSaturationEnabled},
+                      FlagCase{"Grey", EFFECT_GREY, false, &CDeviceBase::SetGreyOutput,
+                               &CDeviceBase::GetGreyOutput},
+                      FlagCase{"Negative", EFFECT_NEGATIVE, false, &CDeviceBase::SetNegative,
+                               &CDeviceBase::GetNegative},
+                      FlagCase{"WhiteBalance", EFFECT_WHITE_BALANCE, false,
+                               &CDeviceBase::SetWhiteBalanceActive,
+                               &CDeviceBase::IsWhiteBalanceActive},
+                      FlagCase{"AutoExposure", EFFECT_AUTO_EXPOSURE, false,
+                               &CDeviceBase::EnableAutoExposure,
+                               &CDeviceBase::IsAutoExposureEnabled},
+                      FlagCase{"Reserved", EFFECT_BIT13, false, &CDeviceBase::SetReservedEffect,
+                               &CDeviceBase::GetReservedEffect}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DeviceFlip, AxisZeroMirrorsAnyOtherFlips) {
@@ -663,8 +664,7 @@ TEST(DeviceResolution, WindowSelectsAndSetsTheOutputGeometry) {
     ResolutionState state{272, 204, 2048, 1536, 1};
     EXPECT_EQ(d.device->SetResolution(&state), kResultOk);
     // The window, its reset, the exposure read-back, then the defect table.
-    EXPECT_EQ(d.Wire(),
-              (std::vector<std::string>{"BD", "reset", "B6", "BF", "BF", "BF", "BF"}));
+    EXPECT_EQ(d.Wire(), (std::vector<std::string>{"BD", "reset", "B6", "BF", "BF", "BF", "BF"}));
     {
         // Of the camera's four defects two lie inside the window.
         std::lock_guard<std::mutex> guard(d.device->defectLock);

@@ -22,7 +22,7 @@ namespace {
 
 // The USB 2.0 family with the least of a model: the 752 x 480 sensor.
 class StreamingDevice : public CUSB2Device {
-public:
+  public:
     explicit StreamingDevice(CCameraChannel* channel) : CUSB2Device(channel) {}
     int GetCapability(CameraCapability*) override { return kResultNotSupported; }
     int GetResolutionPresets(ResolutionPreset*) override { return 0; }

@@ -46,7 +46,7 @@ inline std::vector<std::string> Labels(const std::vector<emu::LoggedRequest>& lo
 // Records each pause of a channel together with the position in the request
 // log at which it happened, so a test sees pauses and requests in one order.
 class PauseRecorder {
-public:
+  public:
     explicit PauseRecorder(emu::EmulatedCamera* camera) : camera_(camera) {}
     std::function<void(int)> Function() {
         return [this](int ms) {
@@ -72,7 +72,7 @@ public:
         return pauses_.size();
     }
 
-private:
+  private:
     struct Pause {
         std::size_t position;
         int ms;
@@ -93,7 +93,7 @@ inline std::unique_ptr<CCameraChannel> OpenChannel(emu::EmulatedBus& bus) {
 // A concrete device for the tests: the family and model operations do the
 // least that lets the common code run. The sensor geometry can be set.
 class TestDevice : public CDeviceBase {
-public:
+  public:
     explicit TestDevice(CCameraChannel* channel) : CDeviceBase(channel) {}
 
     int GetCapability(CameraCapability*) override { return kResultNotSupported; }

@@ -41,8 +41,8 @@ TEST(RequestLock, ConcurrentRequestsArriveWhole) {
                 const u16 exposure = static_cast<u16>(2000 + t * kRounds + i);
                 const u8 red = static_cast<u8>(t * kRounds + i);
                 if (device->SetExposureTime(exposure) != kResultOk) ++failures;
-                if (device->SetColorGains(red, static_cast<u8>(red + 1), static_cast<u8>(red + 2)) !=
-                    kResultOk)
+                if (device->SetColorGains(red, static_cast<u8>(red + 1),
+                                          static_cast<u8>(red + 2)) != kResultOk)
                     ++failures;
                 u16 readBack = 0;
                 if (channel->ReadExposureTime(&readBack) != kResultOk || readBack < 2000 ||
