@@ -47,76 +47,6 @@ void Recover(CCameraChannel& channel, UsbFamily family) {
     if (lost) PauseMs(kLostCameraPauseMs);
 }
 
-// Builds frames from the transfers of the continuous stream.
-class FrameAssembler {
-public:
-    FrameAssembler(CDeviceBase& device, UsbFamily family, const StreamGeometry& g, FrameBuffer& frame)
-        : device_(device), family_(family), g_(g), frame_(frame) {}
-
-    void Add(const u8* data, u32 n) {
-        if (family_ == UsbFamily::Usb2) AddUsb2(data, n);
-        else AddUsb3(data, n);
-        if (pos_ == g_.frameBytes) {
-            device_.frameQueue.Publish(frame_);
-            pos_ = 0;
-        }
-    }
-
-private:
-    void Copy(const u8* data, u64 n) {
-        std::memcpy(frame_.get() + pos_, data, static_cast<size_t>(n));
-        pos_ += n;
-    }
-
-    void AddUsb2(const u8* data, u32 n) {
-        const u64 F = g_.frameBytes;
-        if (n == g_.readLength) {
-            // A full read past the frame's end: the frame is lost; it is
-            // discarded at the short read that ends it.
-            if (pos_ + n > F) pos_ = F + 1;
-            else Copy(data, n);
-        } else if (pos_ <= F && n == F - pos_) {
-            Copy(data, n);
-        } else {
-            pos_ = 0;
-        }
-    }
-
-    void StartUsb3(const u8* data, u32 n) {
-        if (n == g_.firstChunkLength) Copy(data, std::min<u64>(g_.frameBytes, kUsb3ChunkImageBytes));
-    }
-
-    void AddUsb3(const u8* data, u32 n) {
-        if (pos_ == 0) {
-            StartUsb3(data, n);
-            return;
-        }
-        const u64 missing = g_.frameBytes - pos_;
-        u64 length = n;
-        u64 expected;
-        if (missing > kUsb3ChunkImageBytes) {
-            expected = kUsb3ChunkImageBytes;
-        } else {
-            expected = missing;
-            if (missing < kUsb3ChunkImageBytes && g_.padByte && n > 0) length = n - 1;
-        }
-        if (length == expected) {
-            Copy(data, expected);
-        } else {
-            // The frame does not continue: drop it. The chunk may be the start
-            // of the next frame (its raw length is L0).
-            pos_ = 0;
-            StartUsb3(data, n);
-        }
-    }
-
-    CDeviceBase& device_;
-    UsbFamily family_;
-    const StreamGeometry& g_;
-    FrameBuffer& frame_;
-    u64 pos_ = 0;
-};
-
 struct FrameOutcome {
     bool repeat = false;  // not delivered
     bool failed = false;  // a read failed: reset afterwards
@@ -197,6 +127,66 @@ StreamGeometry GeometryOf(UsbFamily family, u64 frameBytes) {
     return g;
 }
 
+FrameAssembler::FrameAssembler(CFrameQueue& queue, UsbFamily family, const StreamGeometry& g,
+                               FrameBuffer& frame)
+    : queue_(queue), family_(family), g_(g), frame_(frame) {}
+
+void FrameAssembler::Add(const u8* data, u32 n) {
+    if (family_ == UsbFamily::Usb2) AddUsb2(data, n);
+    else AddUsb3(data, n);
+    if (pos_ == g_.frameBytes) {
+        queue_.Publish(frame_);
+        pos_ = 0;
+    }
+}
+
+void FrameAssembler::Copy(const u8* data, u64 n) {
+    std::memcpy(frame_.get() + pos_, data, static_cast<size_t>(n));
+    pos_ += n;
+}
+
+void FrameAssembler::AddUsb2(const u8* data, u32 n) {
+    const u64 F = g_.frameBytes;
+    if (n == g_.readLength) {
+        // A full read past the frame's end: the frame is lost; it is
+        // discarded at the short read that ends it.
+        if (pos_ + n > F) pos_ = F + 1;
+        else Copy(data, n);
+    } else if (pos_ <= F && n == F - pos_) {
+        Copy(data, n);
+    } else {
+        pos_ = 0;
+    }
+}
+
+void FrameAssembler::StartUsb3(const u8* data, u32 n) {
+    if (n == g_.firstChunkLength) Copy(data, std::min<u64>(g_.frameBytes, kUsb3ChunkImageBytes));
+}
+
+void FrameAssembler::AddUsb3(const u8* data, u32 n) {
+    if (pos_ == 0) {
+        StartUsb3(data, n);
+        return;
+    }
+    const u64 missing = g_.frameBytes - pos_;
+    u64 length = n;
+    u64 expected;
+    if (missing > kUsb3ChunkImageBytes) {
+        expected = kUsb3ChunkImageBytes;
+    } else {
+        expected = missing;
+        if (missing < kUsb3ChunkImageBytes && g_.padByte && n > 0) length = n - 1;
+    }
+    if (length == expected) {
+        Copy(data, expected);
+    } else {
+        // The frame does not continue: drop it. The chunk may start the next
+        // frame; that is told by its raw length, L0.
+        pos_ = 0;
+        StartUsb3(data, n);
+    }
+}
+
 u32 TransferSizeOf(UsbFamily family, u64 frameBytes) {
     if (family == UsbFamily::Usb3) return kUsb3ReadLength;
     return (frameBytes % kUsb2ReadLength == 0) ? kUsb2AlignedReadLength : kUsb2ReadLength;
@@ -259,7 +249,7 @@ int RunContinuousLoop(CDeviceBase& device, UsbFamily family) {
     u32 contexts[kReadsInFlight] = {};
     auto transfer = [&](int i) { return transfers.get() + static_cast<size_t>(i) * T; };
     SetDriverTransferSize(*channel);
-    FrameAssembler assembler(device, family, g, frame);
+    FrameAssembler assembler(device.frameQueue, family, g, frame);
 
     while (!Stopping(device)) {
         bool error = false;

@@ -2,6 +2,7 @@
 // The acquisition loops shared by the two USB families. A family differs in
 // its transfer lengths, in how transfers make a frame and in whether it sends
 // the frame restart; everything else is common.
+#include "device/frame_queue.h"
 #include "settings/qz_types.h"
 
 class CDeviceBase;
@@ -55,6 +56,29 @@ i32 RawBufferCapacity(CDeviceBase& device);
 // Waits for one started read as every loop does (abort after the time-out,
 // then at most one more second) and finishes it. True with *bytes on success.
 bool WaitForRead(CCameraChannel& channel, u32 context, u32 timeoutMs, u32* bytes);
+
+// Builds the frames of the continuous stream from its transfers, in the
+// family's format, and publishes each complete frame into the queue. A
+// transfer that does not continue the frame drops the frame.
+class FrameAssembler {
+public:
+    FrameAssembler(CFrameQueue& queue, UsbFamily family, const StreamGeometry& g, FrameBuffer& frame);
+    // One finished read of n bytes.
+    void Add(const u8* data, u32 n);
+    u64 Position() const { return pos_; }
+
+private:
+    void Copy(const u8* data, u64 n);
+    void AddUsb2(const u8* data, u32 n);
+    void StartUsb3(const u8* data, u32 n);
+    void AddUsb3(const u8* data, u32 n);
+
+    CFrameQueue& queue_;
+    UsbFamily family_;
+    StreamGeometry g_;
+    FrameBuffer& frame_;
+    u64 pos_ = 0;
+};
 
 // The family loops.
 int RunContinuousLoop(CDeviceBase& device, UsbFamily family);
