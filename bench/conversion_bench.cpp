@@ -47,7 +47,7 @@ Frame& FrameOf(int w, int h) {
 // A device object around a closed channel: all the conversion needs are the
 // live parameters and the output geometry.
 class BenchDevice : public CDeviceBase {
-public:
+  public:
     BenchDevice() : CDeviceBase(new CCameraChannel()) {}
     int GetCapability(CameraCapability*) override { return kResultNotSupported; }
     int GetResolutionPresets(ResolutionPreset*) override { return 0; }
@@ -149,7 +149,8 @@ void RegisterAll() {
         benchmark::RegisterBenchmark(("Ref/OpenCV/" + dim).c_str(), BM_OpenCV, w, h)
             ->Unit(benchmark::kMillisecond);
 #endif
-        benchmark::RegisterBenchmark(("Convert/Color/" + dim + "/plain").c_str(), BM_Color, w, h, 0u)
+        benchmark::RegisterBenchmark(("Convert/Color/" + dim + "/plain").c_str(), BM_Color, w, h,
+                                     0u)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("Convert/Color/" + dim + "/tables").c_str(), BM_Color, w, h,
                                      kTables)
@@ -165,7 +166,7 @@ void RegisterAll() {
 // Keeps the console output and records each benchmark's real time per
 // iteration for the ratio table.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         // One time per benchmark: the median when repetitions give one.

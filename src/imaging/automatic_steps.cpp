@@ -20,11 +20,12 @@ void RunMonoAutoExposureStep(CDeviceBase* device, u64 sum, u64 count,
     if (e >= 0) device->SetExposureTime(static_cast<u16>(e));
 }
 
-void RunWhiteBalanceStep(CDeviceBase* device, const ColorSums& sums, const ParameterSnapshot& snap) {
-    const WhiteBalanceStep step = ComputeWhiteBalance(
-        MeanOf(sums.red, sums.redCount), MeanOf(sums.green, sums.greenCount),
-        MeanOf(sums.blue, sums.blueCount), snap.current.redGain, snap.current.greenGain,
-        snap.current.blueGain);
+void RunWhiteBalanceStep(CDeviceBase* device, const ColorSums& sums,
+                         const ParameterSnapshot& snap) {
+    const WhiteBalanceStep step =
+        ComputeWhiteBalance(MeanOf(sums.red, sums.redCount), MeanOf(sums.green, sums.greenCount),
+                            MeanOf(sums.blue, sums.blueCount), snap.current.redGain,
+                            snap.current.greenGain, snap.current.blueGain);
     if (step.balanced) device->SetWhiteBalanceActive(0);  // live flags and the mirror
     device->SetColorGains(step.redGain, kWhiteBalanceGreenGain, step.blueGain);
 }

@@ -139,10 +139,9 @@ inline u64 HorizontalSum64(__m128i v) {
 
 // Lanes below 'overlap' zero, the others all ones: the sum mask of a last
 // group that overlaps the one before it.
-alignas(16) constexpr u8 kTailMask[32] = {0,    0,    0,    0,    0,    0,    0,    0,
-                                          0,    0,    0,    0,    0,    0,    0,    0,
-                                          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+alignas(16) constexpr u8 kTailMask[32] = {
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 inline __m128i TailMask(int overlap) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(kTailMask + 16 - overlap));
 }
@@ -203,10 +202,10 @@ inline __m128i Grey8(__m128i b, __m128i g, __m128i r) {
 
 inline __m128i Grey16(__m128i b, __m128i g, __m128i r) {
     const __m128i z = _mm_setzero_si128();
-    const __m128i lo = Grey8(_mm_unpacklo_epi8(b, z), _mm_unpacklo_epi8(g, z),
-                             _mm_unpacklo_epi8(r, z));
-    const __m128i hi = Grey8(_mm_unpackhi_epi8(b, z), _mm_unpackhi_epi8(g, z),
-                             _mm_unpackhi_epi8(r, z));
+    const __m128i lo =
+        Grey8(_mm_unpacklo_epi8(b, z), _mm_unpacklo_epi8(g, z), _mm_unpacklo_epi8(r, z));
+    const __m128i hi =
+        Grey8(_mm_unpackhi_epi8(b, z), _mm_unpackhi_epi8(g, z), _mm_unpackhi_epi8(r, z));
     return _mm_packus_epi16(lo, hi);
 }
 
@@ -278,9 +277,7 @@ QZ_SSSE3 inline __m128i Load(const u8* p) {
 QZ_SSSE3 inline __m128i LoadU(const u8* p) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
-QZ_SSSE3 inline void Store(u8* p, __m128i v) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
-}
+QZ_SSSE3 inline void Store(u8* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 
 QZ_SSSE3 inline void Emit8(u8* dst, __m128i a, __m128i b) {
     Store(dst, _mm_shuffle_epi8(a, Load(kDwordMasks.m[0])));
@@ -412,8 +409,7 @@ QZ_SSSE3 int ConvertPairFusedSsse3(const ColorJob& job, const u8* up, const u8* 
     return k;
 }
 
-QZ_SSSE3 int EmitMonoSsse3(u8* row, const u8* src, int width, bool mirror,
-                                                   int n) {
+QZ_SSSE3 int EmitMonoSsse3(u8* row, const u8* src, int width, bool mirror, int n) {
     const __m128i m0 = _mm_load_si128(reinterpret_cast<const __m128i*>(kMonoMasks.m[0]));
     const __m128i m1 = _mm_load_si128(reinterpret_cast<const __m128i*>(kMonoMasks.m[1]));
     const __m128i m2 = _mm_load_si128(reinterpret_cast<const __m128i*>(kMonoMasks.m[2]));
@@ -469,7 +465,8 @@ void MapPlanes(const ColorJob& job, Planes& p, int n) {
         u8* const plane = planes[k];
         for (int i = 0; i < n; i += 4) {
             const u32 v = Load4(plane + i);
-            Store4(plane + i, static_cast<u32>(lut[Byte(v, 0)]) | (static_cast<u32>(lut[Byte(v, 1)]) << 8) |
+            Store4(plane + i, static_cast<u32>(lut[Byte(v, 0)]) |
+                                  (static_cast<u32>(lut[Byte(v, 1)]) << 8) |
                                   (static_cast<u32>(lut[Byte(v, 2)]) << 16) |
                                   (static_cast<u32>(lut[Byte(v, 3)]) << 24));
         }
@@ -529,8 +526,8 @@ void CompositePlanes(const ColorJob& job, Planes& p, int n) {
 
 // ---- planes: emission -------------------------------------------------------------
 
-void EmitRowScalar(const ColorJob& job, u8* row, int k0, int from, int n, const u8* b,
-                   const u8* g, const u8* r) {
+void EmitRowScalar(const ColorJob& job, u8* row, int k0, int from, int n, const u8* b, const u8* g,
+                   const u8* r) {
     for (int i = from; i < n; ++i) {
         const int k = k0 + i;
         u8* dst = job.mirror ? row + 3 * (job.width - 2 - 2 * k) : row + 6 * k;
@@ -687,7 +684,8 @@ bool ConvertColorImage(const u8* raw, int width, int height, u8* out, int stride
     job.saturation = (effectFlags & EFFECT_SATURATION) != 0;
     job.sat = tables.saturation;
     job.level = Resolve(level);
-    if ((gamma && !tables.gamma) || (tone && !tables.tone) || (job.saturation && !tables.saturation))
+    if ((gamma && !tables.gamma) || (tone && !tables.tone) ||
+        (job.saturation && !tables.saturation))
         return false;
     // Gamma and tone are per-byte maps applied one after the other: one table.
     for (int v = 0; v < 256; ++v) {
@@ -705,8 +703,10 @@ bool ConvertColorImage(const u8* raw, int width, int height, u8* out, int stride
         RunColor(job, s);
 
     if (sums) {
-        const u64 evenRows = static_cast<u64>((height + 1) / 2), oddRows = static_cast<u64>(height / 2);
-        const u64 evenCols = static_cast<u64>((width + 1) / 2), oddCols = static_cast<u64>(width / 2);
+        const u64 evenRows = static_cast<u64>((height + 1) / 2),
+                  oddRows = static_cast<u64>(height / 2);
+        const u64 evenCols = static_cast<u64>((width + 1) / 2),
+                  oddCols = static_cast<u64>(width / 2);
         sums->red = s.red;
         sums->green = s.green;
         sums->blue = s.blue;
@@ -754,8 +754,9 @@ bool ConvertMonoImage(const u8* raw, int width, int height, u8* out, int stride,
                     __m128i acc = _mm_setzero_si128();
                     for (; x + 16 <= n; x += 16)
                         acc = _mm_add_epi64(
-                            acc, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(piece + x)),
-                                              _mm_setzero_si128()));
+                            acc, _mm_sad_epu8(
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(piece + x)),
+                                     _mm_setzero_si128()));
                     total += HorizontalSum64(acc);
                 }
 #endif

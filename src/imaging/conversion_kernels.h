@@ -39,15 +39,14 @@ SimdLevel SupportedSimdLevel();
 
 // Converts a colour frame. 'sums' (not null) receives the raw sums by colour.
 // Returns false (and writes nothing) for an unusable geometry or null buffers.
-bool ConvertColorImage(const u8* raw, int width, int height, u8* out, int stride,
-                       u32 effectFlags, const ConversionTables& tables, ColorSums* sums,
+bool ConvertColorImage(const u8* raw, int width, int height, u8* out, int stride, u32 effectFlags,
+                       const ConversionTables& tables, ColorSums* sums,
                        SimdLevel level = SimdLevel::Best);
 
 // Converts a monochrome frame; when 'sum' is not null it receives the sum of
 // all raw values.
 bool ConvertMonoImage(const u8* raw, int width, int height, u8* out, int stride, u32 effectFlags,
-                      const ConversionTables& tables, u64* sum,
-                      SimdLevel level = SimdLevel::Best);
+                      const ConversionTables& tables, u64* sum, SimdLevel level = SimdLevel::Best);
 
 // The packed frame means of a colour frame: bits 0-7 red, 8-15 green, 16-23
 // blue, each the integer part of sum / count.

@@ -16,7 +16,8 @@ int SelectDefects(const u32* table, int count, i32 x, i32 y, i32 width, i32 heig
         // window wrap to large values and drop out with the rest.
         const u32 dx = static_cast<u16>(column - static_cast<u32>(x));
         const u32 dy = static_cast<u16>(row - static_cast<u32>(y));
-        if (static_cast<i64>(dx) < width && static_cast<i64>(dy) < height) kept[n++] = (dy << 16) | dx;
+        if (static_cast<i64>(dx) < width && static_cast<i64>(dy) < height)
+            kept[n++] = (dy << 16) | dx;
     }
     return n;
 }

@@ -60,8 +60,8 @@ int ConvertMonoFrame(CDeviceBase* device, u8* out, int stride, const u8* raw) {
     // The white-balance counter advanced with the due test; the step itself
     // belongs to colour cameras.
     if (due.autoExposure)
-        qz::RunMonoAutoExposureStep(device, sum,
-                                    static_cast<u64>(width) * static_cast<u64>(height), snap);
+        qz::RunMonoAutoExposureStep(device, sum, static_cast<u64>(width) * static_cast<u64>(height),
+                                    snap);
     return 1;
 }
 
@@ -88,9 +88,9 @@ int LoadDefectList(CDeviceBase* device) {
                    (static_cast<u32>(e[2]) << 16) | (static_cast<u32>(e[3]) << 24);
     }
     u32 kept[kMaxDefectEntries];
-    const int count = qz::SelectDefects(table, kMaxDefectEntries, device->outputX.load(),
-                                        device->outputY.load(), device->outputWidth.load(),
-                                        device->outputHeight.load(), kept);
+    const int count =
+        qz::SelectDefects(table, kMaxDefectEntries, device->outputX.load(), device->outputY.load(),
+                          device->outputWidth.load(), device->outputHeight.load(), kept);
     std::lock_guard<std::mutex> guard(device->defectLock);
     std::memcpy(device->defectList, kept, sizeof(u32) * static_cast<std::size_t>(count));
     device->defectCount = static_cast<u16>(count);

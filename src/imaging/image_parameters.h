@@ -36,9 +36,9 @@ inline constexpr std::size_t kSaturationTableSize = 256 * 256;  // row = green, 
 struct ParameterSnapshot {
     DeviceInfo current;  // the live values
     alignas(alignof(EffectInfo)) u32 effectFlags;
-    u32 tableDirty;    // kGammaTableDirty | kToneTableDirty | kSaturationTableDirty
-    i32 aeFrameCount;  // auto-exposure frame counter
-    i32 wbFrameCount;  // white-balance frame counter
+    u32 tableDirty;       // kGammaTableDirty | kToneTableDirty | kSaturationTableDirty
+    i32 aeFrameCount;     // auto-exposure frame counter
+    i32 wbFrameCount;     // white-balance frame counter
     u8* gammaTable;       // 256 entries
     u8* toneTable;        // 256 entries
     u8* saturationTable;  // 256 rows of 256
@@ -59,7 +59,7 @@ static_assert(sizeof(ParameterSnapshot) - offsetof(ParameterSnapshot, effectFlag
               sizeof(EffectInfo));
 
 class ImageParameters : public ParameterSnapshot {
-public:
+  public:
     // Construction values; builds the three tables (gamma, tone, saturation).
     ImageParameters();
     ImageParameters(const ImageParameters&) = delete;
@@ -99,7 +99,7 @@ public:
     i32 parameterSetIndex;  // the parameter set applied last
     i32 continuousStream;   // 1 while frames flow without a trigger limit
 
-private:
+  private:
     std::mutex lock_;
 };
 

@@ -35,8 +35,8 @@ inline constexpr u32 EFFECT_TABLE_MASK =
 // of its own. All our targets are little-endian x86, so the low byte of roiX
 // is the byte at offset 12.
 struct DeviceInfo {
-    u32 speedLevel;       // sensor speed level (1 high, 2 low)
-    u16 frameRateValue;   // frame-rate register value
+    u32 speedLevel;      // sensor speed level (1 high, 2 low)
+    u16 frameRateValue;  // frame-rate register value
     u8 padding6[2];
     u32 acquisitionMode;  // 0 continuous, 1 triggered
     i32 roiX;             // region of interest (usePreset 0); low byte = preset index
@@ -77,8 +77,8 @@ inline constexpr std::size_t kPresetIndexOffset = 12;
 // 64-bit (it sits at offset 64 of the store block there, 60 on 32-bit).
 struct EffectInfo {
     u32 effectFlags;
-    u32 reserved4;               // 7 in the default blocks (table-dirty bits)
-    u32 reserved8[2];            // 0 (frame counters)
+    u32 reserved4;                 // 7 in the default blocks (table-dirty bits)
+    u32 reserved8[2];              // 0 (frame counters)
     std::uintptr_t reserved16[3];  // 0 (table pointers)
 };
 

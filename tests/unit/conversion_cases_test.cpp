@@ -64,8 +64,8 @@ TEST(ConversionCases, TwoByTwoWindowMirrorsItsNeighbours) {
     ImageParameters params;
     Image out(2, 2);
     qz::ColorSums sums{};
-    ASSERT_TRUE(qz::ConvertColorImage(raw, 2, 2, out.px.data(), out.stride, 0, TablesOf(params),
-                                      &sums));
+    ASSERT_TRUE(
+        qz::ConvertColorImage(raw, 2, 2, out.px.data(), out.stride, 0, TablesOf(params), &sums));
     for (int y = 0; y < 2; ++y)
         for (int x = 0; x < 2; ++x) {
             EXPECT_EQ(out.At(x, y)[0], 50) << x << "," << y;

@@ -47,10 +47,14 @@ std::vector<qz::SimdLevel> Levels() {
 
 const char* Name(qz::SimdLevel l) {
     switch (l) {
-        case qz::SimdLevel::Scalar: return "scalar";
-        case qz::SimdLevel::Sse2: return "sse2";
-        case qz::SimdLevel::Ssse3: return "ssse3";
-        default: return "best";
+        case qz::SimdLevel::Scalar:
+            return "scalar";
+        case qz::SimdLevel::Sse2:
+            return "sse2";
+        case qz::SimdLevel::Ssse3:
+            return "ssse3";
+        default:
+            return "best";
     }
 }
 
@@ -69,9 +73,9 @@ struct Size {
 };
 // Even and odd widths and heights; widths below, at and past the SIMD group
 // (32 pixels) and the plane chunk (128 pixels).
-const Size kSizes[] = {{2, 2},  {3, 2},  {2, 3},   {3, 3},   {5, 4},  {4, 5},  {31, 3},
-                       {32, 4}, {33, 5}, {66, 6},  {97, 7},  {128, 2}, {129, 3}, {160, 4},
-                       {161, 5}, {290, 3}, {35, 2}, {64, 9}};
+const Size kSizes[] = {{2, 2},   {3, 2},   {2, 3},   {3, 3},   {5, 4},  {4, 5},
+                       {31, 3},  {32, 4},  {33, 5},  {66, 6},  {97, 7}, {128, 2},
+                       {129, 3}, {160, 4}, {161, 5}, {290, 3}, {35, 2}, {64, 9}};
 
 void ExpectColorMatches(const std::vector<u8>& raw, int w, int h, u32 flags, const Tables& t,
                         qz::SimdLevel level, int padding) {
@@ -80,8 +84,8 @@ void ExpectColorMatches(const std::vector<u8>& raw, int w, int h, u32 flags, con
     std::vector<u8> got(want.size(), kCanary);
     const auto ref = oracle::ConvertColor(raw.data(), w, h, want.data(), stride, flags, t.View());
     qz::ColorSums sums{};
-    ASSERT_TRUE(qz::ConvertColorImage(raw.data(), w, h, got.data(), stride, flags, t.View(), &sums,
-                                      level));
+    ASSERT_TRUE(
+        qz::ConvertColorImage(raw.data(), w, h, got.data(), stride, flags, t.View(), &sums, level));
     for (std::size_t i = 0; i < want.size(); ++i) {
         if (want[i] != got[i]) {
             const int y = static_cast<int>(i) / stride, x = static_cast<int>(i) % stride;
@@ -116,8 +120,7 @@ TEST(ConversionKernels, ColorMatchesOracleForEveryFlagCombination) {
 TEST(ConversionKernels, ColorMatchesOracleOnFullFrames) {
     const Tables t(11);
     const Size sizes[] = {{752, 480}, {751, 479}};
-    const u32 combos[] = {0,
-                          EFFECT_GAMMA | EFFECT_CONTRAST | EFFECT_SATURATION,
+    const u32 combos[] = {0, EFFECT_GAMMA | EFFECT_CONTRAST | EFFECT_SATURATION,
                           EFFECT_MIRROR | EFFECT_FLIP | EFFECT_NEGATIVE | EFFECT_GREY,
                           EFFECT_MIRROR | EFFECT_GAMMA | EFFECT_BRIGHTNESS | EFFECT_SATURATION,
                           EFFECT_FLIP | EFFECT_NEGATIVE | EFFECT_CONTRAST | EFFECT_GREY};
@@ -138,8 +141,8 @@ void ExpectMonoMatches(const std::vector<u8>& raw, int w, int h, u32 flags, cons
     std::vector<u8> got(want.size(), kCanary);
     const u64 refSum = oracle::ConvertMono(raw.data(), w, h, want.data(), stride, flags, t.View());
     u64 sum = 0;
-    ASSERT_TRUE(qz::ConvertMonoImage(raw.data(), w, h, got.data(), stride, flags, t.View(), &sum,
-                                     level));
+    ASSERT_TRUE(
+        qz::ConvertMonoImage(raw.data(), w, h, got.data(), stride, flags, t.View(), &sum, level));
     for (std::size_t i = 0; i < want.size(); ++i)
         if (want[i] != got[i]) {
             FAIL() << w << "x" << h << " flags 0x" << std::hex << flags << std::dec << " "
@@ -180,9 +183,9 @@ TEST(ConversionKernels, RefusesUnusableGeometry) {
         int w, h, stride;
         const u8* raw;
         u8* out;
-    } cases[] = {{1, 4, 12, raw.data(), out.data()},   {4, 1, 12, raw.data(), out.data()},
-                 {4, 4, 11, raw.data(), out.data()},   {4, 4, 12, nullptr, out.data()},
-                 {4, 4, 12, raw.data(), nullptr},      {-4, 4, 12, raw.data(), out.data()},
+    } cases[] = {{1, 4, 12, raw.data(), out.data()}, {4, 1, 12, raw.data(), out.data()},
+                 {4, 4, 11, raw.data(), out.data()}, {4, 4, 12, nullptr, out.data()},
+                 {4, 4, 12, raw.data(), nullptr},    {-4, 4, 12, raw.data(), out.data()},
                  {4, -4, 12, raw.data(), out.data()}};
     for (const auto& c : cases) {
         EXPECT_FALSE(qz::ConvertColorImage(c.raw, c.w, c.h, c.out, c.stride, 0, t.View(), &sums));
@@ -190,8 +193,10 @@ TEST(ConversionKernels, RefusesUnusableGeometry) {
     }
     // A table effect without its table.
     qz::ConversionTables none{nullptr, nullptr, nullptr};
-    EXPECT_FALSE(qz::ConvertColorImage(raw.data(), 4, 4, out.data(), 12, EFFECT_GAMMA, none, &sums));
-    EXPECT_FALSE(qz::ConvertMonoImage(raw.data(), 4, 4, out.data(), 12, EFFECT_CONTRAST, none, nullptr));
+    EXPECT_FALSE(
+        qz::ConvertColorImage(raw.data(), 4, 4, out.data(), 12, EFFECT_GAMMA, none, &sums));
+    EXPECT_FALSE(
+        qz::ConvertMonoImage(raw.data(), 4, 4, out.data(), 12, EFFECT_CONTRAST, none, nullptr));
     for (u8 v : out) EXPECT_EQ(v, kCanary);
 }
 

@@ -11,15 +11,14 @@ u32 Entry(u32 column, u32 row) { return (row << 16) | column; }
 
 TEST(SelectDefects, KeepsEntriesInsideTheWindowRelativeToIt) {
     const u32 table[] = {
-        Entry(10, 20),   // window origin
-        Entry(109, 69),  // last pixel inside
-        Entry(110, 20),  // right of the window
-        Entry(10, 70),   // below
-        Entry(9, 25),    // left of it
-        Entry(50, 19),   // above it
-        Entry(60, 30),   // inside
-        qz::kDefectListEnd,
-        Entry(11, 21),  // after the end marker
+        Entry(10, 20),                      // window origin
+        Entry(109, 69),                     // last pixel inside
+        Entry(110, 20),                     // right of the window
+        Entry(10, 70),                      // below
+        Entry(9, 25),                       // left of it
+        Entry(50, 19),                      // above it
+        Entry(60, 30),                      // inside
+        qz::kDefectListEnd, Entry(11, 21),  // after the end marker
     };
     u32 kept[9];
     const int n = qz::SelectDefects(table, 9, 10, 20, 100, 50, kept);
@@ -41,8 +40,8 @@ TEST(ReplaceDefects, SameColourNeighbourInTheRow) {
     const int w = 8, h = 3;
     std::vector<u8> raw(w * h);
     std::iota(raw.begin(), raw.end(), 0);  // value = index
-    const u32 list[] = {Entry(0, 1), Entry(5, 1), Entry(1, 2), Entry(7, 0),
-                        Entry(8, 0), Entry(0, 3)};  // the last two lie outside
+    const u32 list[] = {Entry(0, 1), Entry(5, 1), Entry(1, 2),
+                        Entry(7, 0), Entry(8, 0), Entry(0, 3)};  // the last two lie outside
     qz::ReplaceDefects(raw.data(), w, h, list, 6);
     EXPECT_EQ(raw[1 * w + 0], 1 * w + 2);  // column 0 takes column 2
     EXPECT_EQ(raw[1 * w + 5], 1 * w + 3);  // column 5 takes column 3

@@ -15,13 +15,13 @@ TEST(ColorAutoExposure, Steps) {
         u16 exposure;
         int want;
     } cases[] = {
-        {Uniform(40), 80, 1000, 2051},  // L = 39: 80 * 1000 / 39
-        {Uniform(76), 80, 1000, -1},    // L = 75: inside the band
-        {Uniform(86), 80, 1000, -1},    // L = 85: inside the band
-        {Uniform(75), 80, 1000, 1081},  // L = 74: 80000 / 74
-        {Uniform(87), 80, 1000, 930},   // L = 86
-        {Uniform(10), 200, 3000, 6000}, // L = 9: 66666.7 limited
-        {Uniform(1), 80, 1000, -1},     // L = 0
+        {Uniform(40), 80, 1000, 2051},   // L = 39: 80 * 1000 / 39
+        {Uniform(76), 80, 1000, -1},     // L = 75: inside the band
+        {Uniform(86), 80, 1000, -1},     // L = 85: inside the band
+        {Uniform(75), 80, 1000, 1081},   // L = 74: 80000 / 74
+        {Uniform(87), 80, 1000, 930},    // L = 86
+        {Uniform(10), 200, 3000, 6000},  // L = 9: 66666.7 limited
+        {Uniform(1), 80, 1000, -1},      // L = 0
         {Uniform(0), 80, 1000, -1},
         // The channel weights: red 1224, green 2404, blue 467 (/ 4096).
         {Means(255, 0, 0), 100, 1000, 1315},  // L = 76
@@ -36,7 +36,7 @@ TEST(ColorAutoExposure, Steps) {
 TEST(MonoAutoExposure, Steps) {
     EXPECT_EQ(qz::MonoAutoExposure(0.0f, 80, 100), -1);  // black frame
     EXPECT_EQ(qz::MonoAutoExposure(2.0f, 80, 100), 4000);
-    EXPECT_EQ(qz::MonoAutoExposure(75.0f, 80, 100), -1);   // exactly 5 away
+    EXPECT_EQ(qz::MonoAutoExposure(75.0f, 80, 100), -1);     // exactly 5 away
     EXPECT_EQ(qz::MonoAutoExposure(74.5f, 80, 1000), 1073);  // 80 / 74.5 * 1000
     EXPECT_EQ(qz::MonoAutoExposure(250.0f, 10, 100), 16);    // 4, raised to 16
     EXPECT_EQ(qz::MonoAutoExposure(1.0f, 200, 3000), 6000);  // 600000 limited
@@ -44,7 +44,7 @@ TEST(MonoAutoExposure, Steps) {
 
 TEST(WhiteBalance, Steps) {
     auto s = qz::ComputeWhiteBalance(50, 100, 80, 21, 16, 22);
-    EXPECT_EQ(s.redGain, 42);  // 42.5
+    EXPECT_EQ(s.redGain, 42);   // 42.5
     EXPECT_EQ(s.blueGain, 28);  // 28.0
     EXPECT_FALSE(s.balanced);
 

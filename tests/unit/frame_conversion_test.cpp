@@ -24,7 +24,7 @@ using qz::emu::CameraKind;
 
 // The least a concrete device needs for the conversion code to run.
 class ConversionDevice : public CDeviceBase {
-public:
+  public:
     explicit ConversionDevice(CCameraChannel* channel) : CDeviceBase(channel) {}
     int GetCapability(CameraCapability*) override { return kResultNotSupported; }
     int GetResolutionPresets(ResolutionPreset*) override { return 0; }
@@ -46,7 +46,7 @@ struct Release {
 
 // One emulated camera, a device on it with a store-like mirror attached.
 class ConversionFixture : public ::testing::Test {
-protected:
+  protected:
     void Open(CameraKind kind, int width, int height) {
         qz::emu::CameraConfig config;
         config.kind = kind;
@@ -288,9 +288,14 @@ TEST_F(ConversionFixture, DefectListKeepsTheWindowsEntries) {
         i32 x, y, w, h;
         std::vector<u32> want;  // (row << 16) | column within the window
     } cases[] = {
-        {0, 0, 2592, 1944, {(10u << 16) | 10, (20u << 16) | 101, (1500u << 16) | 2000, (733u << 16) | 971}},
+        {0,
+         0,
+         2592,
+         1944,
+         {(10u << 16) | 10, (20u << 16) | 101, (1500u << 16) | 2000, (733u << 16) | 971}},
         {100, 10, 1000, 800, {(10u << 16) | 1, (723u << 16) | 871}},  // left of and past it
-        {12, 12, 1980, 1900, {(8u << 16) | 89, (721u << 16) | 959}},  // (10, 10) above and left, (2000, 1500) just right
+        {12, 12, 1980, 1900, {(8u << 16) | 89, (721u << 16) | 959}},  // (10, 10) above and left,
+                                                                      // (2000, 1500) just right
         {0, 21, 2592, 1900, {(1479u << 16) | 2000, (712u << 16) | 971}},  // (101, 20) just above
     };
     for (const auto& c : cases) {

@@ -20,9 +20,9 @@ TEST(ParameterRecords, EffectFlagBits) {
     const struct {
         u32 flag;
         int bit;
-    } cases[] = {{EFFECT_GAMMA, 0},     {EFFECT_BRIGHTNESS, 1},    {EFFECT_CONTRAST, 2},
-                 {EFFECT_SATURATION, 3}, {EFFECT_MIRROR, 4},        {EFFECT_FLIP, 5},
-                 {EFFECT_GREY, 6},       {EFFECT_NEGATIVE, 7},      {EFFECT_WHITE_BALANCE, 8},
+    } cases[] = {{EFFECT_GAMMA, 0},          {EFFECT_BRIGHTNESS, 1}, {EFFECT_CONTRAST, 2},
+                 {EFFECT_SATURATION, 3},     {EFFECT_MIRROR, 4},     {EFFECT_FLIP, 5},
+                 {EFFECT_GREY, 6},           {EFFECT_NEGATIVE, 7},   {EFFECT_WHITE_BALANCE, 8},
                  {EFFECT_AUTO_EXPOSURE, 12}, {EFFECT_BIT13, 13}};
     for (const auto& c : cases) EXPECT_EQ(c.flag, 1u << c.bit) << "bit " << c.bit;
 }
@@ -56,12 +56,11 @@ TEST(ParameterRecords, DeviceInfoBytes) {
     const struct {
         int offset;
         u8 value;
-    } bytes[] = {{0, 0x01},  {3, 0x04},  {4, 0x05},  {5, 0x06},  {6, 0},    {7, 0},
-                 {8, 1},     {12, 0x14}, {15, 0x11}, {16, 0x24}, {20, 0x34}, {24, 0x44},
-                 {27, 0x41}, {28, 1},    {32, 10},   {36, 7},    {40, 21},  {41, 16},
-                 {42, 22},   {43, 8},    {44, 0x97}, {45, 0x07}, {46, 80},  {47, 0},
-                 {48, 0x00}, {50, 0x80}, {51, 0x3F}, {52, 128},  {53, 0},   {54, 0xFE},
-                 {55, 0xFF}, {56, 0x34}, {57, 0x12}, {58, 0},    {59, 0}};
+    } bytes[] = {{0, 0x01},  {3, 0x04},  {4, 0x05},  {5, 0x06},  {6, 0},     {7, 0},     {8, 1},
+                 {12, 0x14}, {15, 0x11}, {16, 0x24}, {20, 0x34}, {24, 0x44}, {27, 0x41}, {28, 1},
+                 {32, 10},   {36, 7},    {40, 21},   {41, 16},   {42, 22},   {43, 8},    {44, 0x97},
+                 {45, 0x07}, {46, 80},   {47, 0},    {48, 0x00}, {50, 0x80}, {51, 0x3F}, {52, 128},
+                 {53, 0},    {54, 0xFE}, {55, 0xFF}, {56, 0x34}, {57, 0x12}, {58, 0},    {59, 0}};
     for (const auto& e : bytes) EXPECT_EQ(b[e.offset], e.value) << "offset " << e.offset;
 }
 
@@ -107,9 +106,9 @@ TEST(ParameterRecords, ParameterSetBytes) {
     const struct {
         int offset;
         u8 value;
-    } bytes[] = {{0, 2},   {4, 190}, {5, 0},   {6, 1},    {7, 2},    {8, 3},   {9, 4},
-                 {10, 0xDF}, {11, 0x01}, {12, 80}, {13, 0},  {19, 0x40}, {20, 99}, {21, 0},
-                 {22, 5},  {24, 0xFB}, {25, 0xFF}, {28, 0x01}, {29, 0x10}, {30, 0}};
+    } bytes[] = {{0, 2},     {4, 190},   {5, 0},     {6, 1},     {7, 2},     {8, 3},   {9, 4},
+                 {10, 0xDF}, {11, 0x01}, {12, 80},   {13, 0},    {19, 0x40}, {20, 99}, {21, 0},
+                 {22, 5},    {24, 0xFB}, {25, 0xFF}, {28, 0x01}, {29, 0x10}, {30, 0}};
     for (const auto& e : bytes) EXPECT_EQ(b[e.offset], e.value) << "offset " << e.offset;
 }
 
@@ -127,7 +126,8 @@ TEST(ParameterRecords, EffectInfoMirrorsTheLiveParameters) {
     static_assert(sizeof(ParameterSnapshot) - offsetof(ParameterSnapshot, effectFlags) ==
                   sizeof(EffectInfo));
     const ParameterSnapshot& lead = params;
-    std::memcpy(&info, reinterpret_cast<const u8*>(&lead) + offsetof(ParameterSnapshot, effectFlags),
+    std::memcpy(&info,
+                reinterpret_cast<const u8*>(&lead) + offsetof(ParameterSnapshot, effectFlags),
                 sizeof(info));
     EXPECT_EQ(info.effectFlags, EFFECT_MIRROR | EFFECT_BIT13);
     EXPECT_EQ(info.reserved4, 7u);

@@ -152,9 +152,9 @@ TEST(ToneTable, BrightnessWithContrast) {
     // Contrast 10: v = clamp(j + 50), k = 1 / (1 - 10/127) - 1 = 10/117.
     const auto plus = Tone(50, 10, both);
     const auto plusAlone = Tone(0, 10, EFFECT_CONTRAST);
-    EXPECT_EQ(plus[50], 100);    // v = 100 at the pivot
-    EXPECT_EQ(plus[0], 47);      // v = 50: 50 + truncate(-50 * 0.0855 + 0.5) = 50 - 3
-    EXPECT_EQ(plus[150], 209);   // v = 200: 200 + truncate(8.55 + 0.5)
+    EXPECT_EQ(plus[50], 100);              // v = 100 at the pivot
+    EXPECT_EQ(plus[0], 47);                // v = 50: 50 + truncate(-50 * 0.0855 + 0.5) = 50 - 3
+    EXPECT_EQ(plus[150], 209);             // v = 200: 200 + truncate(8.55 + 0.5)
     EXPECT_EQ(plus[255], plusAlone[255]);  // v clamped to 255
     EXPECT_EQ(plusAlone[50], 47);
     for (int j = 0; j + 50 < 256; ++j) EXPECT_EQ(plus[j], plusAlone[j + 50]) << j;
@@ -163,7 +163,7 @@ TEST(ToneTable, BrightnessWithContrast) {
     const auto minusAlone = Tone(0, -10, EFFECT_CONTRAST);
     for (int j = 0; j < 256; ++j) EXPECT_EQ(minus[j], minusAlone[j]) << j;
     EXPECT_EQ(minus[100], 90);
-    EXPECT_EQ(minus[0], 0);   // 0 + truncate(7.87 + 0.5) - 10 < 0
+    EXPECT_EQ(minus[0], 0);      // 0 + truncate(7.87 + 0.5) - 10 < 0
     EXPECT_EQ(minus[200], 183);  // 200 + truncate(-7.87 + 0.5) - 10 = 200 - 7 - 10
 }
 
