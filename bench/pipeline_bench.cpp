@@ -1,0 +1,137 @@
+// Frames per second of the whole capture road at 2592 x 1944 with the
+// emulated camera streaming as fast as it is read: emulator -> USB 3.0
+// acquisition loop -> frame queue -> processing loop (defects, conversion) ->
+// callback; and the processing loop's per-frame work alone on the same frame.
+#include <benchmark/benchmark.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "device/camera_channel.h"
+#include "device/result_codes.h"
+#include "device/usb3_device.h"
+#include "emulator/emulated_camera.h"
+#include "imaging/frame_conversion.h"
+
+namespace {
+
+constexpr i32 kWidth = 2592;
+constexpr i32 kHeight = 1944;
+
+class PipelineDevice final : public CUSB3Device {
+public:
+    using CUSB3Device::CUSB3Device;
+    int GetCapability(CameraCapability*) override { return kResultNotSupported; }
+    int GetResolutionPresets(ResolutionPreset*) override { return 0; }
+    const ModelEntry* GetModelEntry() override { return nullptr; }
+    int ApplyStoredParameters() override { return 0; }
+    int GetSensorGeometry(u32 g[kSensorGeometryFields]) override {
+        const u32 values[kSensorGeometryFields] = {kHeight, 2, kHeight, kWidth, 2, kWidth, 1};
+        std::memcpy(g, values, sizeof values);
+        return 1;
+    }
+};
+
+struct Counter {
+    std::mutex m;
+    std::condition_variable cv;
+    long frames = 0;
+    static int Callback(const u8*, void* context) {
+        auto* c = static_cast<Counter*>(context);
+        {
+            std::lock_guard<std::mutex> g(c->m);
+            ++c->frames;
+        }
+        c->cv.notify_all();
+        return 0;
+    }
+    void WaitFor(long n) {
+        std::unique_lock<std::mutex> g(m);
+        cv.wait(g, [&] { return frames >= n; });
+    }
+};
+
+// A colour 5-megapixel camera at full size, on a bus of its own.
+struct Setup {
+    qz::emu::EmulatedBus bus;
+    PipelineDevice* device = nullptr;
+    Setup() {
+        bus.SetFramesPerSecond(0);
+        bus.Configure("500D-C");
+        auto* channel = new CCameraChannel(bus.CreateBackend());
+        channel->Open(0);
+        channel->UpdateMonochrome();
+        device = new PipelineDevice(channel);
+        channel->SetAcquisitionMode(0);
+        channel->SelectWindow(CameraWindow{0, 0, kWidth, kHeight}, true, false);
+        device->SetOutputGeometry(0, 0, kWidth, kHeight, 0);
+        LoadDefectList(device);
+        device->UpdateTransferTimeout();
+    }
+    ~Setup() { device->Release(); }
+};
+
+void BM_Pipeline5MP(benchmark::State& state) {
+    Setup s;
+    Counter counter;
+    s.device->BeginAcquisition();
+    std::thread acquisition([&] { s.device->RunAcquisition(); });
+    std::thread processing([&] { s.device->RunProcessing(&Counter::Callback, &counter); });
+    counter.WaitFor(3);  // streaming has settled
+    long next = counter.frames;
+    const u64 sentBefore = s.bus.Camera(0)->FramesCompleted();
+    for (auto _ : state) {
+        counter.WaitFor(++next);
+    }
+    const u64 sent = s.bus.Camera(0)->FramesCompleted() - sentBefore;
+    // Frames the camera sent per frame converted: above 1 when the processing
+    // side sets the pace (the newest frame wins), 1 when the acquisition does.
+    state.counters["sent_per_converted"] =
+        static_cast<double>(sent) / static_cast<double>(state.iterations());
+    s.device->StopAcquisition();
+    acquisition.join();
+    processing.join();
+    state.SetItemsProcessed(state.iterations());
+    state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                               benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Pipeline5MP)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_ProcessingAlone5MP(benchmark::State& state) {
+    Setup s;
+    const std::vector<u8> frame = s.bus.Camera(0)->ExpectedFrame();
+    std::vector<u8> raw(frame.size());
+    const int stride = ((kWidth * 24 + 31) / 8) & ~3;
+    std::vector<u8> out(static_cast<size_t>(stride) * kHeight);
+    for (auto _ : state) {
+        // The defect correction works in place, as on a frame from the queue.
+        std::memcpy(raw.data(), frame.data(), frame.size());
+        CorrectDefects(s.device, raw.data());
+        ConvertColorFrame(s.device, out.data(), stride, raw.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                               benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ProcessingAlone5MP)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_ConversionAlone5MP(benchmark::State& state) {
+    Setup s;
+    std::vector<u8> raw = s.bus.Camera(0)->ExpectedFrame();
+    const int stride = ((kWidth * 24 + 31) / 8) & ~3;
+    std::vector<u8> out(static_cast<size_t>(stride) * kHeight);
+    for (auto _ : state) {
+        ConvertColorFrame(s.device, out.data(), stride, raw.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                               benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ConversionAlone5MP)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
