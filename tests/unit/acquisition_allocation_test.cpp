@@ -95,7 +95,8 @@ TEST(AcquisitionAllocationTest, NoAllocationPerFrame) {
         device->StopAcquisition();
         acquisition.join();
         processing.join();
-        EXPECT_GE(sentAfter, sentBefore + 20);
+        // Twenty frames converted; up to two of them were sent before the count was taken.
+        EXPECT_GE(sentAfter, sentBefore + 18);
         EXPECT_EQ(after, before);
         device->Release();
     }
