@@ -1,0 +1,295 @@
+// qzcapture against the emulated cameras: runs qzcapture.exe as users do,
+// with the emulator DLL registered, and checks its output, its exit codes and
+// the frames it writes against the emulator's image model.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "emulator/emulated_camera.h"
+#include "imaging/conversion_kernels.h"
+#include "imaging/defect_pixels.h"
+
+namespace {
+
+std::wstring Env(const wchar_t* name) {
+    wchar_t buf[1024];
+    const DWORD n = GetEnvironmentVariableW(name, buf, 1024);
+    return n > 0 && n < 1024 ? std::wstring(buf, n) : std::wstring();
+}
+
+struct Run {
+    DWORD exitCode = 0xFFFFFFFF;
+    std::string out;  // stdout and stderr together
+};
+
+// Runs a command line with the given emulated cameras; waits at most two minutes.
+Run RunCommand(const std::wstring& commandLine, const wchar_t* cameras) {
+    Run r;
+    SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) return r;
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    if (cameras) SetEnvironmentVariableW(L"QZ_EMULATED_CAMERAS", cameras);
+    SetEnvironmentVariableW(L"QZ_EMULATED_FPS", L"0");
+    STARTUPINFOW si = {};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = writeEnd;
+    si.hStdError = writeEnd;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    PROCESS_INFORMATION pi = {};
+    std::vector<wchar_t> line(commandLine.begin(), commandLine.end());
+    line.push_back(0);
+    const BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    CloseHandle(writeEnd);
+    if (started) {
+        char buf[4096];
+        DWORD n = 0;
+        while (ReadFile(readEnd, buf, sizeof(buf), &n, nullptr) && n > 0) r.out.append(buf, n);
+        if (WaitForSingleObject(pi.hProcess, 120000) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &r.exitCode);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+    }
+    CloseHandle(readEnd);
+    return r;
+}
+
+Run Qz(const std::wstring& args, const wchar_t* cameras = L"500D-C") {
+    return RunCommand(L"\"" + Env(L"QZCAPTURE_EXE") + L"\" " + args, cameras);
+}
+
+bool Contains(const std::string& text, const char* what) { return text.find(what) != std::string::npos; }
+
+class QzCapture : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // regsvr32 of our own bitness: a 32-bit process gets the 32-bit one.
+        const Run reg = RunCommand(L"regsvr32.exe /s \"" + Env(L"QZ_DLL") + L"\"", nullptr);
+        ASSERT_EQ(reg.exitCode, 0u) << reg.out;
+    }
+};
+
+// ---- listing and formats -------------------------------------------------
+
+TEST_F(QzCapture, ListShowsBothEmulatedCamerasWithAddressesAndSerials) {
+    const Run r = Qz(L"list", L"500D-C,36D-M");
+    ASSERT_EQ(r.exitCode, 0u) << r.out;
+    EXPECT_TRUE(Contains(r.out, "QZ USB Camera")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "2 camera(s) attached")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "serial \"QZEMU0001\", USB address 1")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "serial \"QZEMU0002\", USB address 2")) << r.out;
+}
+
+TEST_F(QzCapture, ListWithoutCameraStillListsTheFilter) {
+    const Run r = Qz(L"list", L"");
+    ASSERT_EQ(r.exitCode, 0u) << r.out;
+    EXPECT_TRUE(Contains(r.out, "QZ USB Camera")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "0 camera(s) attached")) << r.out;
+}
+
+struct FormatCase {
+    const wchar_t* cameras;
+    const wchar_t* args;
+    const char* count;
+    const char* largest;
+};
+
+TEST_F(QzCapture, FormatsPerModel) {
+    const FormatCase cases[] = {
+        {L"500D-C", L"formats", "5 format(s)", "2592 x 1944, 24 bit, 15116544 bytes"},
+        {L"36D-M", L"formats", "2 format(s)", "752 x 480, 24 bit, 1082880 bytes"},
+        {L"500D-C,36D-C", L"formats --camera 1", "2 format(s)", "752 x 480"},
+    };
+    for (const auto& c : cases) {
+        const Run r = Qz(c.args, c.cameras);
+        ASSERT_EQ(r.exitCode, 0u) << r.out;
+        EXPECT_TRUE(Contains(r.out, c.count)) << r.out;
+        EXPECT_TRUE(Contains(r.out, c.largest)) << r.out;
+    }
+}
+
+// ---- grabbing ------------------------------------------------------------
+
+struct Bmp {
+    int width = 0, height = 0, bits = 0;
+    std::vector<unsigned char> pixels;
+};
+
+bool ReadBmp(const std::wstring& path, Bmp& bmp) {
+    FILE* f = _wfopen(path.c_str(), L"rb");
+    if (!f) return false;
+    BITMAPFILEHEADER file = {};
+    BITMAPINFOHEADER info = {};
+    bool ok = std::fread(&file, sizeof(file), 1, f) == 1 && std::fread(&info, sizeof(info), 1, f) == 1 &&
+              file.bfType == 0x4D42 && info.biCompression == BI_RGB && info.biWidth > 0 && info.biHeight > 0 &&
+              info.biWidth <= 8192 && info.biHeight <= 8192;
+    if (ok) {
+        bmp.width = info.biWidth;
+        bmp.height = info.biHeight;
+        bmp.bits = info.biBitCount;
+        const size_t size = static_cast<size_t>((bmp.width * 3 + 3) & ~3) * bmp.height;
+        bmp.pixels.resize(size);
+        ok = std::fseek(f, static_cast<long>(file.bfOffBits), SEEK_SET) == 0 &&
+             std::fread(bmp.pixels.data(), 1, size, f) == size && file.bfSize == file.bfOffBits + size;
+    }
+    std::fclose(f);
+    return ok;
+}
+
+// The frame the driver must deliver for a full-sensor window at the given
+// register values with no effects on: the emulator's raw image, the camera's
+// defective pixels replaced, converted.
+std::vector<unsigned char> ExpectedFrame(qz::emu::CameraKind kind, const qz::emu::ImageSettings& settings) {
+    const auto& traits = qz::emu::TraitsOf(kind);
+    qz::emu::FrameGeometry g;
+    g.width = traits.sensorWidth;
+    g.height = traits.sensorHeight;
+    const int w = static_cast<int>(g.width), h = static_cast<int>(g.height);
+    std::vector<u8> raw(g.FrameBytes());
+    qz::emu::ImageModel(kind).Render(g, settings, raw.data());
+    std::vector<u32> table, kept(traits.defectCount + 1);
+    for (u32 i = 0; i < traits.defectCount; ++i)
+        table.push_back(static_cast<u32>(traits.defects[i][1]) << 16 | traits.defects[i][0]);
+    const int n = qz::SelectDefects(table.data(), static_cast<int>(table.size()), 0, 0, w, h, kept.data());
+    qz::ReplaceDefects(raw.data(), w, h, kept.data(), n);
+    const int stride = qz::OutputStride(w);
+    std::vector<unsigned char> out(static_cast<size_t>(stride) * h, 0);
+    static u8 identity[256], saturation[65536];
+    for (int i = 0; i < 256; ++i) identity[i] = static_cast<u8>(i);
+    const qz::ConversionTables tables = {identity, identity, saturation};
+    if (qz::emu::IsMonochrome(kind))
+        qz::ConvertMonoImage(raw.data(), w, h, out.data(), stride, 0, tables, nullptr);
+    else
+        qz::ConvertColorImage(raw.data(), w, h, out.data(), stride, 0, tables, nullptr);
+    return out;
+}
+
+struct GrabCase {
+    const wchar_t* camera;
+    qz::emu::CameraKind kind;
+    const wchar_t* format;
+    const wchar_t* setup;  // qzcapture set arguments that give a known state
+    qz::emu::ImageSettings registers;
+};
+
+TEST_F(QzCapture, GrabWritesFramesEqualToTheExpectedImage) {
+    const GrabCase cases[] = {
+        {L"500D-C", qz::emu::CameraKind::k500DColor, L"2592x1944",
+         L"set paramset=defaults gamma=off contrast=off saturation=off mirror=off flip=off grey=off negative=off "
+         L"autoexposure=off exposure=1943 gains=21,16,22",
+         {1943, 21, 16, 22, 8}},
+        {L"36D-M", qz::emu::CameraKind::k36DMono, L"752x480",
+         L"set paramset=defaults gamma=off contrast=off mirror=off flip=off negative=off autoexposure=off "
+         L"exposure=479 monogain=30",
+         {479, 0, 0, 0, 30}},
+    };
+    for (const auto& c : cases) {
+        const Run setup = Qz(c.setup, c.camera);
+        ASSERT_EQ(setup.exitCode, 0u) << setup.out;
+        wchar_t dir[MAX_PATH];
+        GetTempPathW(MAX_PATH, dir);
+        const std::wstring out = std::wstring(dir) + L"qzcapture-test-" + c.camera;
+        for (int i = 1; i <= 3; ++i) DeleteFileW((out + L"\\frame-000" + std::to_wstring(i) + L".bmp").c_str());
+        const Run r = Qz(L"grab --format " + std::wstring(c.format) + L" --frames 3 --out \"" + out + L"\"", c.camera);
+        ASSERT_EQ(r.exitCode, 0u) << r.out;
+        EXPECT_TRUE(Contains(r.out, "frames delivered 3")) << r.out;
+        EXPECT_TRUE(Contains(r.out, "frames written 3")) << r.out;
+        EXPECT_TRUE(Contains(r.out, "frames per second")) << r.out;
+        const auto expected = ExpectedFrame(c.kind, c.registers);
+        for (int i = 1; i <= 3; ++i) {
+            Bmp bmp;
+            ASSERT_TRUE(ReadBmp(out + L"\\frame-000" + std::to_wstring(i) + L".bmp", bmp)) << i;
+            const auto& traits = qz::emu::TraitsOf(c.kind);
+            EXPECT_EQ(bmp.width, static_cast<int>(traits.sensorWidth));
+            EXPECT_EQ(bmp.height, static_cast<int>(traits.sensorHeight));
+            EXPECT_EQ(bmp.bits, 24);
+            ASSERT_EQ(bmp.pixels.size(), expected.size());
+            size_t firstDiff = 0;
+            while (firstDiff < expected.size() && bmp.pixels[firstDiff] == expected[firstDiff]) ++firstDiff;
+            EXPECT_EQ(firstDiff, expected.size()) << "frame " << i << " differs first at byte " << firstDiff;
+        }
+    }
+}
+
+// ---- settings ------------------------------------------------------------
+
+struct RoundTrip {
+    const wchar_t* cameras;
+    const wchar_t* assignment;
+    const wchar_t* name;
+    const char* shown;
+};
+
+TEST_F(QzCapture, SetThenGetInANewProcessShowsTheValue) {
+    // Each qzcapture run is a process of its own: the value comes back from
+    // the camera's stored settings.
+    const RoundTrip cases[] = {
+        {L"500D-C", L"exposure=1000", L"exposure", "exposure=1000"},
+        {L"500D-C", L"gains=30,16,25", L"gains", "gains=30,16,25"},
+        {L"500D-C", L"gamma=2.0", L"gamma", "gamma=2.000 (on)"},
+        {L"500D-C", L"mirror=on", L"mirror", "mirror=on"},
+        {L"500D-C", L"mirror=off", L"mirror", "mirror=off"},
+        {L"500D-C", L"aetarget=120", L"aetarget", "aetarget=120"},
+        {L"36D-M", L"monogain=40", L"monogain", "monogain=40"},
+        {L"500D-C", L"resolution=7", L"resolution", "resolution=preset 7"},
+        {L"500D-C", L"resolution=0", L"resolution", "resolution=preset 0"},
+        {L"500D-C", L"exposure=1943", L"exposure", "exposure=1943"},
+    };
+    for (const auto& c : cases) {
+        const Run set = Qz(std::wstring(L"set ") + c.assignment, c.cameras);
+        ASSERT_EQ(set.exitCode, 0u) << set.out;
+        const Run get = Qz(std::wstring(L"get ") + c.name, c.cameras);
+        ASSERT_EQ(get.exitCode, 0u) << get.out;
+        EXPECT_TRUE(Contains(get.out, c.shown)) << get.out;
+    }
+}
+
+struct Refusal {
+    const wchar_t* cameras;
+    const wchar_t* args;
+    DWORD exitCode;
+    const char* says;
+};
+
+TEST_F(QzCapture, RefusedValuesAndBadArgumentsFailWithAReason) {
+    const std::wstring longArg(5000, L'x');
+    const Refusal cases[] = {
+        {L"500D-C", L"set monogain=10", 1, "E_ACCESSDENIED"},
+        {L"36D-M", L"set gains=20,16,20", 1, "E_ACCESSDENIED"},
+        {L"500D-C", L"set resolution=1,0,100,100", 1, "E_ACCESSDENIED"},
+        {L"500D-C", L"set mode=2", 1, "E_ACCESSDENIED"},
+        {L"500D-C", L"set trigger=1", 1, "E_ACCESSDENIED"},
+        {L"500D-C", L"set exposure=abc", 2, "bad value"},
+        {L"500D-C", L"set nosuch=1", 2, "unknown setting"},
+        {L"500D-C", L"set", 2, "usage"},
+        {L"500D-C", L"bogus", 2, "unknown command"},
+        {L"500D-C", L"grab --frames abc", 2, "usage"},
+        {L"500D-C", L"grab --frames", 2, "usage"},
+        {L"500D-C", L"grab --format 12", 2, "usage"},
+        {L"500D-C", L"grab --format 123x45 --frames 1", 1, "not available"},
+        {L"500D-C", L"formats --camera 7", 2, "there is no camera 7"},
+        {L"500D-C", (L"get " + longArg).c_str(), 2, "unknown setting"},
+        {L"", L"get exposure", 1, "E_ACCESSDENIED"},
+    };
+    for (const auto& c : cases) {
+        const Run r = Qz(c.args, c.cameras);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.out;
+        EXPECT_TRUE(Contains(r.out, c.says)) << r.out;
+    }
+}
+
+TEST_F(QzCapture, HelpDocumentsEverySetting) {
+    const Run r = Qz(L"help");
+    ASSERT_EQ(r.exitCode, 0u) << r.out;
+    for (const char* name : {"exposure", "autoexposure", "aetarget", "monogain", "gains", "whitebalance", "gamma",
+                             "contrast", "saturation", "mirror", "flip", "grey", "negative", "speed", "framerate",
+                             "mode", "framespertrigger", "trigger", "paramset", "resolution", "camera", "serial"})
+        EXPECT_TRUE(Contains(r.out, name)) << name;
+}
+
+}  // namespace
