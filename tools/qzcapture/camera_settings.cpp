@@ -7,7 +7,8 @@
 
 #include "capture_host.h"
 #include "com_ptr.h"
-#include "interfaces/qz_interfaces.h"
+#include "device/model_names.h"
+#include "interfaces/qz_camera_interfaces.h"
 
 struct CameraSettings::Interfaces {
     ComPtr<IImageProcessFunction> image;
@@ -487,7 +488,7 @@ HRESULT CameraSettings::Describe(std::wstring& model, std::wstring& serial, int&
     int index = 0;
     HRESULT hr = ifs_->device->GetModelIndex(&index);
     if (FAILED(hr)) return hr;
-    model = QzModelDisplayName(index);
+    for (const char16_t* c = ModelDisplayName(index); *c; ++c) model += static_cast<wchar_t>(*c);
     std::wstring error;
     const Setting* s = FindSetting(L"serial");
     std::wstring text;
