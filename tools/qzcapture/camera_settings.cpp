@@ -500,5 +500,9 @@ HRESULT CameraSettings::Describe(std::wstring& model, std::wstring& serial, int&
 
 void CameraSettings::PrintHelp() {
     std::wprintf(L"settings for get/set (and grab --set):\n");
+    std::wprintf(L"A camera opens with its active parameter set: a value set with `set` lasts while the\n"
+                 L"camera is open; to keep it, save it to a set and make that set active, e.g.\n"
+                 L"  qzcapture set exposure=1000 paramset=save:A paramset=A\n"
+                 L"The resolution and the acquisition mode are kept by themselves.\n");
     for (const auto& s : Settings()) std::wprintf(L"  %-17ls %ls\n", s.name, s.help);
 }

@@ -35,7 +35,9 @@ public:
 
     static void PrintHelp();
 
-private:
+    // The six interfaces (camera_settings.cpp).
     struct Interfaces;
+
+private:
     Interfaces* ifs_ = nullptr;
 };

@@ -22,14 +22,14 @@ std::wstring Env(const wchar_t* name) {
     return n > 0 && n < 1024 ? std::wstring(buf, n) : std::wstring();
 }
 
-struct Run {
+struct RunResult {
     DWORD exitCode = 0xFFFFFFFF;
     std::string out;  // stdout and stderr together
 };
 
 // Runs a command line with the given emulated cameras; waits at most two minutes.
-Run RunCommand(const std::wstring& commandLine, const wchar_t* cameras) {
-    Run r;
+RunResult RunCommand(const std::wstring& commandLine, const wchar_t* cameras) {
+    RunResult r;
     SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
     HANDLE readEnd = nullptr, writeEnd = nullptr;
     if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) return r;
@@ -59,7 +59,7 @@ Run RunCommand(const std::wstring& commandLine, const wchar_t* cameras) {
     return r;
 }
 
-Run Qz(const std::wstring& args, const wchar_t* cameras = L"500D-C") {
+RunResult Qz(const std::wstring& args, const wchar_t* cameras = L"500D-C") {
     return RunCommand(L"\"" + Env(L"QZCAPTURE_EXE") + L"\" " + args, cameras);
 }
 
@@ -69,7 +69,7 @@ class QzCapture : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         // regsvr32 of our own bitness: a 32-bit process gets the 32-bit one.
-        const Run reg = RunCommand(L"regsvr32.exe /s \"" + Env(L"QZ_DLL") + L"\"", nullptr);
+        const RunResult reg = RunCommand(L"regsvr32.exe /s \"" + Env(L"QZ_DLL") + L"\"", nullptr);
         ASSERT_EQ(reg.exitCode, 0u) << reg.out;
     }
 };
@@ -77,7 +77,7 @@ protected:
 // ---- listing and formats -------------------------------------------------
 
 TEST_F(QzCapture, ListShowsBothEmulatedCamerasWithAddressesAndSerials) {
-    const Run r = Qz(L"list", L"500D-C,36D-M");
+    const RunResult r = Qz(L"list", L"500D-C,36D-M");
     ASSERT_EQ(r.exitCode, 0u) << r.out;
     EXPECT_TRUE(Contains(r.out, "QZ USB Camera")) << r.out;
     EXPECT_TRUE(Contains(r.out, "2 camera(s) attached")) << r.out;
@@ -86,7 +86,7 @@ TEST_F(QzCapture, ListShowsBothEmulatedCamerasWithAddressesAndSerials) {
 }
 
 TEST_F(QzCapture, ListWithoutCameraStillListsTheFilter) {
-    const Run r = Qz(L"list", L"");
+    const RunResult r = Qz(L"list", L"");
     ASSERT_EQ(r.exitCode, 0u) << r.out;
     EXPECT_TRUE(Contains(r.out, "QZ USB Camera")) << r.out;
     EXPECT_TRUE(Contains(r.out, "0 camera(s) attached")) << r.out;
@@ -106,7 +106,7 @@ TEST_F(QzCapture, FormatsPerModel) {
         {L"500D-C,36D-C", L"formats --camera 1", "2 format(s)", "752 x 480"},
     };
     for (const auto& c : cases) {
-        const Run r = Qz(c.args, c.cameras);
+        const RunResult r = Qz(c.args, c.cameras);
         ASSERT_EQ(r.exitCode, 0u) << r.out;
         EXPECT_TRUE(Contains(r.out, c.count)) << r.out;
         EXPECT_TRUE(Contains(r.out, c.largest)) << r.out;
@@ -181,21 +181,21 @@ TEST_F(QzCapture, GrabWritesFramesEqualToTheExpectedImage) {
     const GrabCase cases[] = {
         {L"500D-C", qz::emu::CameraKind::k500DColor, L"2592x1944",
          L"set paramset=defaults gamma=off contrast=off saturation=off mirror=off flip=off grey=off negative=off "
-         L"autoexposure=off exposure=1943 gains=21,16,22",
+         L"autoexposure=off exposure=1943 gains=21,16,22 paramset=save:A paramset=A",
          {1943, 21, 16, 22, 8}},
         {L"36D-M", qz::emu::CameraKind::k36DMono, L"752x480",
          L"set paramset=defaults gamma=off contrast=off mirror=off flip=off negative=off autoexposure=off "
-         L"exposure=479 monogain=30",
+         L"exposure=479 monogain=30 paramset=save:A paramset=A",
          {479, 0, 0, 0, 30}},
     };
     for (const auto& c : cases) {
-        const Run setup = Qz(c.setup, c.camera);
+        const RunResult setup = Qz(c.setup, c.camera);
         ASSERT_EQ(setup.exitCode, 0u) << setup.out;
         wchar_t dir[MAX_PATH];
         GetTempPathW(MAX_PATH, dir);
         const std::wstring out = std::wstring(dir) + L"qzcapture-test-" + c.camera;
         for (int i = 1; i <= 3; ++i) DeleteFileW((out + L"\\frame-000" + std::to_wstring(i) + L".bmp").c_str());
-        const Run r = Qz(L"grab --format " + std::wstring(c.format) + L" --frames 3 --out \"" + out + L"\"", c.camera);
+        const RunResult r = Qz(L"grab --format " + std::wstring(c.format) + L" --frames 3 --out \"" + out + L"\"", c.camera);
         ASSERT_EQ(r.exitCode, 0u) << r.out;
         EXPECT_TRUE(Contains(r.out, "frames delivered 3")) << r.out;
         EXPECT_TRUE(Contains(r.out, "frames written 3")) << r.out;
@@ -226,8 +226,9 @@ struct RoundTrip {
 };
 
 TEST_F(QzCapture, SetThenGetInANewProcessShowsTheValue) {
-    // Each qzcapture run is a process of its own: the value comes back from
-    // the camera's stored settings.
+    // Each qzcapture run is a process of its own. A camera opens with its
+    // active parameter set, so the value is saved into set A, which is made
+    // the active one; the resolution is kept by itself.
     const RoundTrip cases[] = {
         {L"500D-C", L"exposure=1000", L"exposure", "exposure=1000"},
         {L"500D-C", L"gains=30,16,25", L"gains", "gains=30,16,25"},
@@ -241,9 +242,9 @@ TEST_F(QzCapture, SetThenGetInANewProcessShowsTheValue) {
         {L"500D-C", L"exposure=1943", L"exposure", "exposure=1943"},
     };
     for (const auto& c : cases) {
-        const Run set = Qz(std::wstring(L"set ") + c.assignment, c.cameras);
+        const RunResult set = Qz(std::wstring(L"set ") + c.assignment + L" paramset=save:A paramset=A", c.cameras);
         ASSERT_EQ(set.exitCode, 0u) << set.out;
-        const Run get = Qz(std::wstring(L"get ") + c.name, c.cameras);
+        const RunResult get = Qz(std::wstring(L"get ") + c.name, c.cameras);
         ASSERT_EQ(get.exitCode, 0u) << get.out;
         EXPECT_TRUE(Contains(get.out, c.shown)) << get.out;
     }
@@ -257,7 +258,7 @@ struct Refusal {
 };
 
 TEST_F(QzCapture, RefusedValuesAndBadArgumentsFailWithAReason) {
-    const std::wstring longArg(5000, L'x');
+    const std::wstring longGet = L"get " + std::wstring(5000, L'x');
     const Refusal cases[] = {
         {L"500D-C", L"set monogain=10", 1, "E_ACCESSDENIED"},
         {L"36D-M", L"set gains=20,16,20", 1, "E_ACCESSDENIED"},
@@ -273,18 +274,18 @@ TEST_F(QzCapture, RefusedValuesAndBadArgumentsFailWithAReason) {
         {L"500D-C", L"grab --format 12", 2, "usage"},
         {L"500D-C", L"grab --format 123x45 --frames 1", 1, "not available"},
         {L"500D-C", L"formats --camera 7", 2, "there is no camera 7"},
-        {L"500D-C", (L"get " + longArg).c_str(), 2, "unknown setting"},
+        {L"500D-C", longGet.c_str(), 2, "unknown setting"},
         {L"", L"get exposure", 1, "E_ACCESSDENIED"},
     };
     for (const auto& c : cases) {
-        const Run r = Qz(c.args, c.cameras);
+        const RunResult r = Qz(c.args, c.cameras);
         EXPECT_EQ(r.exitCode, c.exitCode) << r.out;
         EXPECT_TRUE(Contains(r.out, c.says)) << r.out;
     }
 }
 
 TEST_F(QzCapture, HelpDocumentsEverySetting) {
-    const Run r = Qz(L"help");
+    const RunResult r = Qz(L"help");
     ASSERT_EQ(r.exitCode, 0u) << r.out;
     for (const char* name : {"exposure", "autoexposure", "aetarget", "monogain", "gains", "whitebalance", "gamma",
                              "contrast", "saturation", "mirror", "flip", "grey", "negative", "speed", "framerate",
