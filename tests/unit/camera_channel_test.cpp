@@ -614,3 +614,36 @@ TEST(ChannelMonochrome, NameRule) {
 
 }  // namespace
 }  // namespace qz::test
+
+namespace qz::test {
+namespace {
+
+TEST(ChannelUnplugged, RequestsFailUntilReplugged) {
+    Channel ch("500D-C");
+    ASSERT_TRUE(ch.channel);
+    ch.AttachMirror();
+    ch.camera->Unplug();
+    EXPECT_EQ(ch.channel->SetExposureTime(1000), kResultRequestFailed);
+    EXPECT_EQ(ch.channel->SetColorGains(30, 16, 22), kResultRequestFailed);
+    EXPECT_EQ(ch.channel->SelectPreset(1, false, true), kResultRequestFailed);
+    EXPECT_EQ(ch.channel->SetAcquisitionMode(1), kResultRequestFailed);
+    u16 exposure = 0;
+    EXPECT_EQ(ch.channel->ReadExposureTime(&exposure), kResultRequestFailed);
+    // The pixel type falls back as for any refusal.
+    EXPECT_EQ(ch.channel->SetPixelType(12), kResultOk);
+    const DeviceInfo live = ch.channel->LiveValues();
+    EXPECT_EQ(live.exposureTime, 60);
+    EXPECT_EQ(live.redGain, 0);
+    EXPECT_EQ(live.usePreset, 0u);
+    EXPECT_EQ(live.acquisitionMode, 3u);
+    EXPECT_EQ(live.pixelType, 10);
+    EXPECT_EQ(ch.store.info.exposureTime, 0);
+
+    ch.camera->Replug();
+    EXPECT_EQ(ch.channel->SetExposureTime(1000), kResultOk);
+    EXPECT_EQ(ch.store.info.exposureTime, 1000);
+    EXPECT_EQ(ch.camera->State().image.exposure, 1000);
+}
+
+}  // namespace
+}  // namespace qz::test
