@@ -645,5 +645,19 @@ TEST(ChannelUnplugged, RequestsFailUntilReplugged) {
     EXPECT_EQ(ch.camera->State().image.exposure, 1000);
 }
 
+TEST(ChannelUnplugged, TimedOutRequestFailsAndChangesNothing) {
+    Channel ch("36D-C");
+    ASSERT_TRUE(ch.channel);
+    ch.AttachMirror();
+    ch.channel->SetControlTimeout(20);  // instead of ten seconds
+    ch.camera->HangControlRequests(1);
+    EXPECT_EQ(ch.channel->SetFrameRateValue(300), kResultRequestFailed);
+    EXPECT_EQ(ch.channel->LiveValues().frameRateValue, 0);
+    EXPECT_EQ(ch.store.info.frameRateValue, 0);
+    // The next request goes through as usual.
+    EXPECT_EQ(ch.channel->SetFrameRateValue(300), kResultOk);
+    EXPECT_EQ(ch.store.info.frameRateValue, 300);
+}
+
 }  // namespace
 }  // namespace qz::test
