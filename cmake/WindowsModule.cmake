@@ -14,6 +14,7 @@ add_library(QZVideoSource SHARED ${QZ_MODULE_SOURCES} ${QZ_MODULE_RESOURCES}
 # The file name hosts register: QZVideoSource.dll, no "lib" prefix.
 set_target_properties(QZVideoSource PROPERTIES PREFIX "" IMPORT_PREFIX "" OUTPUT_NAME QZVideoSource)
 target_include_directories(QZVideoSource PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/resources)
+target_compile_definitions(QZVideoSource PRIVATE QZ_USE_CORE_RECORDS)
 target_link_libraries(QZVideoSource PRIVATE qz_dshow qz_core)
 qz_warnings(QZVideoSource)
 

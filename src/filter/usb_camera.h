@@ -1,14 +1,22 @@
-// The capture filter "QZ USB Camera".
+// The capture filter "QZ USB Camera": one output pin that owns the camera,
+// three property pages and the filter's three control interfaces.
 #pragma once
 
 #include <windows.h>
+#include <ocidl.h>
 
 #include "dshow/class_factory.h"
 #include "filter/camera_source.h"
+#include "interfaces/qz_camera_interfaces.h"
 
 class CUSBCamPin;
+class IDevice;
 
-class CUSBCamera : public CUSBCameraSource {
+class CUSBCamera : public CUSBCameraSource,
+                   public ISpecifyPropertyPages,
+                   public IImageProcessFunction,
+                   public IExposureFunction,
+                   public IOutputModeFunction {
 public:
     CUSBCamera(LPUNKNOWN outer, HRESULT* hr);
     ~CUSBCamera() override;
@@ -16,11 +24,64 @@ public:
     // Creation function of the class factory table.
     static CUnknown* WINAPI CreateInstance(LPUNKNOWN outer, HRESULT* hr);
 
+    DECLARE_IUNKNOWN
+    HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+    STDMETHODIMP QueryVendorInfo(LPWSTR* info) override;
     const AMOVIESETUP_FILTER* GetSetupData() override;
 
     CUSBCamPin* Pin();
 
+    // ISpecifyPropertyPages
+    STDMETHODIMP GetPages(CAUUID* pages) override;
+
+    // IImageProcessFunction
+    STDMETHODIMP SetColorGains(BYTE red, BYTE green, BYTE blue) override;
+    STDMETHODIMP GetColorGains(BYTE* red, BYTE* green, BYTE* blue) override;
+    STDMETHODIMP EnableGamma(BOOL on) override;
+    STDMETHODIMP IsGammaEnabled(BOOL* on) override;
+    STDMETHODIMP SetGamma(float gamma) override;
+    STDMETHODIMP GetGamma(float* gamma) override;
+    STDMETHODIMP EnableContrast(BOOL on) override;
+    STDMETHODIMP IsContrastEnabled(BOOL* on) override;
+    STDMETHODIMP SetContrast(SHORT contrast) override;
+    STDMETHODIMP GetContrast(SHORT* contrast) override;
+    STDMETHODIMP EnableSaturation(BOOL on) override;
+    STDMETHODIMP IsSaturationEnabled(BOOL* on) override;
+    STDMETHODIMP SetSaturation(BYTE saturation) override;
+    STDMETHODIMP GetSaturation(BYTE* saturation) override;
+    STDMETHODIMP SetFlip(int axis, BOOL on) override;
+    STDMETHODIMP GetFlip(int axis, BOOL* on) override;
+    STDMETHODIMP SetGreyOutput(BOOL on) override;
+    STDMETHODIMP GetGreyOutput(BOOL* on) override;
+    STDMETHODIMP SetNegative(BOOL on) override;
+    STDMETHODIMP GetNegative(BOOL* on) override;
+    STDMETHODIMP SetSpeedLevel(int level) override;
+    STDMETHODIMP GetSpeedLevel(int* level) override;
+    STDMETHODIMP SetFrameRate(float value) override;
+    STDMETHODIMP GetFrameRate(float* value) override;
+    STDMETHODIMP StartWhiteBalance() override;
+
+    // IExposureFunction
+    STDMETHODIMP SetExposureTime(USHORT exposure) override;
+    STDMETHODIMP GetExposureTime(USHORT* exposure) override;
+    STDMETHODIMP SetAutoExposureTarget(BYTE target) override;
+    STDMETHODIMP GetAutoExposureTarget(BYTE* target) override;
+    STDMETHODIMP SetMonoGain(BYTE gain) override;
+    STDMETHODIMP GetMonoGain(BYTE* gain) override;
+    STDMETHODIMP EnableAutoExposure(BOOL on) override;
+    STDMETHODIMP IsAutoExposureEnabled(BOOL* on) override;
+
+    // IOutputModeFunction
+    STDMETHODIMP SetAcquisitionMode(int mode) override;
+    STDMETHODIMP GetAcquisitionMode(int* mode) override;
+    STDMETHODIMP SetFramesPerTrigger(int count) override;
+    STDMETHODIMP GetFramesPerTrigger(int* count) override;
+    STDMETHODIMP SoftwareTrigger() override;
+
 private:
+    template <class Op>
+    HRESULT Forward(Op op);
+
     CCritSec controlLock;
 };
 

@@ -1,10 +1,85 @@
 #include "pin/camera_pin.h"
 
+#include <climits>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include <ks.h>
+#include <ksmedia.h>
+#include <uuids.h>
+
+#include "device/model_registry.h"
+#include "device/result_codes.h"
 #include "filter/usb_camera.h"
+#include "module/module.h"
+#include "pin/video_format.h"
+
+namespace {
+
+HRESULT FromResult(int result)
+{
+    return result >= 0 ? S_OK : E_ACCESSDENIED;
+}
+
+// Opens a camera and applies its stored parameters; null when there is none
+// or it cannot be initialised.
+IDevice* OpenAndInitialize(u8 key, int mode)
+{
+    IDevice* camera = OpenCameraDevice(key, mode);
+    if (camera && camera->Initialize() < 0) {
+        camera->Release();
+        camera = nullptr;
+    }
+    return camera;
+}
+
+// Frame interval and bit-rate limits offered for a size: 1 to 30 frames per
+// second, in 100-ns units and bits per second, clamped to the LONG fields.
+void FillFrameLimits(VIDEO_STREAM_CONFIG_CAPS* caps, LONG width, LONG height)
+{
+    constexpr LONGLONG kSecond = 10000000;
+    constexpr LONGLONG kFastest = 30;
+    caps->MinFrameInterval = kSecond / kFastest;
+    caps->MaxFrameInterval = kSecond;
+    LONGLONG bitsPerFrame = 24LL * width * height;
+    LONGLONG slowest = bitsPerFrame;
+    LONGLONG fastest = bitsPerFrame * kFastest;
+    caps->MinBitsPerSecond = static_cast<LONG>(slowest > LONG_MAX ? LONG_MAX : slowest);
+    caps->MaxBitsPerSecond = static_cast<LONG>(fastest > LONG_MAX ? LONG_MAX : fastest);
+}
+
+struct EnumerationContext {
+    QZCameraListCallback callback;
+    void* context;
+};
+
+int ForwardCamera(int ordinal, u8 usbAddress, void* context)
+{
+    auto* e = static_cast<EnumerationContext*>(context);
+    return e->callback(ordinal, usbAddress, e->context);
+}
+
+// Compares the fixed fields and the bitmap header of two video types.
+bool SameFormat(const AM_MEDIA_TYPE& a, const AM_MEDIA_TYPE& b)
+{
+    if (!IsEqualGUID(a.majortype, b.majortype) || !IsEqualGUID(a.subtype, b.subtype) ||
+        !IsEqualGUID(a.formattype, b.formattype) || a.bFixedSizeSamples != b.bFixedSizeSamples ||
+        a.bTemporalCompression != b.bTemporalCompression || a.lSampleSize != b.lSampleSize || a.pUnk != b.pUnk ||
+        a.cbFormat != b.cbFormat)
+        return false;
+    const VIDEOINFOHEADER* va = qz::VideoInfo(a);
+    const VIDEOINFOHEADER* vb = qz::VideoInfo(b);
+    return va && vb && std::memcmp(&va->bmiHeader, &vb->bmiHeader, sizeof(BITMAPINFOHEADER)) == 0;
+}
+
+}  // namespace
 
 CUSBCamPin::CUSBCamPin(HRESULT* hr, CUSBCamera* owner, LPCWSTR pinName)
     : CUSBCameraStream(L"Capture pin", hr, owner, pinName)
 {
+    // The first attached camera of a registered model, in driver order.
+    device = OpenAndInitialize(0, kOpenByPosition);
     HRESULT built = GetCurrentMediaType();
     HRESULT added = owner->AddPin(this);
     if (hr) *hr = FAILED(added) ? added : (FAILED(built) ? built : S_OK);
@@ -13,5 +88,367 @@ CUSBCamPin::CUSBCamPin(HRESULT* hr, CUSBCamera* owner, LPCWSTR pinName)
 CUSBCamPin::~CUSBCamPin()
 {
     filter->RemovePin(this);
+    // Threads still running (the filter was released without a Stop) end
+    // before the camera they use goes.
     StopThreads();
+    ReplaceDevice(nullptr);
+}
+
+HRESULT STDMETHODCALLTYPE CUSBCamPin::NonDelegatingQueryInterface(REFIID riid, void** ppv)
+{
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IAMDroppedFrames) return GetInterface(static_cast<IAMDroppedFrames*>(this), ppv);
+    if (riid == IID_IAMStreamConfig) return GetInterface(static_cast<IAMStreamConfig*>(this), ppv);
+    if (riid == IID_IKsPropertySet) return GetInterface(static_cast<IKsPropertySet*>(this), ppv);
+    if (riid == IID_ISpecifyPropertyPages) return GetInterface(static_cast<ISpecifyPropertyPages*>(this), ppv);
+    if (riid == IID_ICapabilityFunction) return GetInterface(static_cast<ICapabilityFunction*>(this), ppv);
+    if (riid == IID_ICameraDeviceFunction) return GetInterface(static_cast<ICameraDeviceFunction*>(this), ppv);
+    if (riid == IID_ICameraResolutionFunction)
+        return GetInterface(static_cast<ICameraResolutionFunction*>(this), ppv);
+    return CUSBCameraStream::NonDelegatingQueryInterface(riid, ppv);
+}
+
+int CUSBCamPin::ChangeAcquisitionMode(int mode)
+{
+    if (!device) return kResultNoChannel;
+    // Only threads that were running come back: a stopped filter stays idle
+    // and its next Pause starts them.
+    CAutoLock lock(&threadLock);
+    bool running = threadCount != 0;
+    if (running) StopThreads();
+    int result = device->SetAcquisitionMode(mode);
+    if (result < 0) return result;
+    if (running) {
+        streamTime = 0;
+        ResetTiming();
+        StartThreads(TRUE);
+    }
+    return result;
+}
+
+// ---- IAMStreamConfig ---------------------------------------------------------
+
+int CUSBCamPin::PlainPresets(IDevice* camera, ResolutionPreset* out, int* positions, int capacity, int* all)
+{
+    *all = 0;
+    if (!camera) return 0;
+    int count = camera->GetResolutionPresets(nullptr);
+    if (count <= 0) return 0;
+    std::vector<ResolutionPreset> presets(static_cast<size_t>(count));
+    count = camera->GetResolutionPresets(presets.data());
+    if (count <= 0 || count > static_cast<int>(presets.size())) return 0;
+    *all = count;
+    int plain = 0;
+    for (int i = 0; i < count; ++i) {
+        if (presets[i].binMode != 0) continue;
+        if (plain < capacity) {
+            if (out) out[plain] = presets[i];
+            if (positions) positions[plain] = i;
+        }
+        ++plain;
+    }
+    return plain;
+}
+
+STDMETHODIMP CUSBCamPin::SetFormat(AM_MEDIA_TYPE* mt)
+{
+    if (!mt) return E_POINTER;
+    const VIDEOINFOHEADER* vih = qz::VideoInfo(*mt);
+    if (!vih || vih->bmiHeader.biBitCount != 24 || vih->bmiHeader.biCompression != BI_RGB)
+        return VFW_E_INVALIDMEDIATYPE;
+    bool same = false;
+    bool streaming = false;
+    {
+        CAutoLock lock(lock_);
+        same = SameFormat(*mt, mt_);
+        streaming = IsConnected() && !filter->IsStopped();
+    }
+    if (!same) {
+        CAutoLock control(&controlLock);
+        IDevice* camera = AcquireDevice();
+        if (!camera) return E_INVALIDARG;
+        // A new size under a running stream would leave the connection's
+        // buffers behind it.
+        if (streaming) {
+            camera->Release();
+            return VFW_E_NOT_STOPPED;
+        }
+        constexpr int kCapacity = 64;
+        ResolutionPreset plain[kCapacity];
+        int positions[kCapacity];
+        int all = 0;
+        int n = PlainPresets(camera, plain, positions, kCapacity, &all);
+        int match = -1;
+        for (int i = 0; i < n && i < kCapacity; ++i) {
+            if (plain[i].width == vih->bmiHeader.biWidth && plain[i].height == vih->bmiHeader.biHeight) {
+                match = i;
+                break;
+            }
+        }
+        if (match < 0) {
+            camera->Release();
+            return E_INVALIDARG;
+        }
+        ResolutionState request = {};
+        request.isRoi = 0;
+        request.x = positions[match];
+        int result = WithThreadsStopped([&] { return camera->SetResolution(&request); });
+        camera->Release();
+        // A size the camera refused is reported: the host must not believe
+        // it got it.
+        if (result < 0) return E_FAIL;
+        RebuildMediaType();
+    }
+    IFilterGraph* graph = filter->GetFilterGraph();
+    if (IsConnected() && graph) graph->Reconnect(static_cast<IPin*>(this));
+    return S_OK;
+}
+
+STDMETHODIMP CUSBCamPin::GetFormat(AM_MEDIA_TYPE** mt)
+{
+    if (!mt) return E_POINTER;
+    CAutoLock lock(lock_);
+    *mt = CreateMediaType(&mt_);
+    return *mt ? S_OK : E_OUTOFMEMORY;
+}
+
+STDMETHODIMP CUSBCamPin::GetNumberOfCapabilities(int* count, int* size)
+{
+    if (!count) return E_POINTER;
+    IDevice* camera = AcquireDevice();
+    int all = 0;
+    *count = PlainPresets(camera, nullptr, nullptr, 0, &all);
+    if (camera) camera->Release();
+    if (size) *size = sizeof(VIDEO_STREAM_CONFIG_CAPS);
+    return S_OK;
+}
+
+STDMETHODIMP CUSBCamPin::GetStreamCaps(int index, AM_MEDIA_TYPE** mt, BYTE* caps)
+{
+    if (!mt) return S_FALSE;
+    IDevice* camera = AcquireDevice();
+    if (!camera) return S_FALSE;
+    constexpr int kCapacity = 64;
+    ResolutionPreset plain[kCapacity];
+    int all = 0;
+    int n = PlainPresets(camera, plain, nullptr, kCapacity, &all);
+    camera->Release();
+    if (index < 0 || index >= all || index >= n || index >= kCapacity) return S_FALSE;
+    const ResolutionPreset& preset = plain[index];
+
+    CMediaType offered;
+    HRESULT hr = qz::BuildRgb24Type(&offered, preset.width, preset.height);
+    if (FAILED(hr)) return hr;
+    *mt = CreateMediaType(&offered);
+    if (!*mt) return E_OUTOFMEMORY;
+    if (caps) {
+        auto* c = reinterpret_cast<VIDEO_STREAM_CONFIG_CAPS*>(caps);
+        std::memset(c, 0, sizeof(*c));
+        c->guid = MEDIATYPE_Video;
+        SIZE size = {preset.width, preset.height};
+        c->InputSize = size;
+        c->MinCroppingSize = size;
+        c->MaxCroppingSize = size;
+        c->MinOutputSize = size;
+        c->MaxOutputSize = size;
+        FillFrameLimits(c, preset.width, preset.height);
+    }
+    return S_OK;
+}
+
+// ---- IKsPropertySet ------------------------------------------------------------
+
+STDMETHODIMP CUSBCamPin::Set(REFGUID, DWORD, LPVOID, DWORD, LPVOID, DWORD)
+{
+    return E_NOTIMPL;
+}
+
+STDMETHODIMP CUSBCamPin::Get(REFGUID set, DWORD id, LPVOID, DWORD, LPVOID data, DWORD dataSize, DWORD* returned)
+{
+    if (set != AMPROPSETID_Pin) return E_PROP_SET_UNSUPPORTED;
+    if (id != AMPROPERTY_PIN_CATEGORY) return E_PROP_ID_UNSUPPORTED;
+    if (!data && !returned) return E_POINTER;
+    if (returned) *returned = sizeof(GUID);
+    if (!data) return S_OK;
+    if (dataSize < sizeof(GUID)) return E_UNEXPECTED;
+    *static_cast<GUID*>(data) = PIN_CATEGORY_CAPTURE;
+    return S_OK;
+}
+
+STDMETHODIMP CUSBCamPin::QuerySupported(REFGUID set, DWORD id, DWORD* support)
+{
+    if (set != AMPROPSETID_Pin) return E_PROP_SET_UNSUPPORTED;
+    if (id != AMPROPERTY_PIN_CATEGORY) return E_PROP_ID_UNSUPPORTED;
+    if (support) *support = KSPROPERTY_SUPPORT_GET;
+    return S_OK;
+}
+
+// ---- IAMDroppedFrames ------------------------------------------------------------
+
+STDMETHODIMP CUSBCamPin::GetNumDropped(long* dropped)
+{
+    if (!dropped) return E_POINTER;
+    *dropped = 0;
+    return S_OK;
+}
+
+STDMETHODIMP CUSBCamPin::GetNumNotDropped(long* delivered)
+{
+    if (!delivered) return E_POINTER;
+    *delivered = FramesDelivered();
+    return S_OK;
+}
+
+STDMETHODIMP CUSBCamPin::GetDroppedInfo(long, long*, long*)
+{
+    return E_NOTIMPL;
+}
+
+STDMETHODIMP CUSBCamPin::GetAverageFrameSize(long* size)
+{
+    if (!size) return E_POINTER;
+    *size = frameSize;
+    return S_OK;
+}
+
+// ---- ISpecifyPropertyPages, IQualityControl ---------------------------------------
+
+STDMETHODIMP CUSBCamPin::GetPages(CAUUID* pages)
+{
+    if (!pages) return E_POINTER;
+    pages->cElems = 0;
+    pages->pElems = static_cast<GUID*>(CoTaskMemAlloc(2 * sizeof(GUID)));
+    if (!pages->pElems) return E_OUTOFMEMORY;
+    pages->cElems = 2;
+    pages->pElems[0] = CLSID_QZDevicePinPage;
+    pages->pElems[1] = CLSID_QZROIPinPage;
+    return S_OK;
+}
+
+STDMETHODIMP CUSBCamPin::Notify(IBaseFilter*, Quality)
+{
+    return E_NOTIMPL;
+}
+
+// ---- the pin's control interfaces ----------------------------------------------
+
+template <class Op>
+HRESULT CUSBCamPin::Forward(Op op)
+{
+    CAutoLock lock(&controlLock);
+    IDevice* camera = AcquireDevice();
+    int result = kResultNoChannel;
+    if (camera) {
+        result = op(camera);
+        camera->Release();
+    }
+    return FromResult(result);
+}
+
+STDMETHODIMP CUSBCamPin::GetCapability(CameraCapability* capability)
+{
+    return Forward([&](IDevice* d) { return capability ? d->GetCapability(capability) : kResultInvalidArgument; });
+}
+
+STDMETHODIMP CUSBCamPin::IsMonochrome(BOOL* monochrome)
+{
+    return Forward([&](IDevice* d) {
+        if (!monochrome) return kResultInvalidArgument;
+        *monochrome = d->IsMonochrome() ? TRUE : FALSE;
+        return kResultOk;
+    });
+}
+
+STDMETHODIMP CUSBCamPin::LoadDefaultParameters()
+{
+    return Forward([&](IDevice* d) { return d->LoadDefaultParameters(); });
+}
+
+STDMETHODIMP CUSBCamPin::GetParameterSetIndex(int* index)
+{
+    return Forward([&](IDevice* d) { return d->GetParameterSetIndex(index); });
+}
+
+STDMETHODIMP CUSBCamPin::LoadParameterSet(int index)
+{
+    return Forward([&](IDevice* d) { return d->LoadParameterSet(index); });
+}
+
+STDMETHODIMP CUSBCamPin::SaveParameterSet(int index)
+{
+    return Forward([&](IDevice* d) { return d->SaveParameterSet(index); });
+}
+
+STDMETHODIMP CUSBCamPin::GetModelIndex(int* index)
+{
+    return Forward([&](IDevice* d) { return d->GetModelIndex(index); });
+}
+
+STDMETHODIMP CUSBCamPin::SetSerialNumber(const BYTE* data, int length, int* written)
+{
+    return Forward([&](IDevice* d) { return d->SetSerialNumber(data, length, written); });
+}
+
+STDMETHODIMP CUSBCamPin::GetSerialNumber(BYTE* data, int length, int* read)
+{
+    return Forward([&](IDevice* d) { return d->GetSerialNumber(data, length, read); });
+}
+
+STDMETHODIMP CUSBCamPin::EnumerateCameras(QZCameraListCallback callback, void* context)
+{
+    CAutoLock lock(&controlLock);
+    if (!callback) return E_ACCESSDENIED;
+    EnumerationContext e = {callback, context};
+    return FromResult(::EnumerateCameras(ForwardCamera, &e));
+}
+
+STDMETHODIMP CUSBCamPin::SelectCamera(BYTE usbAddress)
+{
+    CAutoLock lock(&controlLock);
+    // The threads stop while the camera changes and come back with buffers
+    // for the new camera's frame size.
+    int result = WithThreadsStopped([&] {
+        ReplaceDevice(nullptr);
+        ReplaceDevice(OpenAndInitialize(usbAddress, kOpenByAddress));
+        return device ? kResultOk : kResultNoChannel;
+    });
+    RebuildMediaType();
+    return FromResult(result);
+}
+
+STDMETHODIMP CUSBCamPin::GetUsbAddress(BYTE* usbAddress)
+{
+    return Forward([&](IDevice* d) {
+        if (!usbAddress) return kResultInvalidArgument;
+        *usbAddress = d->GetUsbAddress();
+        return kResultOk;
+    });
+}
+
+STDMETHODIMP CUSBCamPin::GetResolutionPresets(int* count, ResolutionPreset* presets)
+{
+    return Forward([&](IDevice* d) {
+        if (!count) return kResultInvalidArgument;
+        *count = d->GetResolutionPresets(presets);
+        return kResultOk;
+    });
+}
+
+STDMETHODIMP CUSBCamPin::SetResolution(const ResolutionState* request)
+{
+    CAutoLock lock(&controlLock);
+    if (!request) return E_ACCESSDENIED;
+    IDevice* camera = AcquireDevice();
+    if (!camera) return E_ACCESSDENIED;
+    ResolutionState copy;
+    std::memcpy(&copy, request, sizeof(copy));
+    int result = WithThreadsStopped([&] { return camera->SetResolution(&copy); });
+    camera->Release();
+    if (result >= 0) RebuildMediaType();
+    return FromResult(result);
+}
+
+STDMETHODIMP CUSBCamPin::GetResolution(ResolutionState* state)
+{
+    return Forward([&](IDevice* d) { return d->GetResolution(state); });
 }

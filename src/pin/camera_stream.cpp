@@ -23,32 +23,53 @@ CUSBCameraStream::~CUSBCameraStream()
     // The filter is stopped before it is released; if it was not, ask the
     // threads to stop before anything they use goes away.
     StopThreads();
+    ReplaceDevice(nullptr);
 }
 
 LONG CUSBCameraStream::ClearStop()
 {
+    if (device) return device->BeginAcquisition();
     return CDeviceThread::ClearStop();
 }
 
 LONG CUSBCameraStream::RequestStop()
 {
+    if (device) {
+        device->StopAcquisition();
+        return 0;
+    }
     return CDeviceThread::RequestStop();
 }
 
 LONG CUSBCameraStream::ShouldStop()
 {
+    if (device) return device->IsStopRequested();
     return IsStopRequested();
 }
 
 DWORD CUSBCameraStream::AcquisitionThreadProc()
 {
+    if (device) return static_cast<DWORD>(device->RunAcquisition());
     return 0;
 }
 
 DWORD CUSBCameraStream::ProcessingThreadProc()
 {
     InterlockedExchange(&framesDelivered, 0);
+    if (device) {
+        LONG width = 0, height = 0;
+        SourceFrameSize(&width, &height);
+        frameBytes_ = qz::Rgb24ImageSize(width, height);
+        return static_cast<DWORD>(device->RunProcessing(OnFrame, this));
+    }
     while (!ShouldStop()) DeliverFrame(nullptr, 0);
+    return 0;
+}
+
+int CUSBCameraStream::OnFrame(const u8* bgrFrame, void* context)
+{
+    auto* pin = static_cast<CUSBCameraStream*>(context);
+    pin->DeliverFrame(bgrFrame, bgrFrame ? pin->frameBytes_ : 0);
     return 0;
 }
 
@@ -56,6 +77,35 @@ void CUSBCameraStream::SourceFrameSize(LONG* width, LONG* height)
 {
     *width = kDefaultWidth;
     *height = kDefaultHeight;
+    int w = 0, h = 0;
+    if (device && device->GetFrameSize(&w, &h) >= 0 && w > 0 && h > 0) {
+        *width = w;
+        *height = h;
+    }
+}
+
+IDevice* CUSBCameraStream::AcquireDevice()
+{
+    CAutoLock lock(&deviceLock_);
+    if (device) device->AddRef();
+    return device;
+}
+
+void CUSBCameraStream::ReplaceDevice(IDevice* replacement)
+{
+    IDevice* old = nullptr;
+    {
+        CAutoLock lock(&deviceLock_);
+        old = device;
+        device = replacement;
+    }
+    if (old) old->Release();
+}
+
+HRESULT CUSBCameraStream::RebuildMediaType()
+{
+    CAutoLock lock(lock_);
+    return GetCurrentMediaType();
 }
 
 HRESULT CUSBCameraStream::GetCurrentMediaType()
@@ -67,7 +117,10 @@ HRESULT CUSBCameraStream::GetCurrentMediaType()
     if (FAILED(hr)) hr = qz::BuildRgb24Type(&built, kDefaultWidth, kDefaultHeight);
     if (FAILED(hr)) return hr;
     hr = mt_.Set(built);
-    if (SUCCEEDED(hr)) frameSize = static_cast<int>(built.lSampleSize);
+    if (SUCCEEDED(hr)) {
+        frameSize = static_cast<int>(built.lSampleSize);
+        InterlockedExchange64(&avgTimePerFrame_, qz::VideoInfo(built)->AvgTimePerFrame);
+    }
     return hr;
 }
 
@@ -80,7 +133,7 @@ HRESULT CUSBCameraStream::Active()
     if (FAILED(hr)) return hr;
     streamTime = 0;
     ResetTiming();
-    return StartThreads(FALSE) ? S_OK : E_FAIL;
+    return StartThreads(device != nullptr) ? S_OK : E_FAIL;
 }
 
 HRESULT CUSBCameraStream::Inactive()
@@ -100,8 +153,7 @@ HRESULT CUSBCameraStream::GetDeliveryBuffer(IMediaSample** sample, REFERENCE_TIM
     if (!allocator_) return E_NOINTERFACE;
     HRESULT hr = allocator_->GetBuffer(sample, start, stop, flags);
     if (FAILED(hr)) return hr;
-    const VIDEOINFOHEADER* vih = qz::VideoInfo(mt_);
-    REFERENCE_TIME perFrame = vih ? vih->AvgTimePerFrame : 0;
+    REFERENCE_TIME perFrame = InterlockedCompareExchange64(&avgTimePerFrame_, 0, 0);
     REFERENCE_TIME begin = streamTime;
     REFERENCE_TIME end = streamTime + perFrame;
     (*sample)->SetTime(&begin, &end);
@@ -168,6 +220,8 @@ HRESULT CUSBCameraStream::CheckMediaType(const CMediaType* mt)
 {
     if (!mt) return E_POINTER;
     CAutoLock lock(lock_);
+    // With a camera only its current type: the frames have that size.
+    if (device) return *mt == mt_ ? S_OK : E_INVALIDARG;
     // Hosts offer types without a format block; only a complete RGB24 video
     // header can drive the buffers and the frame copy.
     return qz::IsUsableRgb24(*mt) ? S_OK : E_INVALIDARG;
@@ -179,7 +233,7 @@ HRESULT CUSBCameraStream::GetMediaType(int position, CMediaType* mt)
     if (position < 0) return E_INVALIDARG;
     if (position > 0) return VFW_S_NO_MORE_ITEMS;
     CAutoLock lock(lock_);
-    if (!IsConnected()) {
+    if (!device && !IsConnected()) {
         HRESULT hr = GetCurrentMediaType();
         if (FAILED(hr)) return hr;
     }

@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <strmif.h>
 
+#include "device/idevice.h"
 #include "dshow/base_pin.h"
 #include "pin/device_thread.h"
 
@@ -33,6 +34,12 @@ public:
     HRESULT DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) override;
     HRESULT BreakConnect() override;
 
+    // The frame callback that the camera's processing loop calls.
+    static int OnFrame(const u8* bgrFrame, void* context);
+
+    // The camera with one reference added for the caller, or null.
+    IDevice* AcquireDevice();
+
     LONG FramesDelivered() const { return InterlockedCompareExchange(const_cast<volatile LONG*>(&framesDelivered), 0, 0); }
     int FrameSize() const { return frameSize; }
 
@@ -44,8 +51,29 @@ protected:
     void DeliverFrame(const BYTE* frame, LONG frameBytes);
     // Forgets the frame times measured so far (threads stopped).
     void ResetTiming();
+    // Replaces the camera (threads stopped); the old one is released.
+    void ReplaceDevice(IDevice* replacement);
+    // Runs a change of the camera with the capture threads stopped, and
+    // restarts them when they were running. Takes no filter lock.
+    template <class Change>
+    int WithThreadsStopped(Change change)
+    {
+        CAutoLock lock(&threadLock);
+        bool running = threadCount != 0;
+        if (running) StopThreads();
+        int result = change();
+        if (running) {
+            streamTime = 0;
+            ResetTiming();
+            StartThreads(device != nullptr);
+        }
+        return result;
+    }
+    // GetCurrentMediaType under the filter's state lock.
+    HRESULT RebuildMediaType();
 
     CUSBCameraSource* filter;
+    IDevice* device = nullptr;
     REFERENCE_TIME streamTime = 0;
     volatile LONG framesDelivered = 0;
     int frameSize = 0;
@@ -55,4 +83,10 @@ private:
     static constexpr int kTimingFrames = 8;
     REFERENCE_TIME frameTimes_[kTimingFrames] = {};
     int timedFrames_ = 0;
+    // Bytes of the camera's frame, fixed when the processing thread starts.
+    LONG frameBytes_ = 0;
+    // AvgTimePerFrame of the current type, readable by the processing thread
+    // while a host thread rebuilds the type.
+    volatile LONGLONG avgTimePerFrame_ = 0;
+    CCritSec deviceLock_;
 };
