@@ -10,6 +10,7 @@
 namespace {
 constexpr LONG kDefaultWidth = 800;
 constexpr LONG kDefaultHeight = 600;
+constexpr long kMinBuffers = 3;
 }  // namespace
 
 CUSBCameraStream::CUSBCameraStream(LPCWSTR objectName, HRESULT* hr, CUSBCameraSource* owner, LPCWSTR pinName)
@@ -249,7 +250,10 @@ HRESULT CUSBCameraStream::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_P
     // The frame needs its padded rows whatever the header's biSizeImage says.
     LONG needed = qz::Rgb24ImageSize(vih->bmiHeader.biWidth, vih->bmiHeader.biHeight);
     if (static_cast<LONG>(vih->bmiHeader.biSizeImage) > needed) needed = static_cast<LONG>(vih->bmiHeader.biSizeImage);
-    request->cBuffers = 1;
+    // More than one buffer: a Smart Tee downstream shares this allocator
+    // between its input and its capture output and would wait forever for a
+    // second buffer while the pin holds the only one.
+    if (request->cBuffers < kMinBuffers) request->cBuffers = kMinBuffers;
     request->cbBuffer = needed;
     ALLOCATOR_PROPERTIES actual = {};
     HRESULT hr = allocator->SetProperties(request, &actual);

@@ -142,67 +142,6 @@ TEST_F(ModuleTest, CanUnloadOnlyWithoutObjectsAndLocks)
 
 // ---- registration --------------------------------------------------------------
 
-// Runs the regsvr32 of this program's bitness and returns its exit code.
-DWORD RunRegsvr32(bool unregister)
-{
-    wchar_t dir[MAX_PATH] = {};
-    BOOL wow64 = FALSE;
-    IsWow64Process(GetCurrentProcess(), &wow64);
-    // A 32-bit program on 64-bit Windows finds the 32-bit regsvr32 in syswow64.
-    UINT n = wow64 ? GetSystemWow64DirectoryW(dir, MAX_PATH) : GetSystemDirectoryW(dir, MAX_PATH);
-    if (n == 0) return 0xFFFFFFFF;
-    std::wstring cmd = L"\"" + std::wstring(dir) + L"\\regsvr32.exe\" /s " + (unregister ? L"/u " : L"") + L"\"" +
-                       ModulePath() + L"\"";
-    STARTUPINFOW si = {};
-    si.cb = sizeof(si);
-    PROCESS_INFORMATION pi = {};
-    std::wstring mutableCmd = cmd;
-    if (!CreateProcessW(nullptr, mutableCmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-        return 0xFFFFFFFE;
-    DWORD code = 0xFFFFFFFD;
-    if (WaitForSingleObject(pi.hProcess, 120000) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &code);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    return code;
-}
-
-struct Listed {
-    int count = 0;
-    std::wstring clsid;
-    Com<IMoniker> moniker;
-};
-
-Listed FindInCategory(REFCLSID category, const wchar_t* friendlyName)
-{
-    Listed found;
-    Com<ICreateDevEnum> devEnum;
-    if (FAILED(CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum,
-                                devEnum.OutVoid())))
-        return found;
-    Com<IEnumMoniker> monikers;
-    // An empty category answers S_FALSE with no enumerator.
-    if (devEnum->CreateClassEnumerator(category, monikers.Out(), 0) != S_OK || !monikers) return found;
-    IMoniker* m = nullptr;
-    while (monikers->Next(1, &m, nullptr) == S_OK) {
-        Com<IMoniker> moniker(m);
-        Com<IPropertyBag> bag;
-        if (FAILED(moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.OutVoid()))) continue;
-        VARIANT name;
-        VariantInit(&name);
-        if (SUCCEEDED(bag->Read(L"FriendlyName", &name, nullptr)) && name.vt == VT_BSTR &&
-            wcscmp(name.bstrVal, friendlyName) == 0) {
-            ++found.count;
-            VARIANT clsid;
-            VariantInit(&clsid);
-            if (SUCCEEDED(bag->Read(L"CLSID", &clsid, nullptr)) && clsid.vt == VT_BSTR) found.clsid = clsid.bstrVal;
-            VariantClear(&clsid);
-            found.moniker = moniker;
-        }
-        VariantClear(&name);
-    }
-    return found;
-}
-
 bool FilterKeyExists()
 {
     HKEY key = nullptr;
@@ -214,10 +153,10 @@ bool FilterKeyExists()
 TEST(Registration, Regsvr32RegistersAndUnregisters)
 {
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-    ASSERT_EQ(0u, RunRegsvr32(false));
+    ASSERT_EQ(0u, qztest::RunRegsvr32(ModulePath(), false));
     EXPECT_TRUE(FilterKeyExists());
     {
-        Listed video = FindInCategory(CLSID_VideoInputDeviceCategory, L"QZ USB Camera");
+        qztest::Listed video = qztest::FindInCategory(CLSID_VideoInputDeviceCategory, L"QZ USB Camera");
         ASSERT_EQ(1, video.count);
         EXPECT_EQ(L"{99E41A66-C8A4-456E-B301-BD01D93928B0}", video.clsid);
         Com<IBaseFilter> filter;
@@ -258,11 +197,11 @@ TEST(Registration, Regsvr32RegistersAndUnregisters)
         EXPECT_GE(ours, 1);
     }
     // The ordinary filter category has it too.
-    EXPECT_EQ(1, FindInCategory(CLSID_LegacyAmFilterCategory, L"QZ USB Camera").count);
+    EXPECT_EQ(1, qztest::FindInCategory(CLSID_LegacyAmFilterCategory, L"QZ USB Camera").count);
 
-    ASSERT_EQ(0u, RunRegsvr32(true));
-    EXPECT_EQ(0, FindInCategory(CLSID_VideoInputDeviceCategory, L"QZ USB Camera").count);
-    EXPECT_EQ(0, FindInCategory(CLSID_LegacyAmFilterCategory, L"QZ USB Camera").count);
+    ASSERT_EQ(0u, qztest::RunRegsvr32(ModulePath(), true));
+    EXPECT_EQ(0, qztest::FindInCategory(CLSID_VideoInputDeviceCategory, L"QZ USB Camera").count);
+    EXPECT_EQ(0, qztest::FindInCategory(CLSID_LegacyAmFilterCategory, L"QZ USB Camera").count);
     EXPECT_FALSE(FilterKeyExists());
     CoUninitialize();
 }
@@ -279,14 +218,14 @@ TEST_F(ModuleTest, RegisterWithoutComFailsAfterWritingTheClasses)
     bare.join();
     EXPECT_EQ(CO_E_NOTINITIALIZED, hr);
     EXPECT_TRUE(FilterKeyExists());
-    EXPECT_EQ(1, FindInCategory(CLSID_LegacyAmFilterCategory, L"QZ USB Camera").count);
-    EXPECT_EQ(0, FindInCategory(CLSID_VideoInputDeviceCategory, L"QZ USB Camera").count);
+    EXPECT_EQ(1, qztest::FindInCategory(CLSID_LegacyAmFilterCategory, L"QZ USB Camera").count);
+    EXPECT_EQ(0, qztest::FindInCategory(CLSID_VideoInputDeviceCategory, L"QZ USB Camera").count);
     // In-process registration with COM works and is undone likewise.
     EXPECT_EQ(S_OK, register_());
-    EXPECT_EQ(1, FindInCategory(CLSID_VideoInputDeviceCategory, L"QZ USB Camera").count);
+    EXPECT_EQ(1, qztest::FindInCategory(CLSID_VideoInputDeviceCategory, L"QZ USB Camera").count);
     EXPECT_EQ(S_OK, unregister_());
     EXPECT_FALSE(FilterKeyExists());
-    EXPECT_EQ(0, FindInCategory(CLSID_VideoInputDeviceCategory, L"QZ USB Camera").count);
+    EXPECT_EQ(0, qztest::FindInCategory(CLSID_VideoInputDeviceCategory, L"QZ USB Camera").count);
 }
 
 }  // namespace

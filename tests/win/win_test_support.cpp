@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include <amvideo.h>
+#include <psapi.h>
+#include <tlhelp32.h>
 #include <uuids.h>
 
 namespace qztest {
@@ -117,6 +119,117 @@ std::wstring BesidePath(const wchar_t* fileName)
 bool WaitSignalled(HANDLE event, DWORD timeoutMs)
 {
     return WaitForSingleObject(event, timeoutMs) == WAIT_OBJECT_0;
+}
+
+std::wstring ModulePath()
+{
+#ifdef QZ_MODULE_PATH
+    std::wstring path = QZ_MODULE_PATH;
+#else
+    std::wstring path;
+#endif
+    for (wchar_t& c : path)
+        if (c == L'/') c = L'\\';
+    return path;
+}
+
+DWORD RunRegsvr32(const std::wstring& module, bool unregister)
+{
+    wchar_t dir[MAX_PATH] = {};
+    BOOL wow64 = FALSE;
+    IsWow64Process(GetCurrentProcess(), &wow64);
+    // A 32-bit program on 64-bit Windows finds the 32-bit regsvr32 in syswow64.
+    UINT n = wow64 ? GetSystemWow64DirectoryW(dir, MAX_PATH) : GetSystemDirectoryW(dir, MAX_PATH);
+    if (n == 0) return 0xFFFFFFFF;
+    std::wstring cmd = L"\"" + std::wstring(dir) + L"\\regsvr32.exe\" /s " + (unregister ? L"/u " : L"") + L"\"" +
+                       module + L"\"";
+    STARTUPINFOW si = {};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        return 0xFFFFFFFE;
+    DWORD code = 0xFFFFFFFD;
+    if (WaitForSingleObject(pi.hProcess, 120000) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return code;
+}
+
+Listed FindInCategory(REFCLSID category, const wchar_t* friendlyName)
+{
+    Listed found;
+    Com<ICreateDevEnum> devEnum;
+    if (FAILED(CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum,
+                                devEnum.OutVoid())))
+        return found;
+    Com<IEnumMoniker> monikers;
+    // An empty category answers S_FALSE with no enumerator.
+    if (devEnum->CreateClassEnumerator(category, monikers.Out(), 0) != S_OK || !monikers) return found;
+    IMoniker* m = nullptr;
+    while (monikers->Next(1, &m, nullptr) == S_OK) {
+        Com<IMoniker> moniker(m);
+        Com<IPropertyBag> bag;
+        if (FAILED(moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.OutVoid()))) continue;
+        VARIANT name;
+        VariantInit(&name);
+        if (SUCCEEDED(bag->Read(L"FriendlyName", &name, nullptr)) && name.vt == VT_BSTR &&
+            wcscmp(name.bstrVal, friendlyName) == 0) {
+            ++found.count;
+            VARIANT clsid;
+            VariantInit(&clsid);
+            if (SUCCEEDED(bag->Read(L"CLSID", &clsid, nullptr)) && clsid.vt == VT_BSTR) found.clsid = clsid.bstrVal;
+            VariantClear(&clsid);
+            found.moniker = moniker;
+        }
+        VariantClear(&name);
+    }
+    return found;
+}
+
+int ThreadCount()
+{
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snap == INVALID_HANDLE_VALUE) return -1;
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof(entry);
+    int n = 0;
+    DWORD self = GetCurrentProcessId();
+    for (BOOL ok = Thread32First(snap, &entry); ok; ok = Thread32Next(snap, &entry)) {
+        if (entry.th32OwnerProcessID == self) ++n;
+    }
+    CloseHandle(snap);
+    return n;
+}
+
+int ThreadsStartedIn(HMODULE module)
+{
+    typedef LONG(WINAPI * QueryThreadFn)(HANDLE, int, PVOID, ULONG, PULONG);
+    auto query = reinterpret_cast<QueryThreadFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
+    MODULEINFO info = {};
+    if (!query || !module || !GetModuleInformation(GetCurrentProcess(), module, &info, sizeof(info))) return -1;
+    auto* begin = static_cast<BYTE*>(info.lpBaseOfDll);
+    BYTE* end = begin + info.SizeOfImage;
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snap == INVALID_HANDLE_VALUE) return -1;
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof(entry);
+    int n = 0;
+    DWORD self = GetCurrentProcessId();
+    for (BOOL ok = Thread32First(snap, &entry); ok; ok = Thread32Next(snap, &entry)) {
+        if (entry.th32OwnerProcessID != self) continue;
+        HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION, FALSE, entry.th32ThreadID);
+        if (!thread) continue;
+        void* start = nullptr;
+        // 9: the thread's Win32 start address.
+        if (query(thread, 9, &start, sizeof(start), nullptr) == 0) {
+            auto* p = static_cast<BYTE*>(start);
+            if (p >= begin && p < end) ++n;
+        }
+        CloseHandle(thread);
+    }
+    CloseHandle(snap);
+    return n;
 }
 
 // ---- TestSourcePin ---------------------------------------------------------

@@ -72,6 +72,27 @@ std::wstring BesidePath(const wchar_t* fileName);
 // Waits for an event, pumping nothing; false on time-out.
 bool WaitSignalled(HANDLE event, DWORD timeoutMs);
 
+// The built module's path (Windows form).
+std::wstring ModulePath();
+
+// Runs the regsvr32 of this program's bitness on a module (/u to remove);
+// its exit code.
+DWORD RunRegsvr32(const std::wstring& module, bool unregister);
+
+// Entries of a device category with the given friendly name.
+struct Listed {
+    int count = 0;
+    std::wstring clsid;
+    Com<IMoniker> moniker;
+};
+Listed FindInCategory(REFCLSID category, const wchar_t* friendlyName);
+
+// Number of threads of this process.
+int ThreadCount();
+// Number of this process's threads whose start routine lies in the module
+// (-1 when that cannot be told).
+int ThreadsStartedIn(HMODULE module);
+
 // ---- a small RGB24 source on CBaseOutputPin ------------------------------------
 
 class TestSource;

@@ -1,0 +1,577 @@
+// The capture filter of the built module in real graphs of Wine's DirectShow
+// runtime, found the way hosts find it: through the system device enumerator.
+// Which cameras are attached is the run's choice (QZ_EMULATED_CAMERAS in an
+// emulator build); each ctest entry selects the suites that fit.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <dshow.h>
+#include <ks.h>
+#include <ksmedia.h>
+#include <qedit.h>
+#include <uuids.h>
+
+#include "interfaces/qz_camera_interfaces.h"
+#include "win_test_support.h"
+
+EXTERN_C const CLSID CLSID_SampleGrabber;
+EXTERN_C const CLSID CLSID_NullRenderer;
+
+using qztest::Com;
+using qztest::FindPinByDirection;
+using qztest::QueryAs;
+
+namespace {
+
+constexpr DWORD kWaitMs = 30000;
+
+// Registers the module for the whole program and removes it at the end.
+class RegisteredModule : public ::testing::Environment {
+public:
+    void SetUp() override { ASSERT_EQ(0u, qztest::RunRegsvr32(qztest::ModulePath(), false)); }
+    void TearDown() override { EXPECT_EQ(0u, qztest::RunRegsvr32(qztest::ModulePath(), true)); }
+};
+const auto* g_registered = ::testing::AddGlobalTestEnvironment(new RegisteredModule);
+
+const VIDEOINFOHEADER* Vih(const AM_MEDIA_TYPE* mt)
+{
+    return reinterpret_cast<const VIDEOINFOHEADER*>(mt->pbFormat);
+}
+
+// Counts samples reaching a SampleGrabber.
+class GrabberCounter : public ISampleGrabberCB {
+public:
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (!ppv) return E_POINTER;
+        if (riid == IID_IUnknown || riid == IID_ISampleGrabberCB) {
+            *ppv = static_cast<ISampleGrabberCB*>(this);
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP SampleCB(double, IMediaSample* sample) override
+    {
+        lastSize = sample->GetActualDataLength();
+        BYTE* data = nullptr;
+        sample->GetPointer(&data);
+        bool zero = true;
+        for (long i = 0; data && i < lastSize; i += 97)
+            if (data[i]) zero = false;
+        lastAllZero = zero;
+        if (++count >= target) SetEvent(reached);
+        return S_OK;
+    }
+    STDMETHODIMP BufferCB(double, BYTE*, long) override { return E_NOTIMPL; }
+    std::atomic<int> count{0};
+    std::atomic<int> target{5};
+    std::atomic<long> lastSize{0};
+    std::atomic<bool> lastAllZero{false};
+    HANDLE reached = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ~GrabberCounter() { CloseHandle(reached); }
+};
+
+class FilterTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+        qztest::Listed listed = qztest::FindInCategory(CLSID_VideoInputDeviceCategory, L"QZ USB Camera");
+        ASSERT_EQ(1, listed.count);
+        ASSERT_EQ(S_OK, listed.moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, filter_.OutVoid()));
+        pin_ = FindPinByDirection(filter_.Get(), PINDIR_OUTPUT);
+        ASSERT_TRUE(pin_);
+        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                                         graph_.OutVoid()));
+        ASSERT_EQ(S_OK, graph_->AddFilter(filter_.Get(), L"QZ USB Camera"));
+        control_ = QueryAs<IMediaControl>(graph_.Get(), IID_IMediaControl);
+        config_ = QueryAs<IAMStreamConfig>(pin_.Get(), IID_IAMStreamConfig);
+        ASSERT_TRUE(control_ && config_);
+    }
+
+    void TearDown() override
+    {
+        if (control_) control_->Stop();
+        if (sink_) sink_->Pin()->ReleaseHeld();
+        control_.Reset();
+        config_.Reset();
+        pin_.Reset();
+        sinkFilter_.Reset();
+        sink_ = nullptr;
+        graph_.Reset();
+        // The graph let go of everything: ours is the last reference.
+        if (filter_) {
+            EXPECT_EQ(0u, filter_.Detach()->Release());
+        }
+        CoUninitialize();
+    }
+
+    // Connects the pin straight to a recording sink.
+    void ConnectSink(qztest::TestSinkPin::Mode mode = qztest::TestSinkPin::Mode::AnyRgb24)
+    {
+        sink_ = new qztest::TestSink();
+        sink_->Pin()->mode = mode;
+        ASSERT_EQ(S_OK, sink_->NonDelegatingQueryInterface(IID_IBaseFilter, sinkFilter_.OutVoid()));
+        ASSERT_EQ(S_OK, graph_->AddFilter(sinkFilter_.Get(), L"sink"));
+        auto in = FindPinByDirection(sinkFilter_.Get(), PINDIR_INPUT);
+        ASSERT_EQ(S_OK, graph_->ConnectDirect(pin_.Get(), in.Get(), nullptr));
+    }
+
+    // Waits until the sink has at least n samples.
+    bool WaitForSamples(size_t n)
+    {
+        DWORD start = GetTickCount();
+        while (sink_->Pin()->RecordCount() < n) {
+            if (GetTickCount() - start > kWaitMs) return false;
+            qztest::WaitSignalled(sink_->Pin()->sampleEvent, 1000);
+        }
+        return true;
+    }
+
+    std::vector<qztest::SampleRecord> Records()
+    {
+        CAutoLock lock(&sink_->Pin()->recordLock);
+        return sink_->Pin()->records;
+    }
+
+    void ClearRecords()
+    {
+        CAutoLock lock(&sink_->Pin()->recordLock);
+        sink_->Pin()->records.clear();
+    }
+
+    CMediaType Current()
+    {
+        AM_MEDIA_TYPE* mt = nullptr;
+        EXPECT_EQ(S_OK, config_->GetFormat(&mt));
+        CMediaType copy;
+        if (mt) {
+            copy.Set(*mt);
+            DeleteMediaType(mt);
+        }
+        return copy;
+    }
+
+    // RenderStream with a SampleGrabber and a NullRenderer, as hosts build it.
+    void RenderToGrabber(GrabberCounter* counter)
+    {
+        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_SampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                         grabber_.OutVoid()));
+        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_NullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                         renderer_.OutVoid()));
+        ASSERT_EQ(S_OK, graph_->AddFilter(grabber_.Get(), L"grabber"));
+        ASSERT_EQ(S_OK, graph_->AddFilter(renderer_.Get(), L"renderer"));
+        auto sg = QueryAs<ISampleGrabber>(grabber_.Get(), IID_ISampleGrabber);
+        AM_MEDIA_TYPE want = {};
+        want.majortype = MEDIATYPE_Video;
+        want.subtype = MEDIASUBTYPE_RGB24;
+        ASSERT_EQ(S_OK, sg->SetMediaType(&want));
+        ASSERT_EQ(S_OK, sg->SetCallback(counter, 0));
+        Com<ICaptureGraphBuilder2> builder;
+        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER,
+                                         IID_ICaptureGraphBuilder2, builder.OutVoid()));
+        ASSERT_EQ(S_OK, builder->SetFiltergraph(graph_.Get()));
+        HRESULT hr = builder->RenderStream(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, filter_.Get(), grabber_.Get(),
+                                           renderer_.Get());
+        ASSERT_TRUE(SUCCEEDED(hr)) << std::hex << hr;
+    }
+
+    void RemoveAllButFilter()
+    {
+        if (control_) control_->Stop();
+        Com<IEnumFilters> filters;
+        ASSERT_EQ(S_OK, graph_->EnumFilters(filters.Out()));
+        std::vector<IBaseFilter*> all;
+        IBaseFilter* f = nullptr;
+        while (filters->Next(1, &f, nullptr) == S_OK) all.push_back(f);
+        filters.Reset();
+        for (IBaseFilter* each : all) {
+            if (each != filter_.Get()) graph_->RemoveFilter(each);
+            each->Release();
+        }
+    }
+
+    Com<IBaseFilter> filter_;
+    Com<IPin> pin_;
+    Com<IGraphBuilder> graph_;
+    Com<IMediaControl> control_;
+    Com<IAMStreamConfig> config_;
+    // Declared before the grabber: the grabber holds it until it goes.
+    GrabberCounter counter_;
+    Com<IBaseFilter> grabber_, renderer_;
+    qztest::TestSink* sink_ = nullptr;
+    Com<IBaseFilter> sinkFilter_;
+};
+
+// ---- with no camera -------------------------------------------------------------
+
+using NoCamera = FilterTest;
+
+TEST_F(NoCamera, PinLookupAndPages)
+{
+    Com<IEnumPins> pins;
+    ASSERT_EQ(S_OK, filter_->EnumPins(pins.Out()));
+    IPin* all[2] = {};
+    ULONG n = 0;
+    EXPECT_EQ(S_FALSE, pins->Next(2, all, &n));
+    ASSERT_EQ(1u, n);
+    all[0]->Release();
+
+    struct {
+        const wchar_t* id;
+        HRESULT expected;
+    } ids[] = {{L"1", S_OK}, {L"Capture", S_OK}, {L" 1", S_OK}, {L"0", VFW_E_NOT_FOUND},
+               {L"2", VFW_E_NOT_FOUND}, {L"", VFW_E_NOT_FOUND}, {L"Output", VFW_E_NOT_FOUND}};
+    for (const auto& c : ids) {
+        Com<IPin> found;
+        EXPECT_EQ(c.expected, filter_->FindPin(c.id, found.Out())) << c.id;
+        EXPECT_EQ(c.expected == S_OK ? pin_.Get() : nullptr, found.Get()) << c.id;
+    }
+    EXPECT_EQ(E_POINTER, filter_->FindPin(L"1", nullptr));
+    // What QueryId hands out finds the pin again.
+    LPWSTR id = nullptr;
+    ASSERT_EQ(S_OK, pin_->QueryId(&id));
+    EXPECT_STREQ(L"Capture", id);
+    Com<IPin> again;
+    EXPECT_EQ(S_OK, filter_->FindPin(id, again.Out()));
+    EXPECT_EQ(pin_.Get(), again.Get());
+    CoTaskMemFree(id);
+
+    auto pages = QueryAs<ISpecifyPropertyPages>(filter_.Get(), IID_ISpecifyPropertyPages);
+    ASSERT_TRUE(pages);
+    CAUUID list = {};
+    ASSERT_EQ(S_OK, pages->GetPages(&list));
+    ASSERT_EQ(3u, list.cElems);
+    const GUID imagePage = {0xc3dccbe7, 0x85ae, 0x47e5, {0xb0, 0xc8, 0x82, 0x92, 0x2b, 0x15, 0x78, 0x41}};
+    const GUID exposurePage = {0x9e23c4da, 0xc740, 0x4ae3, {0xa4, 0x0e, 0xae, 0x56, 0x9e, 0x7c, 0x34, 0x92}};
+    const GUID outputPage = {0x483786e4, 0xd492, 0x4bb1, {0x9f, 0xdd, 0xe3, 0x19, 0x41, 0xa9, 0xd9, 0xb1}};
+    EXPECT_TRUE(IsEqualGUID(imagePage, list.pElems[0]));
+    EXPECT_TRUE(IsEqualGUID(exposurePage, list.pElems[1]));
+    EXPECT_TRUE(IsEqualGUID(outputPage, list.pElems[2]));
+    CoTaskMemFree(list.pElems);
+    EXPECT_EQ(E_POINTER, pages->GetPages(nullptr));
+
+    auto pinPages = QueryAs<ISpecifyPropertyPages>(pin_.Get(), IID_ISpecifyPropertyPages);
+    ASSERT_TRUE(pinPages);
+    ASSERT_EQ(S_OK, pinPages->GetPages(&list));
+    ASSERT_EQ(2u, list.cElems);
+    const GUID devicePage = {0xf1a855b4, 0x26c0, 0x4797, {0xbf, 0x2b, 0xd0, 0xe5, 0x40, 0x44, 0x35, 0x41}};
+    const GUID roiPage = {0x202b9c7a, 0xe77a, 0x401b, {0xb7, 0x2f, 0xe3, 0x22, 0x47, 0x94, 0x4c, 0x36}};
+    EXPECT_TRUE(IsEqualGUID(devicePage, list.pElems[0]));
+    EXPECT_TRUE(IsEqualGUID(roiPage, list.pElems[1]));
+    CoTaskMemFree(list.pElems);
+
+    // The filter hands out the pin's capability interface, counted on the filter.
+    auto fromFilter = QueryAs<ICapabilityFunction>(filter_.Get(), IID_ICapabilityFunction);
+    auto fromPin = QueryAs<ICapabilityFunction>(pin_.Get(), IID_ICapabilityFunction);
+    ASSERT_TRUE(fromFilter && fromPin);
+    EXPECT_EQ(fromPin.Get(), fromFilter.Get());
+    ULONG before = filter_->AddRef();
+    filter_->Release();
+    fromFilter.Reset();
+    ULONG after = filter_->AddRef();
+    filter_->Release();
+    EXPECT_EQ(before - 1, after);
+
+    EXPECT_EQ(E_NOTIMPL, filter_->QueryVendorInfo(nullptr));
+    auto quality = QueryAs<IQualityControl>(pin_.Get(), IID_IQualityControl);
+    ASSERT_TRUE(quality);
+    Quality q = {};
+    EXPECT_EQ(E_NOTIMPL, quality->Notify(filter_.Get(), q));
+    FILTER_STATE state;
+    EXPECT_EQ(S_OK, filter_->GetState(0, &state));
+    EXPECT_EQ(State_Stopped, state);
+}
+
+TEST_F(NoCamera, OffersOneBlackFormat)
+{
+    Com<IEnumMediaTypes> types;
+    ASSERT_EQ(S_OK, pin_->EnumMediaTypes(types.Out()));
+    AM_MEDIA_TYPE* got[2] = {};
+    ULONG n = 0;
+    EXPECT_EQ(S_FALSE, types->Next(2, got, &n));
+    ASSERT_EQ(1u, n);
+    const AM_MEDIA_TYPE* mt = got[0];
+    EXPECT_TRUE(IsEqualGUID(MEDIATYPE_Video, mt->majortype));
+    EXPECT_TRUE(IsEqualGUID(MEDIASUBTYPE_RGB24, mt->subtype));
+    EXPECT_TRUE(IsEqualGUID(FORMAT_VideoInfo, mt->formattype));
+    EXPECT_TRUE(mt->bFixedSizeSamples);
+    EXPECT_FALSE(mt->bTemporalCompression);
+    EXPECT_EQ(800u * 600u * 3u, mt->lSampleSize);
+    ASSERT_EQ(88u, mt->cbFormat);
+    const BITMAPINFOHEADER& bmi = Vih(mt)->bmiHeader;
+    EXPECT_EQ(40u, bmi.biSize);
+    EXPECT_EQ(800, bmi.biWidth);
+    EXPECT_EQ(600, bmi.biHeight);
+    EXPECT_EQ(1, bmi.biPlanes);
+    EXPECT_EQ(24, bmi.biBitCount);
+    EXPECT_EQ(static_cast<DWORD>(BI_RGB), bmi.biCompression);
+    EXPECT_EQ(800u * 600u * 3u, bmi.biSizeImage);
+    EXPECT_EQ(0, Vih(mt)->AvgTimePerFrame);
+    DeleteMediaType(got[0]);
+
+    int count = -1, size = 0;
+    EXPECT_EQ(S_OK, config_->GetNumberOfCapabilities(&count, &size));
+    EXPECT_EQ(0, count);
+    EXPECT_EQ(128, size);
+    EXPECT_EQ(E_POINTER, config_->GetNumberOfCapabilities(nullptr, &size));
+    AM_MEDIA_TYPE* caps = nullptr;
+    BYTE scc[128];
+    EXPECT_EQ(S_FALSE, config_->GetStreamCaps(0, &caps, scc));
+    EXPECT_EQ(nullptr, caps);
+    EXPECT_EQ(S_FALSE, config_->GetStreamCaps(0, nullptr, scc));
+
+    CMediaType current = Current();
+    EXPECT_EQ(800, Vih(&current)->bmiHeader.biWidth);
+    EXPECT_EQ(E_POINTER, config_->GetFormat(nullptr));
+    EXPECT_EQ(E_POINTER, config_->SetFormat(nullptr));
+    EXPECT_EQ(S_OK, config_->SetFormat(&current));
+    CMediaType other(current);
+    reinterpret_cast<VIDEOINFOHEADER*>(other.Format())->bmiHeader.biWidth = 640;
+    EXPECT_EQ(E_INVALIDARG, config_->SetFormat(&other));
+    CMediaType sixteen(current);
+    reinterpret_cast<VIDEOINFOHEADER*>(sixteen.Format())->bmiHeader.biBitCount = 16;
+    EXPECT_EQ(VFW_E_INVALIDMEDIATYPE, config_->SetFormat(&sixteen));
+    CMediaType bare(&MEDIATYPE_Video);
+    EXPECT_EQ(VFW_E_INVALIDMEDIATYPE, config_->SetFormat(&bare));
+
+    // Without a camera any complete RGB24 video type is accepted, nothing less.
+    EXPECT_EQ(S_OK, pin_->QueryAccept(&other));
+    EXPECT_EQ(S_FALSE, pin_->QueryAccept(&sixteen));
+    EXPECT_EQ(S_FALSE, pin_->QueryAccept(&bare));
+    CMediaType shortBlock(current);
+    shortBlock.ReallocFormatBuffer(40);
+    EXPECT_EQ(S_FALSE, pin_->QueryAccept(&shortBlock));
+}
+
+TEST_F(NoCamera, PinCategoryAndFrameCounts)
+{
+    auto ks = QueryAs<IKsPropertySet>(pin_.Get(), IID_IKsPropertySet);
+    ASSERT_TRUE(ks);
+    struct Case {
+        const GUID* set;
+        DWORD id;
+        DWORD size;
+        bool withData, withReturned;
+        HRESULT expected;
+    } cases[] = {
+        {&AMPROPSETID_Pin, AMPROPERTY_PIN_CATEGORY, 16, true, true, S_OK},
+        {&AMPROPSETID_Pin, AMPROPERTY_PIN_CATEGORY, 15, true, true, E_UNEXPECTED},
+        {&AMPROPSETID_Pin, 1, 16, true, true, E_PROP_ID_UNSUPPORTED},
+        {&MEDIATYPE_Video, AMPROPERTY_PIN_CATEGORY, 16, true, true, E_PROP_SET_UNSUPPORTED},
+        {&AMPROPSETID_Pin, AMPROPERTY_PIN_CATEGORY, 0, false, true, S_OK},
+        {&AMPROPSETID_Pin, AMPROPERTY_PIN_CATEGORY, 16, false, false, E_POINTER},
+    };
+    for (const auto& c : cases) {
+        BYTE data[32] = {};
+        DWORD returned = 0;
+        HRESULT hr = ks->Get(*c.set, c.id, nullptr, 0, c.withData ? data : nullptr, c.size,
+                             c.withReturned ? &returned : nullptr);
+        EXPECT_EQ(c.expected, hr) << c.size;
+        if (hr == S_OK && c.withReturned) {
+            EXPECT_EQ(16u, returned);
+        }
+        if (hr == S_OK && c.withData) {
+            EXPECT_EQ(0, std::memcmp(data, &PIN_CATEGORY_CAPTURE, 16));
+        }
+    }
+    DWORD support = 0;
+    EXPECT_EQ(S_OK, ks->QuerySupported(AMPROPSETID_Pin, AMPROPERTY_PIN_CATEGORY, &support));
+    EXPECT_EQ(static_cast<DWORD>(KSPROPERTY_SUPPORT_GET), support);
+    EXPECT_EQ(E_PROP_ID_UNSUPPORTED, ks->QuerySupported(AMPROPSETID_Pin, 1, &support));
+    EXPECT_EQ(E_NOTIMPL, ks->Set(AMPROPSETID_Pin, AMPROPERTY_PIN_CATEGORY, nullptr, 0, nullptr, 0));
+
+    auto dropped = QueryAs<IAMDroppedFrames>(pin_.Get(), IID_IAMDroppedFrames);
+    ASSERT_TRUE(dropped);
+    long value = -1;
+    EXPECT_EQ(S_OK, dropped->GetNumDropped(&value));
+    EXPECT_EQ(0, value);
+    EXPECT_EQ(S_OK, dropped->GetNumNotDropped(&value));
+    EXPECT_EQ(0, value);
+    EXPECT_EQ(S_OK, dropped->GetAverageFrameSize(&value));
+    EXPECT_EQ(800 * 600 * 3, value);
+    EXPECT_EQ(E_NOTIMPL, dropped->GetDroppedInfo(1, &value, &value));
+    EXPECT_EQ(E_POINTER, dropped->GetNumDropped(nullptr));
+    EXPECT_EQ(E_POINTER, dropped->GetNumNotDropped(nullptr));
+    EXPECT_EQ(E_POINTER, dropped->GetAverageFrameSize(nullptr));
+}
+
+TEST_F(NoCamera, ControlInterfacesReportNoCamera)
+{
+    auto image = QueryAs<IImageProcessFunction>(filter_.Get(), IID_IImageProcessFunction);
+    auto exposure = QueryAs<IExposureFunction>(filter_.Get(), IID_IExposureFunction);
+    auto output = QueryAs<IOutputModeFunction>(filter_.Get(), IID_IOutputModeFunction);
+    auto capability = QueryAs<ICapabilityFunction>(pin_.Get(), IID_ICapabilityFunction);
+    auto device = QueryAs<ICameraDeviceFunction>(pin_.Get(), IID_ICameraDeviceFunction);
+    auto resolution = QueryAs<ICameraResolutionFunction>(pin_.Get(), IID_ICameraResolutionFunction);
+    ASSERT_TRUE(image && exposure && output && capability && device && resolution);
+
+    float gamma = 12.5f;
+    EXPECT_EQ(E_ACCESSDENIED, image->GetGamma(&gamma));
+    EXPECT_EQ(12.5f, gamma);
+    BOOL mono = 7;
+    EXPECT_EQ(E_ACCESSDENIED, capability->IsMonochrome(&mono));
+    EXPECT_EQ(7, mono);
+    EXPECT_EQ(E_ACCESSDENIED, output->SetAcquisitionMode(0));
+    EXPECT_EQ(0, qztest::ThreadsStartedIn(GetModuleHandleW(L"QZVideoSource.dll")));
+
+    BYTE b = 0;
+    SHORT s = 0;
+    USHORT u = 0;
+    int i = 0;
+    BOOL on = 0;
+    ResolutionState state = {};
+    CameraCapability cap = {};
+    const HRESULT results[] = {
+        image->SetColorGains(1, 2, 3), image->GetColorGains(&b, &b, &b), image->EnableGamma(TRUE),
+        image->IsGammaEnabled(&on), image->SetGamma(1.0f), image->EnableContrast(TRUE),
+        image->IsContrastEnabled(&on), image->SetContrast(3), image->GetContrast(&s),
+        image->EnableSaturation(TRUE), image->IsSaturationEnabled(&on), image->SetSaturation(9),
+        image->GetSaturation(&b), image->SetFlip(0, TRUE), image->GetFlip(0, &on), image->SetGreyOutput(TRUE),
+        image->GetGreyOutput(&on), image->SetNegative(TRUE), image->GetNegative(&on), image->SetSpeedLevel(1),
+        image->GetSpeedLevel(&i), image->SetFrameRate(0.5f), image->StartWhiteBalance(),
+        exposure->SetExposureTime(100), exposure->GetExposureTime(&u), exposure->SetAutoExposureTarget(80),
+        exposure->GetAutoExposureTarget(&b), exposure->SetMonoGain(10), exposure->GetMonoGain(&b),
+        exposure->EnableAutoExposure(TRUE), exposure->IsAutoExposureEnabled(&on), output->GetAcquisitionMode(&i),
+        output->SetFramesPerTrigger(1), output->GetFramesPerTrigger(&i), output->SoftwareTrigger(),
+        capability->GetCapability(&cap), capability->LoadDefaultParameters(), capability->GetParameterSetIndex(&i),
+        capability->LoadParameterSet(0), capability->SaveParameterSet(0), device->GetModelIndex(&i),
+        device->GetUsbAddress(&b), resolution->GetResolutionPresets(&i, nullptr),
+        resolution->SetResolution(&state), resolution->GetResolution(&state),
+    };
+    for (size_t k = 0; k < sizeof(results) / sizeof(results[0]); ++k) EXPECT_EQ(E_ACCESSDENIED, results[k]) << k;
+}
+
+TEST_F(NoCamera, BlackFramesToASink)
+{
+    ConnectSink();
+    HMODULE module = GetModuleHandleW(L"QZVideoSource.dll");
+    EXPECT_EQ(0, qztest::ThreadsStartedIn(module));
+    ASSERT_TRUE(SUCCEEDED(control_->Pause()));
+    ASSERT_TRUE(WaitForSamples(3));
+    // Exactly one thread delivers: no acquisition thread without a camera.
+    EXPECT_EQ(1, qztest::ThreadsStartedIn(module));
+    for (const auto& r : Records()) {
+        EXPECT_EQ(800 * 600 * 3, r.size);
+        EXPECT_EQ(800 * 600 * 3, r.actual);
+        EXPECT_TRUE(r.allZero);
+        EXPECT_EQ(S_OK, r.timeResult);
+        EXPECT_EQ(0, r.start);  // paused: no stream time
+        EXPECT_EQ(0, r.stop);
+        EXPECT_TRUE(r.syncPoint);
+    }
+    // Running: stamped with stream times from the graph's clock.
+    HRESULT hr = control_->Run();
+    ASSERT_TRUE(hr == S_OK || hr == S_FALSE);
+    ClearRecords();
+    ASSERT_TRUE(WaitForSamples(6));
+    auto records = Records();
+    REFERENCE_TIME last = LLONG_MIN;
+    int stamped = 0;
+    for (const auto& r : records) {
+        EXPECT_EQ(S_OK, r.timeResult);
+        EXPECT_TRUE(r.syncPoint);
+        if (r.start == 0 && r.stop == 0) continue;  // taken just before Run
+        ++stamped;
+        EXPECT_GT(r.stop, r.start);
+        EXPECT_GE(r.start, last);
+        last = r.start;
+    }
+    EXPECT_GE(stamped, 4);
+    ASSERT_EQ(S_OK, control_->Stop());
+    EXPECT_EQ(0, qztest::ThreadsStartedIn(module));
+    auto dropped = QueryAs<IAMDroppedFrames>(pin_.Get(), IID_IAMDroppedFrames);
+    long delivered = 0;
+    EXPECT_EQ(S_OK, dropped->GetNumNotDropped(&delivered));
+    EXPECT_GE(delivered, 6);
+}
+
+TEST_F(NoCamera, RenderStreamDeliversToTheGrabber)
+{
+    GrabberCounter& counter = counter_;
+    RenderToGrabber(&counter);
+    HRESULT hr = control_->Run();
+    ASSERT_TRUE(hr == S_OK || hr == S_FALSE);
+    auto dropped = QueryAs<IAMDroppedFrames>(pin_.Get(), IID_IAMDroppedFrames);
+    long delivered = 0;
+    ASSERT_TRUE(qztest::WaitSignalled(counter.reached, kWaitMs))
+        << counter.count.load() << " " << dropped->GetNumNotDropped(&delivered) << " " << delivered;
+    EXPECT_EQ(800 * 600 * 3, counter.lastSize.load());
+    EXPECT_TRUE(counter.lastAllZero.load());
+    ASSERT_EQ(S_OK, control_->Stop());
+    RemoveAllButFilter();
+}
+
+TEST_F(NoCamera, StopWhileTheSinkHoldsEveryBuffer)
+{
+    ConnectSink();
+    sink_->Pin()->holdSamples = true;
+    ASSERT_TRUE(SUCCEEDED(control_->Pause()));
+    ASSERT_TRUE(WaitForSamples(1));
+    // The only buffer is held downstream; Stop must still return.
+    ASSERT_EQ(S_OK, control_->Stop());
+    sink_->Pin()->ReleaseHeld();
+    // And the graph runs again afterwards.
+    ClearRecords();
+    sink_->Pin()->holdSamples = false;
+    ASSERT_TRUE(SUCCEEDED(control_->Pause()));
+    ASSERT_TRUE(WaitForSamples(2));
+    ASSERT_EQ(S_OK, control_->Stop());
+}
+
+TEST_F(NoCamera, RefusedConnections)
+{
+    using Mode = qztest::TestSinkPin::Mode;
+    const struct {
+        Mode mode;
+        HRESULT expected;
+    } cases[] = {
+        {Mode::StingyAllocator, E_FAIL},                   // grants less than a frame
+        {Mode::MajorTypeOnly, VFW_E_NO_ACCEPTABLE_TYPES},  // offers a type with no format
+    };
+    for (const auto& c : cases) {
+        auto* sink = new qztest::TestSink();
+        sink->Pin()->mode = c.mode;
+        Com<IBaseFilter> sinkFilter;
+        ASSERT_EQ(S_OK, sink->NonDelegatingQueryInterface(IID_IBaseFilter, sinkFilter.OutVoid()));
+        ASSERT_EQ(S_OK, graph_->AddFilter(sinkFilter.Get(), L"refusing sink"));
+        auto in = FindPinByDirection(sinkFilter.Get(), PINDIR_INPUT);
+        EXPECT_EQ(c.expected, pin_->Connect(in.Get(), nullptr));
+        Com<IPin> peer;
+        EXPECT_EQ(VFW_E_NOT_CONNECTED, pin_->ConnectedTo(peer.Out()));
+        EXPECT_EQ(VFW_E_NOT_CONNECTED, in->ConnectedTo(peer.Out()));
+        EXPECT_EQ(S_OK, graph_->RemoveFilter(sinkFilter.Get()));
+        in.Reset();
+        EXPECT_EQ(0u, sinkFilter.Detach()->Release());
+    }
+    // The pin is unharmed: a good sink connects afterwards.
+    ConnectSink();
+}
+
+TEST_F(NoCamera, ReleasingARunningGraphReleasesEverything)
+{
+    HMODULE module = GetModuleHandleW(L"QZVideoSource.dll");
+    ConnectSink();
+    HRESULT hr = control_->Run();
+    ASSERT_TRUE(hr == S_OK || hr == S_FALSE);
+    ASSERT_TRUE(WaitForSamples(2));
+    // No Stop: the host just lets go.
+    control_.Reset();
+    config_.Reset();
+    pin_.Reset();
+    sinkFilter_.Reset();
+    sink_ = nullptr;
+    graph_.Reset();
+    EXPECT_EQ(0u, filter_.Detach()->Release());
+    EXPECT_EQ(0, qztest::ThreadsStartedIn(module));
+}
+
+}  // namespace
