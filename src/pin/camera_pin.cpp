@@ -42,9 +42,10 @@ void FillFrameLimits(VIDEO_STREAM_CONFIG_CAPS* caps, LONG width, LONG height)
     constexpr LONGLONG kFastest = 30;
     caps->MinFrameInterval = kSecond / kFastest;
     caps->MaxFrameInterval = kSecond;
+    // The bit rates follow from the intervals, so that the four agree.
     LONGLONG bitsPerFrame = 24LL * width * height;
-    LONGLONG slowest = bitsPerFrame;
-    LONGLONG fastest = bitsPerFrame * kFastest;
+    LONGLONG slowest = bitsPerFrame * kSecond / caps->MaxFrameInterval;
+    LONGLONG fastest = bitsPerFrame * kSecond / caps->MinFrameInterval;
     caps->MinBitsPerSecond = static_cast<LONG>(slowest > LONG_MAX ? LONG_MAX : slowest);
     caps->MaxBitsPerSecond = static_cast<LONG>(fastest > LONG_MAX ? LONG_MAX : fastest);
 }

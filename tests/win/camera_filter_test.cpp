@@ -574,4 +574,481 @@ TEST_F(NoCamera, ReleasingARunningGraphReleasesEverything)
     EXPECT_EQ(0, qztest::ThreadsStartedIn(module));
 }
 
+
+// ---- with an emulated camera -------------------------------------------------------
+
+class CameraTest : public FilterTest {
+protected:
+    void SetUp() override
+    {
+        FilterTest::SetUp();
+        if (HasFatalFailure()) return;
+        image_ = QueryAs<IImageProcessFunction>(filter_.Get(), IID_IImageProcessFunction);
+        exposure_ = QueryAs<IExposureFunction>(filter_.Get(), IID_IExposureFunction);
+        output_ = QueryAs<IOutputModeFunction>(filter_.Get(), IID_IOutputModeFunction);
+        capability_ = QueryAs<ICapabilityFunction>(pin_.Get(), IID_ICapabilityFunction);
+        device_ = QueryAs<ICameraDeviceFunction>(pin_.Get(), IID_ICameraDeviceFunction);
+        resolution_ = QueryAs<ICameraResolutionFunction>(pin_.Get(), IID_ICameraResolutionFunction);
+        ASSERT_TRUE(image_ && exposure_ && output_ && capability_ && device_ && resolution_);
+        BOOL mono = 0;
+        ASSERT_EQ(S_OK, capability_->IsMonochrome(&mono)) << "no camera attached";
+        module_ = GetModuleHandleW(L"QZVideoSource.dll");
+        int count = 0;
+        ASSERT_EQ(S_OK, resolution_->GetResolutionPresets(&count, nullptr));
+        presets_.resize(static_cast<size_t>(count));
+        ASSERT_EQ(S_OK, resolution_->GetResolutionPresets(&count, presets_.data()));
+        ASSERT_EQ(S_OK, resolution_->GetResolution(&initialResolution_));
+    }
+    void TearDown() override
+    {
+        // The settings outlive the filter in the registry: leave them as found.
+        if (resolution_ && control_) {
+            control_->Stop();
+            resolution_->SetResolution(&initialResolution_);
+        }
+        if (output_) output_->SetAcquisitionMode(0);
+        image_.Reset();
+        exposure_.Reset();
+        output_.Reset();
+        capability_.Reset();
+        device_.Reset();
+        resolution_.Reset();
+        FilterTest::TearDown();
+    }
+
+    std::vector<ResolutionPreset> PlainPresets() const
+    {
+        std::vector<ResolutionPreset> plain;
+        for (const auto& p : presets_)
+            if (p.binMode == 0) plain.push_back(p);
+        return plain;
+    }
+
+    void Run()
+    {
+        HRESULT hr = control_->Run();
+        ASSERT_TRUE(hr == S_OK || hr == S_FALSE) << std::hex << hr;
+    }
+
+    Com<IImageProcessFunction> image_;
+    Com<IExposureFunction> exposure_;
+    Com<IOutputModeFunction> output_;
+    Com<ICapabilityFunction> capability_;
+    Com<ICameraDeviceFunction> device_;
+    Com<ICameraResolutionFunction> resolution_;
+    HMODULE module_ = nullptr;
+    std::vector<ResolutionPreset> presets_;
+    ResolutionState initialResolution_ = {};
+};
+
+using Camera = CameraTest;
+using Camera5MP = CameraTest;
+using Camera036 = CameraTest;
+using Colour = CameraTest;
+using Mono = CameraTest;
+using TwoCameras = CameraTest;
+using Triggered = CameraTest;
+
+TEST_F(Camera, FormatsFollowTheCamera)
+{
+    CMediaType current = Current();
+    const BITMAPINFOHEADER& bmi = Vih(&current)->bmiHeader;
+    LONG stride = ((bmi.biWidth * 24 + 31) / 8) & ~3;
+    EXPECT_EQ(static_cast<DWORD>(stride * bmi.biHeight), bmi.biSizeImage);
+    EXPECT_EQ(bmi.biSizeImage, current.lSampleSize);
+
+    Com<IEnumMediaTypes> types;
+    ASSERT_EQ(S_OK, pin_->EnumMediaTypes(types.Out()));
+    AM_MEDIA_TYPE* got[2] = {};
+    ULONG n = 0;
+    EXPECT_EQ(S_FALSE, types->Next(2, got, &n));
+    ASSERT_EQ(1u, n);
+    CMediaType enumerated(*got[0]);
+    DeleteMediaType(got[0]);
+    EXPECT_TRUE(enumerated == current);
+    EXPECT_EQ(S_OK, pin_->QueryAccept(&current));
+    CMediaType other(current);
+    reinterpret_cast<VIDEOINFOHEADER*>(other.Format())->bmiHeader.biWidth += 4;
+    EXPECT_EQ(S_FALSE, pin_->QueryAccept(&other));  // with a camera only its own type
+
+    auto plain = PlainPresets();
+    int count = -1, size = 0;
+    ASSERT_EQ(S_OK, config_->GetNumberOfCapabilities(&count, &size));
+    EXPECT_EQ(static_cast<int>(plain.size()), count);
+    EXPECT_EQ(128, size);
+    for (int i = 0; i < count; ++i) {
+        AM_MEDIA_TYPE* mt = nullptr;
+        VIDEO_STREAM_CONFIG_CAPS caps = {};
+        ASSERT_EQ(S_OK, config_->GetStreamCaps(i, &mt, reinterpret_cast<BYTE*>(&caps)));
+        const BITMAPINFOHEADER& b = Vih(mt)->bmiHeader;
+        EXPECT_EQ(plain[i].width, b.biWidth);
+        EXPECT_EQ(plain[i].height, b.biHeight);
+        EXPECT_EQ(24, b.biBitCount);
+        EXPECT_EQ(static_cast<DWORD>((((b.biWidth * 24 + 31) / 8) & ~3) * b.biHeight), b.biSizeImage);
+        EXPECT_EQ(88u, mt->cbFormat);
+        EXPECT_EQ(0, Vih(mt)->AvgTimePerFrame);
+        DeleteMediaType(mt);
+        EXPECT_TRUE(IsEqualGUID(MEDIATYPE_Video, caps.guid));
+        EXPECT_EQ(plain[i].width, caps.MaxOutputSize.cx);
+        EXPECT_EQ(plain[i].height, caps.MinOutputSize.cy);
+        EXPECT_EQ(plain[i].width, caps.InputSize.cx);
+        // Frame intervals in 100 ns, bit rates that agree with them.
+        EXPECT_GT(caps.MinFrameInterval, 0);
+        EXPECT_LE(caps.MinFrameInterval, caps.MaxFrameInterval);
+        LONGLONG bits = 24LL * plain[i].width * plain[i].height;
+        EXPECT_EQ(bits * 10000000 / caps.MaxFrameInterval, caps.MinBitsPerSecond);
+        LONGLONG fastest = bits * 10000000 / caps.MinFrameInterval;
+        EXPECT_EQ(fastest > LONG_MAX ? LONG_MAX : fastest, caps.MaxBitsPerSecond);
+        EXPECT_LE(caps.MinBitsPerSecond, caps.MaxBitsPerSecond);
+    }
+    AM_MEDIA_TYPE* none = nullptr;
+    EXPECT_EQ(S_FALSE, config_->GetStreamCaps(count, &none, nullptr));
+    EXPECT_EQ(S_FALSE, config_->GetStreamCaps(static_cast<int>(presets_.size()), &none, nullptr));
+    EXPECT_EQ(S_FALSE, config_->GetStreamCaps(-1, &none, nullptr));
+    EXPECT_EQ(nullptr, none);
+}
+
+TEST_F(Camera, FramesThroughRenderStream)
+{
+    CMediaType current = Current();
+    RenderToGrabber(&counter_);
+    Run();
+    ASSERT_TRUE(qztest::WaitSignalled(counter_.reached, kWaitMs)) << counter_.count.load();
+    EXPECT_EQ(static_cast<long>(current.lSampleSize), counter_.lastSize.load());
+    EXPECT_FALSE(counter_.lastAllZero.load());
+    ASSERT_EQ(S_OK, control_->Stop());
+    EXPECT_EQ(0, qztest::ThreadsStartedIn(module_));
+    RemoveAllButFilter();
+}
+
+TEST_F(Camera, SamplesToASinkWithStreamTimes)
+{
+    CMediaType current = Current();
+    ConnectSink();
+    Run();
+    ASSERT_TRUE(WaitForSamples(6));
+    // The acquisition thread and the processing thread.
+    EXPECT_EQ(2, qztest::ThreadsStartedIn(module_));
+    REFERENCE_TIME last = LLONG_MIN;
+    int stamped = 0;
+    for (const auto& r : Records()) {
+        EXPECT_GE(r.size, static_cast<long>(current.lSampleSize));
+        EXPECT_EQ(static_cast<long>(current.lSampleSize), r.actual);
+        EXPECT_EQ(S_OK, r.timeResult);
+        EXPECT_TRUE(r.syncPoint);
+        if (r.start == 0 && r.stop == 0) continue;
+        ++stamped;
+        EXPECT_GT(r.stop, r.start);
+        EXPECT_GE(r.start, last);
+        last = r.start;
+    }
+    EXPECT_GE(stamped, 4);
+    ASSERT_EQ(S_OK, control_->Stop());
+    EXPECT_EQ(0, qztest::ThreadsStartedIn(module_));
+    auto dropped = QueryAs<IAMDroppedFrames>(pin_.Get(), IID_IAMDroppedFrames);
+    long delivered = 0, average = 0;
+    EXPECT_EQ(S_OK, dropped->GetNumNotDropped(&delivered));
+    EXPECT_GE(delivered, 6);
+    EXPECT_EQ(S_OK, dropped->GetAverageFrameSize(&average));
+    EXPECT_EQ(static_cast<long>(current.lSampleSize), average);
+}
+
+TEST_F(Camera, ControlInterfacesReachTheCamera)
+{
+    float gamma = 0;
+    ASSERT_EQ(S_OK, image_->GetGamma(&gamma));
+    EXPECT_EQ(S_OK, image_->SetGamma(2.0f));
+    float now = 0;
+    EXPECT_EQ(S_OK, image_->GetGamma(&now));
+    EXPECT_FLOAT_EQ(2.0f, now);
+    EXPECT_EQ(S_OK, image_->SetGamma(gamma));
+    EXPECT_EQ(E_ACCESSDENIED, image_->IsGammaEnabled(nullptr));
+    EXPECT_EQ(E_ACCESSDENIED, image_->GetGamma(nullptr));
+
+    // Any non-zero axis is the top-bottom flip.
+    BOOL flip = 0, mirror = 0;
+    ASSERT_EQ(S_OK, image_->GetFlip(1, &flip));
+    ASSERT_EQ(S_OK, image_->GetFlip(0, &mirror));
+    EXPECT_EQ(S_OK, image_->SetFlip(5, TRUE));
+    BOOL on = 0;
+    EXPECT_EQ(S_OK, image_->GetFlip(1, &on));
+    EXPECT_EQ(TRUE, on);
+    EXPECT_EQ(S_OK, image_->GetFlip(0, &on));
+    EXPECT_EQ(mirror, on);
+    EXPECT_EQ(S_OK, image_->SetFlip(1, flip));
+
+    USHORT exposureTime = 0;
+    EXPECT_EQ(S_OK, exposure_->GetExposureTime(&exposureTime));
+    BYTE target = 0;
+    EXPECT_EQ(S_OK, exposure_->GetAutoExposureTarget(&target));
+    float rate = -1;
+    EXPECT_EQ(S_OK, image_->GetFrameRate(&rate));
+    EXPECT_GE(rate, 0.0f);
+    EXPECT_LE(rate, 1.0f);
+
+    CameraCapability cap = {};
+    EXPECT_EQ(S_OK, capability_->GetCapability(&cap));
+    EXPECT_GT(cap.maxWidth, 0u);
+    EXPECT_EQ(E_ACCESSDENIED, capability_->GetCapability(nullptr));
+    EXPECT_EQ(E_ACCESSDENIED, capability_->IsMonochrome(nullptr));
+    int index = -1;
+    EXPECT_EQ(S_OK, device_->GetModelIndex(&index));
+    EXPECT_GT(index, 0);
+    BYTE address = 0;
+    EXPECT_EQ(S_OK, device_->GetUsbAddress(&address));
+    EXPECT_EQ(E_ACCESSDENIED, device_->GetUsbAddress(nullptr));
+    EXPECT_EQ(E_ACCESSDENIED, resolution_->GetResolutionPresets(nullptr, nullptr));
+    EXPECT_EQ(E_ACCESSDENIED, resolution_->SetResolution(nullptr));
+
+    // The attached camera is listed with its address; a callback may stop early.
+    struct Seen {
+        int calls = 0;
+        int address = -1;
+        int stopAfter = 100;
+    } seen;
+    auto callback = [](int, int usbAddress, void* context) CALLBACK -> int {
+        auto* s = static_cast<Seen*>(context);
+        ++s->calls;
+        s->address = usbAddress;
+        return s->calls < s->stopAfter ? 1 : 0;
+    };
+    EXPECT_EQ(S_OK, device_->EnumerateCameras(callback, &seen));
+    EXPECT_EQ(1, seen.calls);
+    EXPECT_EQ(address, seen.address);
+    EXPECT_EQ(E_ACCESSDENIED, device_->EnumerateCameras(nullptr, nullptr));
+
+    // Mode 2 does not exist; the trigger needs triggered acquisition.
+    EXPECT_EQ(E_ACCESSDENIED, output_->SetAcquisitionMode(2));
+    EXPECT_EQ(E_ACCESSDENIED, output_->SoftwareTrigger());
+    int mode = -1;
+    EXPECT_EQ(S_OK, output_->GetAcquisitionMode(&mode));
+    EXPECT_EQ(0, mode);
+    // Stopped, a mode change starts no thread.
+    EXPECT_EQ(S_OK, output_->SetAcquisitionMode(0));
+    EXPECT_EQ(0, qztest::ThreadsStartedIn(module_));
+}
+
+TEST_F(Triggered, SoftwareTriggerGivesOneFrameEach)
+{
+    ConnectSink();
+    Run();
+    ASSERT_TRUE(WaitForSamples(2));
+    ASSERT_EQ(S_OK, output_->SetFramesPerTrigger(1));
+    ASSERT_EQ(S_OK, output_->SetAcquisitionMode(1));
+    int mode = -1;
+    EXPECT_EQ(S_OK, output_->GetAcquisitionMode(&mode));
+    EXPECT_EQ(1, mode);
+    // The threads were restarted around the change.
+    EXPECT_EQ(2, qztest::ThreadsStartedIn(module_));
+    ClearRecords();
+    // The acquisition loop clears pending triggers when it starts, so the
+    // first trigger is repeated until a frame comes (once, normally).
+    int firstTriggers = 0;
+    while (sink_->Pin()->RecordCount() == 0 && firstTriggers < 10) {
+        ASSERT_EQ(S_OK, output_->SoftwareTrigger());
+        ++firstTriggers;
+        qztest::WaitSignalled(sink_->Pin()->sampleEvent, 3000);
+    }
+    ASSERT_EQ(1u, sink_->Pin()->RecordCount()) << firstTriggers << " triggers";
+    for (size_t i = 2; i <= 4; ++i) {
+        ASSERT_EQ(S_OK, output_->SoftwareTrigger());
+        ASSERT_TRUE(WaitForSamples(i)) << i;
+        EXPECT_EQ(i, sink_->Pin()->RecordCount());
+    }
+    ASSERT_EQ(S_OK, output_->SetAcquisitionMode(0));
+    size_t before = sink_->Pin()->RecordCount();
+    EXPECT_TRUE(WaitForSamples(before + 3));
+    ASSERT_EQ(S_OK, control_->Stop());
+}
+
+TEST_F(Colour, ColourRules)
+{
+    BOOL mono = 7;
+    ASSERT_EQ(S_OK, capability_->IsMonochrome(&mono));
+    EXPECT_EQ(FALSE, mono);
+    BYTE r = 0, g = 0, b = 0;
+    EXPECT_EQ(S_OK, image_->GetColorGains(&r, &g, &b));
+    EXPECT_EQ(S_OK, image_->SetColorGains(r, g, b));
+    BYTE gain = 99;
+    EXPECT_EQ(E_ACCESSDENIED, exposure_->SetMonoGain(10));
+    EXPECT_EQ(E_ACCESSDENIED, exposure_->GetMonoGain(&gain));
+    EXPECT_EQ(99, gain);
+}
+
+TEST_F(Mono, MonochromeRules)
+{
+    BOOL mono = 7;
+    ASSERT_EQ(S_OK, capability_->IsMonochrome(&mono));
+    EXPECT_EQ(TRUE, mono);
+    BYTE gain = 0;
+    EXPECT_EQ(S_OK, exposure_->GetMonoGain(&gain));
+    EXPECT_EQ(S_OK, exposure_->SetMonoGain(gain));
+    BYTE r = 99, g = 99, b = 99;
+    EXPECT_EQ(E_ACCESSDENIED, image_->SetColorGains(20, 20, 20));
+    EXPECT_EQ(E_ACCESSDENIED, image_->GetColorGains(&r, &g, &b));
+    EXPECT_EQ(99, r);
+    EXPECT_EQ(E_ACCESSDENIED, image_->EnableSaturation(TRUE));
+}
+
+TEST_F(Camera5MP, OffersFiveSizesAndSetFormatPicksThePlainWindow)
+{
+    EXPECT_EQ(8u, presets_.size());
+    const SIZE expected[] = {{2592, 1944}, {2048, 1536}, {1600, 1200}, {1280, 1024}, {640, 480}};
+    int count = 0;
+    ASSERT_EQ(S_OK, config_->GetNumberOfCapabilities(&count, nullptr));
+    ASSERT_EQ(5, count);
+    for (int i = 0; i < 5; ++i) {
+        AM_MEDIA_TYPE* mt = nullptr;
+        ASSERT_EQ(S_OK, config_->GetStreamCaps(i, &mt, nullptr));
+        EXPECT_EQ(expected[i].cx, Vih(mt)->bmiHeader.biWidth);
+        EXPECT_EQ(expected[i].cy, Vih(mt)->bmiHeader.biHeight);
+        DeleteMediaType(mt);
+    }
+    for (int index : {5, 8}) {
+        AM_MEDIA_TYPE* mt = nullptr;
+        EXPECT_EQ(S_FALSE, config_->GetStreamCaps(index, &mt, nullptr));
+        EXPECT_EQ(nullptr, mt);
+    }
+
+    // Connected and stopped: SetFormat changes the camera and the graph
+    // reconnects the pin with the new size.
+    ConnectSink();
+    AM_MEDIA_TYPE* small = nullptr;
+    ASSERT_EQ(S_OK, config_->GetStreamCaps(4, &small, nullptr));
+    ASSERT_EQ(S_OK, config_->SetFormat(small));
+    DeleteMediaType(small);
+    ResolutionState state = {};
+    ASSERT_EQ(S_OK, resolution_->GetResolution(&state));
+    EXPECT_EQ(0, state.isRoi);
+    EXPECT_EQ(7, state.x & 0xFF);  // the plain 640 x 480 window, not the binned one
+    AM_MEDIA_TYPE connected = {};
+    ASSERT_EQ(S_OK, pin_->ConnectionMediaType(&connected));
+    EXPECT_EQ(640, Vih(&connected)->bmiHeader.biWidth);
+    EXPECT_EQ(480, Vih(&connected)->bmiHeader.biHeight);
+    FreeMediaType(connected);
+    Run();
+    ASSERT_TRUE(WaitForSamples(3));
+    for (const auto& r : Records()) EXPECT_EQ(640 * 480 * 3, r.actual);
+
+    // While running a different size is refused; a size no plain preset has too.
+    CMediaType full = Current();
+    reinterpret_cast<VIDEOINFOHEADER*>(full.Format())->bmiHeader.biWidth = 2592;
+    reinterpret_cast<VIDEOINFOHEADER*>(full.Format())->bmiHeader.biHeight = 1944;
+    EXPECT_EQ(VFW_E_NOT_STOPPED, config_->SetFormat(&full));
+    ASSERT_EQ(S_OK, control_->Stop());
+    CMediaType binned(full);
+    reinterpret_cast<VIDEOINFOHEADER*>(binned.Format())->bmiHeader.biWidth = 1024;
+    reinterpret_cast<VIDEOINFOHEADER*>(binned.Format())->bmiHeader.biHeight = 768;
+    EXPECT_EQ(E_INVALIDARG, config_->SetFormat(&binned));
+}
+
+TEST_F(Camera5MP, RegionOfInterestWhileRunning)
+{
+    CMediaType current = Current();
+    ConnectSink();
+    Run();
+    ASSERT_TRUE(WaitForSamples(2));
+    ResolutionState roi = {};
+    roi.x = 0;
+    roi.y = 0;
+    roi.width = 320;
+    roi.height = 240;
+    roi.isRoi = 1;
+    ASSERT_EQ(S_OK, resolution_->SetResolution(&roi));
+    CMediaType now = Current();
+    EXPECT_EQ(320, Vih(&now)->bmiHeader.biWidth);
+    EXPECT_EQ(240, Vih(&now)->bmiHeader.biHeight);
+    ClearRecords();
+    ASSERT_TRUE(WaitForSamples(3));
+    // The buffers keep their size; the frames are the new, smaller ones.
+    for (const auto& r : Records()) {
+        EXPECT_EQ(320 * 240 * 3, r.actual);
+        EXPECT_GE(r.size, static_cast<long>(current.lSampleSize));
+    }
+    EXPECT_EQ(2, qztest::ThreadsStartedIn(module_));
+    ASSERT_EQ(S_OK, control_->Stop());
+}
+
+TEST_F(Camera036, OffersTwoSizes)
+{
+    EXPECT_EQ(3u, presets_.size());
+    const SIZE expected[] = {{752, 480}, {640, 480}};
+    int count = 0;
+    ASSERT_EQ(S_OK, config_->GetNumberOfCapabilities(&count, nullptr));
+    ASSERT_EQ(2, count);
+    for (int i = 0; i < 2; ++i) {
+        AM_MEDIA_TYPE* mt = nullptr;
+        ASSERT_EQ(S_OK, config_->GetStreamCaps(i, &mt, nullptr));
+        EXPECT_EQ(expected[i].cx, Vih(mt)->bmiHeader.biWidth);
+        EXPECT_EQ(expected[i].cy, Vih(mt)->bmiHeader.biHeight);
+        DeleteMediaType(mt);
+    }
+    AM_MEDIA_TYPE* mt = nullptr;
+    EXPECT_EQ(S_FALSE, config_->GetStreamCaps(2, &mt, nullptr));
+}
+
+TEST_F(TwoCameras, EnumerateAndSelectWhileRunning)
+{
+    struct Seen {
+        int calls = 0;
+        int addresses[4] = {};
+        int stopAfter = 100;
+    } seen;
+    auto callback = [](int index, int usbAddress, void* context) CALLBACK -> int {
+        auto* s = static_cast<Seen*>(context);
+        if (index >= 0 && index < 4) s->addresses[index] = usbAddress;
+        ++s->calls;
+        return s->calls < s->stopAfter ? 1 : 0;
+    };
+    ASSERT_EQ(S_OK, device_->EnumerateCameras(callback, &seen));
+    ASSERT_EQ(2, seen.calls);
+    EXPECT_NE(seen.addresses[0], seen.addresses[1]);
+    Seen once;
+    once.stopAfter = 1;
+    EXPECT_EQ(S_OK, device_->EnumerateCameras(callback, &once));
+    EXPECT_EQ(1, once.calls);
+
+    BYTE first = 0;
+    ASSERT_EQ(S_OK, device_->GetUsbAddress(&first));
+    EXPECT_EQ(seen.addresses[0], first);
+    BOOL mono = 7;
+    ASSERT_EQ(S_OK, capability_->IsMonochrome(&mono));
+    EXPECT_EQ(FALSE, mono);
+
+    ConnectSink();
+    Run();
+    ASSERT_TRUE(WaitForSamples(2));
+    // The 0.36-megapixel monochrome camera, while the graph runs.
+    ASSERT_EQ(S_OK, device_->SelectCamera(static_cast<BYTE>(seen.addresses[1])));
+    ASSERT_EQ(S_OK, capability_->IsMonochrome(&mono));
+    EXPECT_EQ(TRUE, mono);
+    // The pin's type follows the new camera: one of its plain sizes.
+    CMediaType now = Current();
+    const BITMAPINFOHEADER& bmi = Vih(&now)->bmiHeader;
+    EXPECT_EQ(480, bmi.biHeight);
+    EXPECT_TRUE(bmi.biWidth == 752 || bmi.biWidth == 640) << bmi.biWidth;
+    ClearRecords();
+    ASSERT_TRUE(WaitForSamples(3));
+    for (const auto& r : Records()) EXPECT_EQ(static_cast<long>(bmi.biSizeImage), r.actual);
+
+    // An address with no camera leaves the pin without one: black frames.
+    EXPECT_EQ(E_ACCESSDENIED, device_->SelectCamera(250));
+    mono = 7;
+    EXPECT_EQ(E_ACCESSDENIED, capability_->IsMonochrome(&mono));
+    EXPECT_EQ(7, mono);
+    ClearRecords();
+    ASSERT_TRUE(WaitForSamples(3));
+    for (const auto& r : Records()) EXPECT_TRUE(r.allZero);
+    EXPECT_EQ(1, qztest::ThreadsStartedIn(module_));
+
+    // And back to the first camera.
+    ASSERT_EQ(S_OK, device_->SelectCamera(first));
+    ASSERT_EQ(S_OK, capability_->IsMonochrome(&mono));
+    EXPECT_EQ(FALSE, mono);
+    ClearRecords();
+    ASSERT_TRUE(WaitForSamples(2));
+    ASSERT_EQ(S_OK, control_->Stop());
+    EXPECT_EQ(0, qztest::ThreadsStartedIn(module_));
+}
+
 }  // namespace
