@@ -22,7 +22,7 @@ constexpr i32 kWidth = 2592;
 constexpr i32 kHeight = 1944;
 
 class PipelineDevice final : public CUSB3Device {
-public:
+  public:
     using CUSB3Device::CUSB3Device;
     int GetCapability(CameraCapability*) override { return kResultNotSupported; }
     int GetResolutionPresets(ResolutionPreset*) override { return 0; }
@@ -95,8 +95,8 @@ void BM_Pipeline5MP(benchmark::State& state) {
     acquisition.join();
     processing.join();
     state.SetItemsProcessed(state.iterations());
-    state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                               benchmark::Counter::kIsRate);
+    state.counters["fps"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Pipeline5MP)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -114,8 +114,8 @@ void BM_ProcessingAlone5MP(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
     }
     state.SetItemsProcessed(state.iterations());
-    state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                               benchmark::Counter::kIsRate);
+    state.counters["fps"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ProcessingAlone5MP)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -129,8 +129,8 @@ void BM_ConversionAlone5MP(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
     }
     state.SetItemsProcessed(state.iterations());
-    state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                               benchmark::Counter::kIsRate);
+    state.counters["fps"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ConversionAlone5MP)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

@@ -69,7 +69,8 @@ FrameOutcome ReadOneFrame(CDeviceBase& device, CCameraChannel& channel, UsbFamil
     FrameOutcome out;
     for (u32 i = 0; i < g.reads; ++i) {
         u32 got = 0;
-        const bool ok = WaitForRead(channel, contexts[i], unlimitedWait ? kUsbInfinite : ReadTimeout(device), &got);
+        const bool ok = WaitForRead(channel, contexts[i],
+                                    unlimitedWait ? kUsbInfinite : ReadTimeout(device), &got);
         contexts[i] = kNoUsbRead;
         if (!ok) {
             if (!out.failed) {
@@ -120,8 +121,11 @@ StreamGeometry GeometryOf(UsbFamily family, u64 frameBytes) {
         const u64 r = frameBytes % kUsb3ChunkImageBytes;
         const u64 extra = frameBytes < kUsb3ChunkImageBytes ? kUsb3TrailerBytes : 0;
         g.padByte = r != 0 && (r + extra) % 1024 == 0;
-        if (frameBytes >= kUsb3ChunkImageBytes) g.firstChunkLength = kUsb3ChunkImageBytes + kUsb3TrailerBytes;
-        else g.firstChunkLength = static_cast<u32>(frameBytes + kUsb3TrailerBytes + (g.padByte ? 1 : 0));
+        if (frameBytes >= kUsb3ChunkImageBytes)
+            g.firstChunkLength = kUsb3ChunkImageBytes + kUsb3TrailerBytes;
+        else
+            g.firstChunkLength =
+                static_cast<u32>(frameBytes + kUsb3TrailerBytes + (g.padByte ? 1 : 0));
     }
     g.reads = static_cast<u32>((frameBytes + g.imageBytesPerRead - 1) / g.imageBytesPerRead);
     return g;
@@ -132,8 +136,10 @@ FrameAssembler::FrameAssembler(CFrameQueue& queue, UsbFamily family, const Strea
     : queue_(queue), family_(family), g_(g), frame_(frame) {}
 
 void FrameAssembler::Add(const u8* data, u32 n) {
-    if (family_ == UsbFamily::Usb2) AddUsb2(data, n);
-    else AddUsb3(data, n);
+    if (family_ == UsbFamily::Usb2)
+        AddUsb2(data, n);
+    else
+        AddUsb3(data, n);
     if (pos_ == g_.frameBytes) {
         queue_.Publish(frame_);
         pos_ = 0;
@@ -150,8 +156,10 @@ void FrameAssembler::AddUsb2(const u8* data, u32 n) {
     if (n == g_.readLength) {
         // A full read past the frame's end: the frame is lost; it is
         // discarded at the short read that ends it.
-        if (pos_ + n > F) pos_ = F + 1;
-        else Copy(data, n);
+        if (pos_ + n > F)
+            pos_ = F + 1;
+        else
+            Copy(data, n);
     } else if (pos_ <= F && n == F - pos_) {
         Copy(data, n);
     } else {
@@ -245,7 +253,8 @@ int RunContinuousLoop(CDeviceBase& device, UsbFamily family) {
     const u32 T = g.readLength;
 
     FrameBuffer frame = device.frameQueue.NewBuffer();
-    const auto transfers = std::make_unique_for_overwrite<u8[]>(static_cast<size_t>(T) * kReadsInFlight);
+    const auto transfers =
+        std::make_unique_for_overwrite<u8[]>(static_cast<size_t>(T) * kReadsInFlight);
     u32 contexts[kReadsInFlight] = {};
     auto transfer = [&](int i) { return transfers.get() + static_cast<size_t>(i) * T; };
     SetDriverTransferSize(*channel);
@@ -260,8 +269,10 @@ int RunContinuousLoop(CDeviceBase& device, UsbFamily family) {
         int i = 0;
         while (!error && !Stopping(device)) {
             u32 n = 0;
-            if (WaitForRead(*channel, contexts[i], ReadTimeout(device), &n)) assembler.Add(transfer(i), n);
-            else error = true;
+            if (WaitForRead(*channel, contexts[i], ReadTimeout(device), &n))
+                assembler.Add(transfer(i), n);
+            else
+                error = true;
             contexts[i] = channel->BeginBulkRead(transfer(i), T);
             if (channel->BulkStartFailed()) error = true;
             i = (i + 1) % kReadsInFlight;

@@ -31,10 +31,10 @@ enum class UsbFamily : u8 { Usb2, Usb3 };
 
 // The sizes of one stream, fixed when a loop starts.
 struct StreamGeometry {
-    u64 frameBytes = 0;  // F
-    u32 readLength = 0;  // T
+    u64 frameBytes = 0;         // F
+    u32 readLength = 0;         // T
     u32 imageBytesPerRead = 0;  // C
-    u32 reads = 0;       // N, reads per commanded frame
+    u32 reads = 0;              // N, reads per commanded frame
     bool padByte = false;       // USB 3.0: the last chunk carries a pad byte
     u32 firstChunkLength = 0;   // USB 3.0: L0
 };
@@ -61,13 +61,14 @@ bool WaitForRead(CCameraChannel& channel, u32 context, u32 timeoutMs, u32* bytes
 // family's format, and publishes each complete frame into the queue. A
 // transfer that does not continue the frame drops the frame.
 class FrameAssembler {
-public:
-    FrameAssembler(CFrameQueue& queue, UsbFamily family, const StreamGeometry& g, FrameBuffer& frame);
+  public:
+    FrameAssembler(CFrameQueue& queue, UsbFamily family, const StreamGeometry& g,
+                   FrameBuffer& frame);
     // One finished read of n bytes.
     void Add(const u8* data, u32 n);
     u64 Position() const { return pos_; }
 
-private:
+  private:
     void Copy(const u8* data, u64 n);
     void AddUsb2(const u8* data, u32 n);
     void StartUsb3(const u8* data, u32 n);

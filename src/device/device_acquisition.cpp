@@ -59,7 +59,8 @@ int CDeviceBase::RunProcessing(FrameCallback callback, void* context) {
         if (stopRequested.load() != 0) break;
         if (outputWidth.load() != width || outputHeight.load() != height) continue;
         if (binMode.load() == 0) CorrectDefects(this, raw.get());
-        if (convert(this, out.get(), stride, raw.get()) != 0 && callback) callback(out.get(), context);
+        if (convert(this, out.get(), stride, raw.get()) != 0 && callback)
+            callback(out.get(), context);
     }
     return 0;
 }

@@ -14,7 +14,7 @@ namespace qz {
 // A counting semaphore with a maximum count, as the Win32 one: a release
 // that would pass the maximum fails and changes nothing.
 class CountingSemaphore {
-public:
+  public:
     CountingSemaphore(i32 initial, i32 maximum) : count_(initial), maximum_(maximum) {}
     CountingSemaphore(const CountingSemaphore&) = delete;
     CountingSemaphore& operator=(const CountingSemaphore&) = delete;
@@ -27,7 +27,7 @@ public:
     bool Release(i32 n);
     i32 Count();
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable changed_;
     i32 count_;
@@ -40,7 +40,7 @@ private:
 using FrameBuffer = std::unique_ptr<u8[]>;
 
 class CFrameQueue {
-public:
+  public:
     CFrameQueue() = default;
     CFrameQueue(const CFrameQueue&) = delete;
     CFrameQueue& operator=(const CFrameQueue&) = delete;
@@ -73,6 +73,6 @@ public:
     std::unique_ptr<qz::CountingSemaphore> filledSlots;
     std::mutex lock;  // guards the indices and the entry pointers
 
-private:
+  private:
     i32 capacity_ = 0;
 };

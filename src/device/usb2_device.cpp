@@ -30,6 +30,6 @@ void CUSB2Device::UpdateTransferTimeout() {
     if (!channel) return;
     const DeviceInfo live = channel->LiveValues();
     const i32 w = outputWidth.load();
-    transferTimeoutMs.exchange(qz::TransferTimeoutOf(UsbFamily::Usb2, w < 0 ? 0 : static_cast<u64>(w),
-                                                     live.speedLevel, live.exposureTime));
+    transferTimeoutMs.exchange(qz::TransferTimeoutOf(
+        UsbFamily::Usb2, w < 0 ? 0 : static_cast<u64>(w), live.speedLevel, live.exposureTime));
 }

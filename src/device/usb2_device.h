@@ -4,7 +4,7 @@
 #include "device/device_base.h"
 
 class CUSB2Device : public CDeviceBase {
-public:
+  public:
     explicit CUSB2Device(CCameraChannel* channel);
 
     int AcquireContinuous() override;

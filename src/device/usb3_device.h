@@ -4,7 +4,7 @@
 #include "device/device_base.h"
 
 class CUSB3Device : public CDeviceBase {
-public:
+  public:
     explicit CUSB3Device(CCameraChannel* channel);
 
     // Only levels 1 and 2 (else -2, before anything else).

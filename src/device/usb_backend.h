@@ -9,17 +9,17 @@
 // Error numbers of the transport. They have the values of the Win32 codes of
 // the same meaning, so the WinUSB backend passes GetLastError() through.
 constexpr u32 kUsbOk = 0;
-constexpr u32 kUsbErrorInvalidHandle = 6;         // no instance open
-constexpr u32 kUsbErrorGenFailure = 31;           // the device stalled the request
+constexpr u32 kUsbErrorInvalidHandle = 6;  // no instance open
+constexpr u32 kUsbErrorGenFailure = 31;    // the device stalled the request
 constexpr u32 kUsbErrorInvalidParameter = 87;
-constexpr u32 kUsbErrorSemTimeout = 121;          // the transfer timed out
-constexpr u32 kUsbErrorBusy = 170;                // too many reads outstanding
-constexpr u32 kUsbErrorWaitTimeout = 258;         // a wait ended before the transfer did
-constexpr u32 kUsbErrorNoMoreItems = 259;         // no such device instance
-constexpr u32 kUsbErrorIoIncomplete = 996;        // finished before it completed
-constexpr u32 kUsbErrorIoPending = 997;           // started, still running
-constexpr u32 kUsbErrorOperationAborted = 995;    // cancelled by an abort
-constexpr u32 kUsbErrorDeviceNotConnected = 1167; // the device is gone
+constexpr u32 kUsbErrorSemTimeout = 121;           // the transfer timed out
+constexpr u32 kUsbErrorBusy = 170;                 // too many reads outstanding
+constexpr u32 kUsbErrorWaitTimeout = 258;          // a wait ended before the transfer did
+constexpr u32 kUsbErrorNoMoreItems = 259;          // no such device instance
+constexpr u32 kUsbErrorIoIncomplete = 996;         // finished before it completed
+constexpr u32 kUsbErrorIoPending = 997;            // started, still running
+constexpr u32 kUsbErrorOperationAborted = 995;     // cancelled by an abort
+constexpr u32 kUsbErrorDeviceNotConnected = 1167;  // the device is gone
 
 // Wait without limit.
 constexpr u32 kUsbInfinite = 0xFFFFFFFFu;
@@ -66,7 +66,7 @@ using UsbReadContext = u32;
 constexpr UsbReadContext kNoUsbRead = 0;
 
 class IUsbBackend {
-public:
+  public:
     virtual ~IUsbBackend() = default;
 
     // Number of device instances of the camera driver that are present now.

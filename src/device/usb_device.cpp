@@ -102,8 +102,8 @@ bool CUsbDevice::ControlTransfer(const UsbControlRequest& request, u8* buffer, u
     return error == kUsbOk;
 }
 
-bool CUsbDevice::VendorRequest(UsbDirection direction, u8 request, u16 value, u16 index,
-                               u8* buffer, u16 length, u32* transferred) {
+bool CUsbDevice::VendorRequest(UsbDirection direction, u8 request, u16 value, u16 index, u8* buffer,
+                               u16 length, u32* transferred) {
     UsbControlRequest r;
     r.direction = direction;
     r.request = request;

@@ -21,7 +21,7 @@ struct UsbControlRequest {
 };
 
 class CUsbDevice {
-public:
+  public:
     // Time-out of one control transfer.
     static constexpr u32 kControlTimeoutMs = 10000;
     // Grace period after the first abort of a timed-out control transfer.
@@ -97,10 +97,10 @@ public:
     // True when the last BeginBulkRead could not start its read.
     bool BulkStartFailed() const;
 
-protected:
+  protected:
     IUsbBackend* Backend() { return backend_.get(); }
 
-private:
+  private:
     std::unique_ptr<IUsbBackend> backend_;
     mutable std::mutex controlLock_;  // one control transfer at a time
     std::atomic<bool> open_{false};

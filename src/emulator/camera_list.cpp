@@ -11,8 +11,8 @@ namespace qz::emu {
 namespace {
 
 const i32 k500DPresets[8][5] = {
-    {0, 0, 2592, 1944, 0},    {272, 204, 2048, 1536, 0}, {490, 372, 1600, 1200, 0},
-    {650, 460, 1280, 1024, 0}, {0, 0, 1280, 960, 1},     {272, 204, 1024, 768, 1},
+    {0, 0, 2592, 1944, 0},     {272, 204, 2048, 1536, 0}, {490, 372, 1600, 1200, 0},
+    {650, 460, 1280, 1024, 0}, {0, 0, 1280, 960, 1},      {272, 204, 1024, 768, 1},
     {0, 0, 640, 480, 1},       {970, 732, 640, 480, 0},
 };
 const i32 k36DPresets[3][5] = {
@@ -23,10 +23,10 @@ const i32 k36DPresets[3][5] = {
 const u16 k500DDefects[4][2] = {{10, 10}, {101, 20}, {2000, 1500}, {971, 733}};
 const u16 k36DDefects[4][2] = {{10, 10}, {101, 20}, {700, 400}, {57, 1}};
 
-const ModelTraits k500DTraits = {2592, 1944, true, kProductId500D, 0x0300, 1943, 8, 21, 16, 22,
-                                 500, 8, k500DPresets, 4, k500DDefects};
-const ModelTraits k36DTraits = {752, 480, false, kProductId36D, 0x0200, 479, 30, 21, 16, 22,
-                                190, 3, k36DPresets, 4, k36DDefects};
+const ModelTraits k500DTraits = {2592, 1944, true, kProductId500D, 0x0300, 1943,        8, 21, 16,
+                                 22,   500,  8,    k500DPresets,   4,      k500DDefects};
+const ModelTraits k36DTraits = {752, 480, false, kProductId36D, 0x0200, 479,        30, 21, 16,
+                                22,  190, 3,     k36DPresets,   4,      k36DDefects};
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -49,10 +49,14 @@ bool ParseHex16(std::string_view s, u16* out) {
     u32 v = 0;
     for (char c : s) {
         int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return false;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return false;
         v = v * 16 + static_cast<u32>(d);
     }
     *out = static_cast<u16>(v);
@@ -89,7 +93,7 @@ bool ParseItem(std::string_view item, CameraConfig* out) {
 
 const ModelTraits& TraitsOf(CameraKind kind) {
     return (kind == CameraKind::k500DColor || kind == CameraKind::k500DMono) ? k500DTraits
-                                                                              : k36DTraits;
+                                                                             : k36DTraits;
 }
 
 bool IsMonochrome(CameraKind kind) {
@@ -98,11 +102,16 @@ bool IsMonochrome(CameraKind kind) {
 
 const char* DriverNameOf(CameraKind kind) {
     switch (kind) {
-        case CameraKind::k500DColor: return "QZ-500D-C";
-        case CameraKind::k500DMono: return "QZ-500D-M";
-        case CameraKind::k36DColor: return "QZ-36D-C";
-        case CameraKind::k36DMono: return "QZ-36D-M";
-        case CameraKind::kUnregistered: break;
+        case CameraKind::k500DColor:
+            return "QZ-500D-C";
+        case CameraKind::k500DMono:
+            return "QZ-500D-M";
+        case CameraKind::k36DColor:
+            return "QZ-36D-C";
+        case CameraKind::k36DMono:
+            return "QZ-36D-M";
+        case CameraKind::kUnregistered:
+            break;
     }
     return "QZ-UNKNOWN";
 }
@@ -117,8 +126,10 @@ bool ParseCameraList(std::string_view text, std::vector<CameraConfig>* out) {
         const size_t comma = text.find(',');
         const std::string_view item = Trim(text.substr(0, comma));
         CameraConfig c;
-        if (ParseItem(item, &c)) out->push_back(c);
-        else ok = false;
+        if (ParseItem(item, &c))
+            out->push_back(c);
+        else
+            ok = false;
         if (comma == std::string_view::npos) break;
         text.remove_prefix(comma + 1);
     }

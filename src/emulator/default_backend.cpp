@@ -3,4 +3,6 @@
 #include "device/usb_backend.h"
 #include "emulator/emulated_camera.h"
 
-std::unique_ptr<IUsbBackend> CreateDefaultUsbBackend() { return qz::emu::DefaultBus().CreateBackend(); }
+std::unique_ptr<IUsbBackend> CreateDefaultUsbBackend() {
+    return qz::emu::DefaultBus().CreateBackend();
+}

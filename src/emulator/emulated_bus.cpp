@@ -31,8 +31,8 @@ void EmulatedBus::Configure(const std::vector<CameraConfig>& cameras) {
     std::lock_guard<std::mutex> g(shared_->lock);
     shared_->cameras.clear();
     for (size_t i = 0; i < cameras.size(); ++i) {
-        shared_->cameras.push_back(std::make_shared<EmulatedCamera>(
-            cameras[i], static_cast<u32>(i), shared_->framesPerSecond));
+        shared_->cameras.push_back(std::make_shared<EmulatedCamera>(cameras[i], static_cast<u32>(i),
+                                                                    shared_->framesPerSecond));
     }
 }
 

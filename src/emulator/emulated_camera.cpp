@@ -29,9 +29,18 @@ Site SiteOf(u32 X, u32 Y) {
 u8 ColourValue(u32 level, Site site, const ImageSettings& s, u16 e0) {
     u64 k, g;
     switch (site) {
-        case Site::Red: k = 75; g = s.redGain; break;
-        case Site::Green: k = 100; g = s.greenGain; break;
-        default: k = 50; g = s.blueGain; break;
+        case Site::Red:
+            k = 75;
+            g = s.redGain;
+            break;
+        case Site::Green:
+            k = 100;
+            g = s.greenGain;
+            break;
+        default:
+            k = 50;
+            g = s.blueGain;
+            break;
     }
     const u64 v = static_cast<u64>(level) * k * s.exposure * g / (100ull * e0 * 16ull);
     return static_cast<u8>(std::min<u64>(v, 255));
@@ -135,7 +144,7 @@ void ImageModel::Render(const FrameGeometry& g, const ImageSettings& s, u8* out)
 // ------------------------------------------------------------------ firmware
 
 class EmulatedCamera::Impl {
-public:
+  public:
     Impl(const CameraConfig& config, const ModelTraits& traits, u32 position, u32 fps)
         : traits(traits), model(config.kind), mono(qz::emu::IsMonochrome(config.kind)), fps(fps) {
         st.usePreset = true;
@@ -381,7 +390,8 @@ public:
     void SetupChunk() {
         if (traits.usb3Family) {
             chunkImageStart = chunkIndex * kChunkImageBytes;
-            chunkImageLen = std::min(frameBytes, chunkImageStart + kChunkImageBytes) - chunkImageStart;
+            chunkImageLen =
+                std::min(frameBytes, chunkImageStart + kChunkImageBytes) - chunkImageStart;
             transferLen = chunkImageLen;
             if (chunkIndex == 0) transferLen += kChunkTrailerBytes;
             if (chunkIndex + 1 == chunkCount && framePad) transferLen += 1;
@@ -426,7 +436,8 @@ public:
         if (traits.usb3Family) {
             chunkCount = (frameBytes + kChunkImageBytes - 1) / kChunkImageBytes;
             const u32 r = frameBytes % kChunkImageBytes;
-            framePad = r != 0 && (r + (frameBytes < kChunkImageBytes ? kChunkTrailerBytes : 0)) % 1024 == 0;
+            framePad = r != 0 &&
+                       (r + (frameBytes < kChunkImageBytes ? kChunkTrailerBytes : 0)) % 1024 == 0;
         } else {
             chunkCount = 1;
             framePad = false;
@@ -452,12 +463,18 @@ public:
             u8 b = kPadByte;
             if (chunkIndex == 0 && t < kChunkTrailerBytes) {
                 const u32 serial = static_cast<u32>(framesStarted);
-                const u8 trailer[kChunkTrailerBytes] = {
-                    'Q', 'Z', static_cast<u8>(serial), static_cast<u8>(serial >> 8),
-                    static_cast<u8>(serial >> 16), static_cast<u8>(serial >> 24),
-                    static_cast<u8>(frameGeom.width), static_cast<u8>(frameGeom.width >> 8),
-                    static_cast<u8>(frameGeom.height), static_cast<u8>(frameGeom.height >> 8),
-                    0xEE, 0xEE};
+                const u8 trailer[kChunkTrailerBytes] = {'Q',
+                                                        'Z',
+                                                        static_cast<u8>(serial),
+                                                        static_cast<u8>(serial >> 8),
+                                                        static_cast<u8>(serial >> 16),
+                                                        static_cast<u8>(serial >> 24),
+                                                        static_cast<u8>(frameGeom.width),
+                                                        static_cast<u8>(frameGeom.width >> 8),
+                                                        static_cast<u8>(frameGeom.height),
+                                                        static_cast<u8>(frameGeom.height >> 8),
+                                                        0xEE,
+                                                        0xEE};
                 b = trailer[t];
             }
             *out++ = b;
@@ -665,8 +682,9 @@ bool EmulatedCamera::IsPlugged() const {
 // One host connection to an emulated camera: the device instance as a driver
 // would expose it, with its control pipe and the image endpoint's reads.
 class EmulatedBackend final : public IUsbBackend {
-public:
-    explicit EmulatedBackend(std::shared_ptr<const EmulatedBus::Shared> bus) : bus_(std::move(bus)) {}
+  public:
+    explicit EmulatedBackend(std::shared_ptr<const EmulatedBus::Shared> bus)
+        : bus_(std::move(bus)) {}
     ~EmulatedBackend() override { Close(); }
 
     u8 DeviceCount() override { return bus_->PluggedCount(); }
@@ -822,8 +840,10 @@ public:
             if (s->done) return UsbWaitResult::Completed;
             if (limited && now >= deadline) return UsbWaitResult::TimedOut;
             const auto until = limited ? std::min(deadline, next) : next;
-            if (until == Clock::time_point::max()) fw.cv.wait(g);
-            else fw.cv.wait_until(g, until);
+            if (until == Clock::time_point::max())
+                fw.cv.wait(g);
+            else
+                fw.cv.wait_until(g, until);
         }
     }
 
@@ -857,7 +877,7 @@ public:
         return kUsbOk;
     }
 
-private:
+  private:
     enum class ControlState : u8 { Idle, Done, Hung };
     struct Slot {
         bool inUse = false;

@@ -29,7 +29,8 @@ struct CameraConfig {
     CameraKind kind = CameraKind::k500DColor;
     u16 productId = 0;      // only for kUnregistered
     bool usb2Port = false;  // "@usb2": attached to a USB 2.0 port
-    std::string driverName;  // when not empty, the driver's name of the instance instead of the kind's
+    std::string
+        driverName;  // when not empty, the driver's name of the instance instead of the kind's
 };
 
 // Parses a comma-separated camera list ("500D-C,36D-M@usb2,pid:1234"). The
@@ -57,11 +58,11 @@ struct ImageSettings {
 // What the camera of one kind is: fixed per model.
 struct ModelTraits {
     u32 sensorWidth, sensorHeight;
-    bool usb3Family;        // 16368-byte chunk format
+    bool usb3Family;  // 16368-byte chunk format
     u16 productId;
-    u16 usbRelease;         // on its own kind of port
-    u16 defaultExposure;    // E0
-    u8 defaultMonoGain;     // M0
+    u16 usbRelease;       // on its own kind of port
+    u16 defaultExposure;  // E0
+    u8 defaultMonoGain;   // M0
     u8 defaultRed, defaultGreen, defaultBlue;
     u16 defaultFrameRateValue;
     u32 presetCount;
@@ -75,7 +76,7 @@ const char* DriverNameOf(CameraKind kind);
 
 // The fixed image model the raw pixels follow.
 class ImageModel {
-public:
+  public:
     explicit ImageModel(CameraKind kind);
     // The scene level of sensor pixel (X, Y) before gains and exposure.
     static u32 SceneLevel(u32 X, u32 Y) { return 16 * (((X / 64) + (Y / 64)) % 16) + 8; }
@@ -86,7 +87,7 @@ public:
     // Writes the whole frame (g.FrameBytes() bytes, row after row).
     void Render(const FrameGeometry& g, const ImageSettings& s, u8* out) const;
 
-private:
+  private:
     CameraKind kind_;
     const ModelTraits& traits_;
     bool mono_;
@@ -100,12 +101,14 @@ struct LoggedRequest {
     u8 request = 0;
     u16 value = 0;
     u16 index = 0;
-    u16 length = 0;               // wLength
-    std::array<u8, 64> data{};    // OUT: the payload; IN: the bytes returned (first 64)
-    bool accepted = false;        // false: stalled, failed by injection, or a failed reset
+    u16 length = 0;             // wLength
+    std::array<u8, 64> data{};  // OUT: the payload; IN: the bytes returned (first 64)
+    bool accepted = false;      // false: stalled, failed by injection, or a failed reset
     std::chrono::steady_clock::time_point time;
     bool in() const { return IsUsbDirectionIn(requestType); }
-    std::vector<u8> Payload() const { return {data.begin(), data.begin() + (length < 64 ? length : 64)}; }
+    std::vector<u8> Payload() const {
+        return {data.begin(), data.begin() + (length < 64 ? length : 64)};
+    }
 };
 
 // The firmware's settings as the requests left them.
@@ -114,16 +117,16 @@ struct FirmwareState {
     int acquisitionMode = 0;  // 0 continuous (0xB1), 1 triggered (0xB2)
     bool usePreset = true;
     u32 presetIndex = 0;
-    FrameGeometry active;   // frames stream with this geometry
-    FrameGeometry pending;  // set by 0xB4 / 0xBD; becomes active at the next reset
-    u16 pixelTypeIndex = 0; // wIndex of the last 0xA6
-    u16 speedCode = 0;      // wIndex of the last 0xB5
+    FrameGeometry active;    // frames stream with this geometry
+    FrameGeometry pending;   // set by 0xB4 / 0xBD; becomes active at the next reset
+    u16 pixelTypeIndex = 0;  // wIndex of the last 0xA6
+    u16 speedCode = 0;       // wIndex of the last 0xB5
     u16 frameRateValue = 0;
     ImageSettings image;
 };
 
 class EmulatedCamera {
-public:
+  public:
     static constexpr u32 kForever = 0xFFFFFFFFu;
     static constexpr size_t kLogCapacity = 4096;  // oldest entries go when full
 
@@ -150,9 +153,9 @@ public:
     std::array<u8, 256> Memory() const;
     // The frame the camera streams now, rendered (its size is the active geometry's).
     std::vector<u8> ExpectedFrame() const;
-    u64 FramesStarted() const;    // frames whose first bytes were sent
-    u64 FramesCompleted() const;  // frames whose last bytes were sent
-    u32 BulkTransferSize() const; // driver transfer size last set by a host
+    u64 FramesStarted() const;     // frames whose first bytes were sent
+    u64 FramesCompleted() const;   // frames whose last bytes were sent
+    u32 BulkTransferSize() const;  // driver transfer size last set by a host
     void SetFramesPerSecond(u32 fps);
 
     // ---- request log ----
@@ -182,7 +185,7 @@ public:
     void Replug();
     bool IsPlugged() const;
 
-private:
+  private:
     friend class EmulatedBackend;
     class Impl;
     CameraConfig config_;
@@ -194,7 +197,7 @@ private:
 // A set of cameras on a bus, in list order. Backends created from it count and
 // open its plugged cameras.
 class EmulatedBus {
-public:
+  public:
     EmulatedBus();
     ~EmulatedBus();
     // Replaces the cameras (devices open on the old ones keep them, detached).
@@ -214,7 +217,7 @@ public:
 
     struct Shared;  // the emulator's own
 
-private:
+  private:
     std::shared_ptr<Shared> shared_;
 };
 

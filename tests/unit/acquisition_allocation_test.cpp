@@ -31,7 +31,7 @@ namespace {
 
 template <class Family>
 class Camera final : public Family {
-public:
+  public:
     using Family::Family;
     int GetCapability(CameraCapability*) override { return kResultNotSupported; }
     int GetResolutionPresets(ResolutionPreset*) override { return 0; }
@@ -68,7 +68,8 @@ struct Case {
 };
 
 TEST(AcquisitionAllocationTest, NoAllocationPerFrame) {
-    for (const Case& c : {Case{"36D-C", 752, 480}, Case{"500D-C", 2592, 1944}, Case{"500D-M", 640, 480}}) {
+    for (const Case& c :
+         {Case{"36D-C", 752, 480}, Case{"500D-C", 2592, 1944}, Case{"500D-M", 640, 480}}) {
         SCOPED_TRACE(c.camera);
         qz::emu::EmulatedBus bus;
         bus.SetFramesPerSecond(0);
@@ -77,8 +78,10 @@ TEST(AcquisitionAllocationTest, NoAllocationPerFrame) {
         ASSERT_TRUE(channel->Open(0));
         channel->UpdateMonochrome();
         CDeviceBase* device;
-        if (bus.Camera(0)->Traits().usb3Family) device = new Camera<CUSB3Device>(channel);
-        else device = new Camera<CUSB2Device>(channel);
+        if (bus.Camera(0)->Traits().usb3Family)
+            device = new Camera<CUSB3Device>(channel);
+        else
+            device = new Camera<CUSB2Device>(channel);
         ASSERT_EQ(channel->SetAcquisitionMode(0), 0);
         ASSERT_EQ(channel->SelectWindow(CameraWindow{0, 0, c.w, c.h}, true, false), 0);
         device->SetOutputGeometry(0, 0, c.w, c.h, 0);

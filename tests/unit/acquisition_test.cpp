@@ -66,7 +66,7 @@ void WaitForTriggerLoop(EmulatedCamera& cam, size_t resetsBefore) {
 // A model-less camera of a family, with its sensor geometry.
 template <class Family>
 class TestDevice final : public Family {
-public:
+  public:
     TestDevice(CCameraChannel* channel, u32 width, u32 height)
         : Family(channel), width_(width), height_(height) {}
     int GetCapability(CameraCapability*) override { return kResultNotSupported; }
@@ -79,7 +79,7 @@ public:
         return 1;
     }
 
-private:
+  private:
     u32 width_, height_;
 };
 
@@ -114,7 +114,7 @@ struct FrameSink {
 
 // One emulated camera, its device object and the two worker threads.
 class Rig {
-public:
+  public:
     Rig(const char* camera, u32 fps) {
         bus.SetFramesPerSecond(fps);
         EXPECT_TRUE(bus.Configure(camera));
@@ -163,8 +163,10 @@ public:
             FrameBuffer raw = device->frameQueue.NewBuffer();
             while (device->IsStopRequested() == 0) {
                 if (!device->frameQueue.Take(raw) || device->IsStopRequested() != 0) break;
-                if (std::memcmp(raw.get(), expected.data(), expected.size()) == 0) ++good;
-                else ++bad;
+                if (std::memcmp(raw.get(), expected.data(), expected.size()) == 0)
+                    ++good;
+                else
+                    ++bad;
             }
         });
     }
@@ -235,9 +237,9 @@ TEST(AcquisitionSizesTest, TransferTimeouts) {
     const TimeoutCase cases[] = {
         {UsbFamily::Usb2, 752, 3, 60000, 10828},
         {UsbFamily::Usb2, 752, 0, 60, 300},
-        {UsbFamily::Usb2, 752, 1, 32765, 2956},     // 752*2*32765*60/1e6
-        {UsbFamily::Usb3, 2592, 1, 60000, 15552},   // k = 100
-        {UsbFamily::Usb3, 2592, 2, 60000, 24883},   // k = 160
+        {UsbFamily::Usb2, 752, 1, 32765, 2956},    // 752*2*32765*60/1e6
+        {UsbFamily::Usb3, 2592, 1, 60000, 15552},  // k = 100
+        {UsbFamily::Usb3, 2592, 2, 60000, 24883},  // k = 160
         {UsbFamily::Usb3, 2592, 1, 16, 300},
         {UsbFamily::Usb2, 1000000000, 3, 65535, 2147483647},  // no wrap: capped
     };
@@ -279,20 +281,35 @@ struct AssemblyCase {
     const char* what;
     UsbFamily family;
     u64 F;
-    std::vector<u32> reads;  // lengths in arrival order
+    std::vector<u32> reads;           // lengths in arrival order
     std::vector<int> publishedAfter;  // read indexes after which a frame is out
 };
 
 TEST(FrameAssemblerTest, LengthRules) {
     const AssemblyCase cases[] = {
-        {"752x480", UsbFamily::Usb2, 360960, {131072, 131072, 98816, 131072, 131072, 98816}, {2, 5}},
-        {"stray 50000 in between", UsbFamily::Usb2, 360960,
-         {131072, 50000, 131072, 98816, 131072, 131072, 98816}, {6}},
-        {"one read too many", UsbFamily::Usb2, 360960,
-         {131072, 131072, 131072, 98816, 131072, 131072, 98816}, {6}},
-        {"1024x512 with T 130048", UsbFamily::Usb2, 524288,
-         {130048, 130048, 130048, 130048, 4096}, {4}},
-        {"640x480 chunks", UsbFamily::Usb3, 307200,
+        {"752x480",
+         UsbFamily::Usb2,
+         360960,
+         {131072, 131072, 98816, 131072, 131072, 98816},
+         {2, 5}},
+        {"stray 50000 in between",
+         UsbFamily::Usb2,
+         360960,
+         {131072, 50000, 131072, 98816, 131072, 131072, 98816},
+         {6}},
+        {"one read too many",
+         UsbFamily::Usb2,
+         360960,
+         {131072, 131072, 131072, 98816, 131072, 131072, 98816},
+         {6}},
+        {"1024x512 with T 130048",
+         UsbFamily::Usb2,
+         524288,
+         {130048, 130048, 130048, 130048, 4096},
+         {4}},
+        {"640x480 chunks",
+         UsbFamily::Usb3,
+         307200,
          [] {
              std::vector<u32> v{16380};
              v.insert(v.end(), 17, 16368);
@@ -359,8 +376,9 @@ struct StreamCase {
 
 TEST(ContinuousAcquisitionTest, RawFramesArriveWhole) {
     const StreamCase cases[] = {
-        {"36D-C", 0, 0, 752, 480},   {"36D-M", 56, 0, 640, 480},   {"36D-C", 0, 0, 512, 256},
-        {"500D-C", 0, 0, 2592, 1944}, {"500D-M", 970, 732, 640, 480}, {"500D-C", 100, 100, 506, 2},
+        {"36D-C", 0, 0, 752, 480},      {"36D-M", 56, 0, 640, 480},
+        {"36D-C", 0, 0, 512, 256},      {"500D-C", 0, 0, 2592, 1944},
+        {"500D-M", 970, 732, 640, 480}, {"500D-C", 100, 100, 506, 2},
         {"500D-C@usb2", 0, 0, 2174, 8},
     };
     for (const StreamCase& c : cases) {
@@ -385,20 +403,23 @@ TEST(ContinuousAcquisitionTest, StrayReadAndLostChunkDropOnlyTheirFrame) {
     for (const Case& c : {Case{"36D-C", 752, 480, true}, Case{"36D-C", 752, 480, false},
                           Case{"500D-C", 640, 480, false}, Case{"500D-C", 2174, 8, false},
                           Case{"500D-C", 640, 480, true}}) {
-        SCOPED_TRACE(testing::Message() << c.camera << " " << c.w << (c.stray ? " stray" : " lost"));
+        SCOPED_TRACE(testing::Message()
+                     << c.camera << " " << c.w << (c.stray ? " stray" : " lost"));
         Rig rig(c.camera, 0);
         rig.Window(0, 0, c.w, c.h);
         rig.StartRaw();
         ASSERT_TRUE(Eventually([&] { return rig.good >= 2; }));
         for (int i = 0; i < 3; ++i) {
             const int before = rig.good;
-            if (c.stray) rig.cam->InjectStrayRead(50000);
-            else rig.cam->DropNextRead();
+            if (c.stray)
+                rig.cam->InjectStrayRead(50000);
+            else
+                rig.cam->DropNextRead();
             EXPECT_TRUE(Eventually([&] { return rig.good >= before + 2; }));
         }
         rig.Stop();
-        EXPECT_EQ(rig.bad, 0);                   // no damaged frame got through
-        EXPECT_EQ(rig.cam->CountResets(), 1u);   // a length mismatch is no error
+        EXPECT_EQ(rig.bad, 0);                  // no damaged frame got through
+        EXPECT_EQ(rig.cam->CountResets(), 1u);  // a length mismatch is no error
     }
 }
 
@@ -498,7 +519,8 @@ TEST(ContinuousAcquisitionTest, StopReleasesAWaitingProcessingThread) {
     Rig rig("36D-C", 0);
     rig.Window(0, 0, 752, 480);
     rig.device->BeginAcquisition();
-    rig.processing = std::thread([&] { rig.device->RunProcessing(&FrameSink::Callback, &rig.sink); });
+    rig.processing =
+        std::thread([&] { rig.device->RunProcessing(&FrameSink::Callback, &rig.sink); });
     rig.Stop();
     EXPECT_EQ(rig.sink.Count(), 0);
 }

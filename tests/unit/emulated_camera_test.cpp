@@ -18,7 +18,7 @@ namespace {
 constexpr u32 kWait = 5000;  // generous bound for reads that must complete
 
 class EmulatedCameraTest : public ::testing::Test {
-protected:
+  protected:
     void Use(const char* list, u32 fps = 0) {
         bus_.SetFramesPerSecond(fps);
         ASSERT_TRUE(bus_.Configure(list));
@@ -28,14 +28,16 @@ protected:
     }
     bool Out(u8 code, u16 value = 0, u16 index = 0, std::vector<u8> data = {}) {
         return dev_->VendorRequest(UsbDirection::Out, code, value, index,
-                                   data.empty() ? nullptr : data.data(), static_cast<u16>(data.size()));
+                                   data.empty() ? nullptr : data.data(),
+                                   static_cast<u16>(data.size()));
     }
     bool In(u8 code, u16 index, u8* buf, u16 len) {
         return dev_->VendorRequest(UsbDirection::In, code, 0, index, buf, len);
     }
     static std::vector<u8> Window(u32 x, u32 y, u32 w, u32 h) {
-        return {static_cast<u8>(y >> 8), static_cast<u8>(y),       static_cast<u8>((h - 1) >> 8),
-                static_cast<u8>(h - 1),  static_cast<u8>(x >> 8),  static_cast<u8>(x),
+        return {static_cast<u8>(y >> 8),       static_cast<u8>(y),
+                static_cast<u8>((h - 1) >> 8), static_cast<u8>(h - 1),
+                static_cast<u8>(x >> 8),       static_cast<u8>(x),
                 static_cast<u8>((w - 1) >> 8), static_cast<u8>(w - 1)};
     }
     // Enables the camera with a window in force.
@@ -131,9 +133,19 @@ TEST_F(EmulatedCameraTest, MalformedRequestsStall) {
     const StallCase cases[] = {
         {"unknown code", "500D-C", UsbDirection::Out, 0xA0, 0, 0, {}},
         {"window too short", "500D-C", UsbDirection::Out, 0xBD, 0, 0, {0, 0, 0, 1, 0, 0, 0}},
-        {"window beyond sensor width", "500D-C", UsbDirection::Out, 0xBD, 0, 0,
+        {"window beyond sensor width",
+         "500D-C",
+         UsbDirection::Out,
+         0xBD,
+         0,
+         0,
          {0x00, 0x00, 0x00, 0x01, 0x00, 0x02, 0x0A, 0x1F}},  // x 2, width 2592
-        {"window beyond 36D height", "36D-C", UsbDirection::Out, 0xBD, 0, 0,
+        {"window beyond 36D height",
+         "36D-C",
+         UsbDirection::Out,
+         0xBD,
+         0,
+         0,
          {0x00, 0x02, 0x01, 0xDF, 0x00, 0x00, 0x00, 0x01}},  // y 2, height 480
         {"preset 8 of 500D", "500D-C", UsbDirection::Out, 0xB4, 0, 8, {}},
         {"preset 3 of 36D", "36D-C", UsbDirection::Out, 0xB4, 0, 3, {}},
@@ -240,7 +252,7 @@ TEST(ImageModelTest, ValuesFollowTheModel) {
     const ImageSettings bright{3886, 21, 16, 22, 8};
     EXPECT_EQ(c500.SensorPixel(15 * 64, 0, bright), 255);
     EXPECT_EQ(c500.SensorPixel(16 * 64, 0, bright), 16);  // wraps to level 8, doubled
-    EXPECT_EQ(c500.SensorPixel(10, 10, def500), 255);       // defect
+    EXPECT_EQ(c500.SensorPixel(10, 10, def500), 255);     // defect
     EXPECT_EQ(c500.SensorPixel(971, 733, def500), 255);
     const ImageModel m36(CameraKind::k36DMono);
     // Level 40 (blocks 1 + 1), E 479, M 60: 40 * 60 / 30 = 80.
@@ -451,8 +463,9 @@ TEST_F(EmulatedCameraTest, TransferSizeIsRoundedToWholePackets) {
         u16 packet;
         u32 asked, set;
     };
-    for (const Case& c : {Case{"500D-C", 1024, 524288, 524288}, Case{"500D-C", 1024, 524289, 525312},
-                          Case{"500D-C@usb2", 512, 1000, 1024}, Case{"36D-C", 512, 1, 512}}) {
+    for (const Case& c :
+         {Case{"500D-C", 1024, 524288, 524288}, Case{"500D-C", 1024, 524289, 525312},
+          Case{"500D-C@usb2", 512, 1000, 1024}, Case{"36D-C", 512, 1, 512}}) {
         Use(c.camera);
         EXPECT_EQ(dev_->BulkMaxPacketSize(), c.packet);
         ASSERT_TRUE(dev_->SetBulkTransferSize(c.asked));
@@ -575,8 +588,10 @@ void SetEnv(const char* name, const char* value) {
 #ifdef _WIN32
     _putenv_s(name, value ? value : "");
 #else
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
 #endif
 }
 

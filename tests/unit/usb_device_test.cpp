@@ -18,16 +18,18 @@ using qz::emu::EmulatedBus;
 namespace {
 
 class UsbDeviceTest : public ::testing::Test {
-protected:
+  protected:
     void Use(const char* list) { ASSERT_TRUE(bus_.Configure(list)); }
-    std::unique_ptr<CUsbDevice> NewDevice() { return std::make_unique<CUsbDevice>(bus_.CreateBackend()); }
+    std::unique_ptr<CUsbDevice> NewDevice() {
+        return std::make_unique<CUsbDevice>(bus_.CreateBackend());
+    }
     bool In(CUsbDevice& d, u8 code, u16 value, u16 index, u8* buf, u16 len) {
         return d.VendorRequest(UsbDirection::In, code, value, index, buf, len);
     }
     bool Out(CUsbDevice& d, u8 code, u16 value, u16 index, const std::vector<u8>& data) {
         std::vector<u8> copy = data;
-        return d.VendorRequest(UsbDirection::Out, code, value, index, copy.empty() ? nullptr : copy.data(),
-                               static_cast<u16>(copy.size()));
+        return d.VendorRequest(UsbDirection::Out, code, value, index,
+                               copy.empty() ? nullptr : copy.data(), static_cast<u16>(copy.size()));
     }
     EmulatedBus bus_;
 };
@@ -41,9 +43,9 @@ struct IdentityCase {
 
 TEST_F(UsbDeviceTest, EachKindReportsItsDescriptorNameAndAddress) {
     const IdentityCase cases[] = {
-        {"500D-C", 0x500C, 0x0300, "QZ-500D-C"}, {"500D-M", 0x500C, 0x0300, "QZ-500D-M"},
+        {"500D-C", 0x500C, 0x0300, "QZ-500D-C"},      {"500D-M", 0x500C, 0x0300, "QZ-500D-M"},
         {"500D-C@usb2", 0x500C, 0x0210, "QZ-500D-C"}, {"36D-C", 0x0036, 0x0200, "QZ-36D-C"},
-        {"36D-M", 0x0036, 0x0200, "QZ-36D-M"},     {"pid:1234", 0x1234, 0x0200, "QZ-UNKNOWN"},
+        {"36D-M", 0x0036, 0x0200, "QZ-36D-M"},        {"pid:1234", 0x1234, 0x0200, "QZ-UNKNOWN"},
     };
     for (const IdentityCase& c : cases) {
         SCOPED_TRACE(c.list);
@@ -133,6 +135,38 @@ TEST_F(UsbDeviceTest, CameraMemoryHoldsUserDataAndDefectTable) {
         }
         for (int i = 16; i < 20; ++i) EXPECT_EQ(table[i], 0xFF);
     }
+}
+
+TEST_F(UsbDeviceTest, BadArgumentsFailWithoutTouchingTheDevice) {
+    Use("36D-C");
+    auto d = NewDevice();
+    ASSERT_TRUE(d->Open(0));
+    EXPECT_FALSE(d->VendorRequest(UsbDirection::In, 0xBF, 0, 0, nullptr, 32));
+    EXPECT_EQ(d->LastError(), kUsbErrorInvalidParameter);
+    EXPECT_TRUE(bus_.Camera(0)->RequestLog().empty());
+    EXPECT_EQ(d->BeginBulkRead(nullptr, 512), kNoUsbRead);
+    u8 buf[512];
+    EXPECT_EQ(d->BeginBulkRead(buf, 0), kNoUsbRead);
+    EXPECT_EQ(d->BulkLastError(), kUsbErrorInvalidParameter);
+    u32 n = 7;
+    EXPECT_FALSE(d->FinishBulkRead(0x12345, &n));  // never started
+    EXPECT_EQ(n, 0u);
+    EXPECT_FALSE(d->WaitBulkRead(kNoUsbRead, 0));
+    EXPECT_FALSE(d->FinishBulkRead(kNoUsbRead, nullptr));
+}
+
+TEST_F(UsbDeviceTest, DefaultBackendReachesTheProcessWideCameras) {
+    qz::emu::EmulatedBus& bus = qz::emu::DefaultBus();
+    ASSERT_TRUE(bus.Configure("36D-M,500D-C@usb2"));
+    {
+        CUsbDevice d;
+        EXPECT_EQ(d.DeviceCount(), 2);
+        ASSERT_TRUE(d.Open(1));
+        EXPECT_STREQ(d.DriverName(), "QZ-500D-C");
+        EXPECT_EQ(d.UsbRelease(), 0x0210);
+        EXPECT_EQ(d.BulkMaxPacketSize(), 512);
+    }
+    bus.ConfigureFromEnvironment();  // as the other tests expect it
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ u32 LastWinError() {
 // fails with another error than ERROR_NO_MORE_ITEMS count nothing; the index
 // still advances.
 class InterfaceList {
-public:
+  public:
     InterfaceList()
         : set_(SetupDiGetClassDevsW(&kCameraInterfaceClass, nullptr, nullptr,
                                     DIGCF_PRESENT | DIGCF_DEVICEINTERFACE)) {}
@@ -78,12 +78,12 @@ public:
         return count;
     }
 
-private:
+  private:
     HDEVINFO set_;
 };
 
 class WinUsbBackend final : public IUsbBackend {
-public:
+  public:
     WinUsbBackend() {
         for (Slot& s : slots_) s.ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         controlOv_.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -116,7 +116,8 @@ public:
         SP_DEVINFO_DATA devinfo;
         std::memset(&devinfo, 0, sizeof devinfo);
         devinfo.cbSize = sizeof devinfo;
-        if (!SetupDiGetDeviceInterfaceDetailW(list.Set(), &iface, detail, required, nullptr, &devinfo))
+        if (!SetupDiGetDeviceInterfaceDetailW(list.Set(), &iface, detail, required, nullptr,
+                                              &devinfo))
             return LastWinError();
 
         UsbDeviceIdentity id;
@@ -353,7 +354,7 @@ public:
         return kUsbOk;
     }
 
-private:
+  private:
     struct Slot {
         OVERLAPPED ov{};
         bool inUse = false;
