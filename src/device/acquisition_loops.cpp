@@ -14,6 +14,8 @@
 namespace qz {
 namespace {
 
+constexpr int kTriggerStopCheckMs = 100;
+
 void PauseMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 bool Stopping(CDeviceBase& device) { return device.stopRequested.load() != 0; }
@@ -303,7 +305,12 @@ int RunCommandedLoop(CDeviceBase& device, UsbFamily family, int frames, u8* buff
     while (!Stopping(device)) {
         if (n == 0) {
             if (buffer) break;
-            device.triggerEvent.Wait();
+            // Without limit; the stop flag is looked at now and then as well,
+            // so a stop never waits for a trigger even when the stop's own
+            // signal was not sent (the mode changed under the loop).
+            while (!device.triggerEvent.WaitFor(kTriggerStopCheckMs)) {
+                if (Stopping(device)) return 0;
+            }
             n = channel->LiveValues().framesPerTrigger;
             if (n == 0) {
                 n = 1;

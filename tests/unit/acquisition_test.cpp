@@ -587,6 +587,17 @@ TEST(TriggeredAcquisitionTest, StopWhileWaitingForATriggerEndsTheLoop) {
     EXPECT_EQ(rig.sink.Count(), 0);
 }
 
+TEST(TriggeredAcquisitionTest, StopAfterTheModeChangedUnderTheWaitingLoopStillEndsIt) {
+    Rig rig("36D-C", 0);
+    rig.Window(0, 0, 640, 480);
+    rig.Triggered(1);
+    rig.Start();
+    WaitForTriggerLoop(*rig.cam, 1);
+    ASSERT_EQ(rig.channel->SetAcquisitionMode(0), 0);  // the stop then sends no trigger
+    rig.Stop();
+    EXPECT_EQ(rig.Count(0xB8), 0u);
+}
+
 TEST(TriggeredAcquisitionTest, FailedReadPausesRepeatsTheFrameAndResets) {
     for (const char* camera : {"36D-C", "500D-C"}) {
         SCOPED_TRACE(camera);
