@@ -91,6 +91,9 @@ int ModelLoadParameterSet(CDeviceBase& device, const ModelDescription& model, in
     CParameterStore& store = StoreOf(device, model);
     if (ParameterSetRecord(index) < 0) return kResultNotSupported;
     device.channel->ApplyParameterSet(index, store.GetParameterSets());
+    // The set may bring another exposure time and speed level: bulk reads
+    // timed for the old ones would expire before a long exposure ends.
+    device.UpdateTransferTimeout();
     store.Block().parameterTeam = static_cast<u32>(index);
     store.WriteBack(device.channel->params.Lock());
     return kResultOk;

@@ -631,6 +631,39 @@ TEST_F(CameraModelsTest, FrameRateFailures) {
     EXPECT_EQ(device->SetFrameRate(0.0f), 0);  // already in force: nothing to send
 }
 
+TEST_F(CameraModelsTest, LoadedSetTimesBulkReadsByItsExposureAndSpeed) {
+    // A set brings its own exposure time and speed level, so the bulk read
+    // time-out follows them as it does for any other change of either.
+    struct Case {
+        const char* cameras;
+        int level;
+        u16 exposure;
+        i32 savedTimeout;  // after loading the set saved with these values
+        i32 setATimeout;   // after loading set A (level 1)
+    };
+    const Case cases[] = {
+        {"500D-C", 1, 20000, 5184, 397},  // 100 x 2592 x exposure / 1e6
+        {"500D-M", 2, 20000, 8294, 397},  // 160 x 2592 x exposure / 1e6
+        {"36D-C", 1, 30000, 2304, 300},   // 640 x 2 x exposure x 60 / 1e6
+        {"36D-M", 2, 30000, 3456, 300},   // 640 x 3 x exposure x 60 / 1e6
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cameras);
+        ResetModuleStores();
+        UseCameras(c.cameras);
+        IDevice* device = OpenInitialized(0);
+        ASSERT_NE(device, nullptr);
+        ASSERT_EQ(device->SetSpeedLevel(c.level), 0);
+        ASSERT_EQ(device->SetExposureTime(c.exposure), 0);
+        ASSERT_EQ(device->SaveParameterSet(2), 0);
+        ASSERT_EQ(device->LoadParameterSet(0), 0);
+        EXPECT_EQ(Base(device)->transferTimeoutMs.load(), c.setATimeout);
+        ASSERT_EQ(device->LoadParameterSet(2), 0);
+        EXPECT_EQ(Base(device)->transferTimeoutMs.load(), c.savedTimeout);
+        Close(device);
+    }
+}
+
 // ---- the store written back while the module stays loaded ---------------------------
 
 TEST_F(CameraModelsTest, StoreIsWrittenBackWhenTheCameraCloses) {
