@@ -151,7 +151,34 @@ void TakeActiveSet(CParameterStore& store) {
     block.effectInfo.effectFlags = set.effectFlags;
 }
 
+namespace {
+
+// Only a resolution that SetResolution would accept is programmed: a window
+// of any size reaches the frame buffers and the output media type.
+bool StoredResolutionValid(CDeviceBase& device, const ModelDescription& model,
+                           const DeviceInfo& info) {
+    if (info.usePreset != 0) return info.PresetIndex() < model.presetCount;
+    return device.CheckWindow(info.roiX, info.roiY, info.roiWidth, info.roiHeight);
+}
+
+void RepairStoredValues(CDeviceBase& device, const ModelDescription& model,
+                        CParameterStore& store) {
+    DeviceInfo& info = store.Block().deviceInfo;
+    const DeviceInfo& defaults = store.Defaults().deviceInfo;
+    if (!StoredResolutionValid(device, model, info)) {
+        info.usePreset = defaults.usePreset;
+        info.roiX = defaults.roiX;
+        info.roiY = defaults.roiY;
+        info.roiWidth = defaults.roiWidth;
+        info.roiHeight = defaults.roiHeight;
+    }
+    if (info.acquisitionMode > 1) info.acquisitionMode = defaults.acquisitionMode;
+}
+
+}  // namespace
+
 int ApplyStoreToCamera(CDeviceBase& device, const ModelDescription& model, CParameterStore& store) {
+    RepairStoredValues(device, model, store);
     ParameterBlock& block = store.Block();
     const int result = device.channel->ApplyParameterBlock(&block.deviceInfo, &block.effectInfo,
                                                            static_cast<int>(block.parameterTeam));

@@ -46,6 +46,9 @@ void TakeActiveSet(CParameterStore& store);
 // The rest of it, after the model's own adjustments of the DeviceInfo:
 // applies the block to the camera, then the pixel type, the output geometry,
 // the defect list and the transfer time-out. Returns the block's result.
+// A stored resolution or acquisition mode that this model would refuse (a
+// damaged key) is first replaced by the store's default, so the camera, the
+// live values and the output geometry agree on a frame the model can take.
 int ApplyStoreToCamera(CDeviceBase& device, const ModelDescription& model, CParameterStore& store);
 
 // The output geometry of the resolution a DeviceInfo names (the preset of

@@ -133,8 +133,7 @@ TEST_F(CameraModelsTest, StoredRegionOfInterestIsProgrammedAsAWindow) {
 TEST_F(CameraModelsTest, DamagedStoreValuesOpenWithoutHarm) {
     UseCameras("36D-C");
     ParameterBlock& block = Store(StoreId::k36DColor).Block();
-    block.parameterTeam = 7;             // no such set: the first set is taken
-    block.deviceInfo.SetPresetIndex(9);  // no such preset: the geometry of preset 0
+    block.parameterTeam = 7;  // no such set: the first set is taken
     block.sets[0].exposureTime = 444;
     IDevice* device = Open(0, kOpenByPosition);
     ASSERT_NE(device, nullptr);
@@ -142,7 +141,71 @@ TEST_F(CameraModelsTest, DamagedStoreValuesOpenWithoutHarm) {
     u16 exposure = 0;
     device->GetExposureTime(&exposure);
     EXPECT_EQ(exposure, 444);
-    EXPECT_EQ(OutputOf(device), (Geometry{0, 0, 752, 480, 0}));
+}
+
+TEST_F(CameraModelsTest, DamagedStoredResolutionOrModeOpensAtTheDefaults) {
+    // A key edited or damaged outside the module: the camera opens at the
+    // store's default resolution and continuous acquisition instead of
+    // programming a window no frame buffer or media type can hold.
+    struct Case {
+        const char* name;
+        const char* cameras;
+        StoreId store;
+        u32 usePreset;
+        i32 x, y, width, height;  // with usePreset 1, x is the preset index
+        u32 acquisitionMode;
+        const char* resolutionRequest;
+        Geometry geometry;
+    };
+    const Geometry full500D{0, 0, 2592, 1944, 0};
+    const Geometry preset1Of36D{56, 0, 640, 480, 0};
+    const Case cases[] = {
+        {"huge window", "36D-C", StoreId::k36DColor, 0, 0, 0, 100000, 100000, 0, "B4 v0 i1 ()",
+         preset1Of36D},
+        {"negative size", "500D-C", StoreId::k500DColor, 0, 0, 0, -4, -4, 0, "B4 v0 i0 ()",
+         full500D},
+        {"negative origin", "36D-M", StoreId::k36DMono, 0, -8, 0, 64, 64, 0, "B4 v0 i1 ()",
+         preset1Of36D},
+        {"empty window", "500D-M", StoreId::k500DMono, 0, 0, 0, 0, 0, 0, "B4 v0 i0 ()", full500D},
+        {"odd window", "36D-C", StoreId::k36DColor, 0, 3, 1, 63, 33, 0, "B4 v0 i1 ()",
+         preset1Of36D},
+        {"wider than the sensor", "36D-C", StoreId::k36DColor, 0, 0, 0, 65536 + 640, 480, 0,
+         "B4 v0 i1 ()", preset1Of36D},
+        {"no such preset", "36D-C", StoreId::k36DColor, 1, 9, 0, 0, 0, 0, "B4 v0 i1 ()",
+         preset1Of36D},
+        {"no such preset 500D", "500D-C", StoreId::k500DColor, 1, 8, 0, 0, 0, 0, "B4 v0 i0 ()",
+         full500D},
+        {"no such mode", "500D-C", StoreId::k500DColor, 1, 0, 0, 0, 0, 7, "B4 v0 i0 ()", full500D},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetModuleStores();
+        UseCameras(c.cameras);
+        DeviceInfo& info = StoredInfo(c.store);
+        info.usePreset = c.usePreset;
+        info.roiX = c.x;
+        info.roiY = c.y;
+        info.roiWidth = c.width;
+        info.roiHeight = c.height;
+        info.acquisitionMode = c.acquisitionMode;
+        IDevice* device = OpenInitialized(0);
+        ASSERT_NE(device, nullptr);
+        EXPECT_EQ(WireOf(*Camera(0), {0xB4, 0xBD, 0xB1, 0xB2}),
+                  (std::vector<std::string>{c.resolutionRequest, "B1 v0 i0 ()"}));
+        EXPECT_EQ(OutputOf(device), c.geometry);
+        int width = 0, height = 0;
+        ASSERT_EQ(device->GetFrameSize(&width, &height), 0);
+        EXPECT_EQ(width, c.geometry.width);
+        EXPECT_EQ(height, c.geometry.height);
+        int mode = -1;
+        ASSERT_EQ(device->GetAcquisitionMode(&mode), 0);
+        EXPECT_EQ(mode, 0);
+        // The store holds what the camera now runs with.
+        EXPECT_EQ(info.usePreset, 1u);
+        EXPECT_EQ(info.PresetIndex(), c.geometry.width == 2592 ? 0 : 1);
+        EXPECT_EQ(info.acquisitionMode, 0u);
+        Close(device);
+    }
 }
 
 TEST_F(CameraModelsTest, SpeedLevelOfThe500DFollowsTheLink) {
