@@ -144,6 +144,12 @@ void CompareWithOracle(const ResolutionState* window)
         IDevice* oracle = OpenCameraDevice(0, kOpenByPosition);
         ASSERT_TRUE(oracle != nullptr);
         ASSERT_EQ(0, oracle->Initialize());
+        // The oracle's store is written back when it goes: it must go with
+        // the settings it came with.
+        ResolutionState oracleInitial = {};
+        ASSERT_EQ(0, oracle->GetResolution(&oracleInitial));
+        int oracleAutoExposure = 0;
+        ASSERT_EQ(0, oracle->IsAutoExposureEnabled(&oracleAutoExposure));
         CopySettings(image.Get(), exposure.Get(), resolution.Get(), mono != 0, oracle);
         std::vector<u8> expected = GrabOracleFrame(oracle);
         ASSERT_FALSE(expected.empty());
@@ -196,6 +202,10 @@ void CompareWithOracle(const ResolutionState* window)
         }
         exposure->EnableAutoExposure(autoExposure);
         resolution->SetResolution(&initial);
+        ResolutionState now = {};
+        oracle->GetResolution(&now);
+        if (std::memcmp(&now, &oracleInitial, sizeof(now)) != 0) oracle->SetResolution(&oracleInitial);
+        oracle->EnableAutoExposure(oracleAutoExposure);
         oracle->Release();
         in.Reset();
         graph.Reset();
