@@ -24,8 +24,10 @@ constexpr u32 kUsbErrorDeviceNotConnected = 1167;  // the device is gone
 // Wait without limit.
 constexpr u32 kUsbInfinite = 0xFFFFFFFFu;
 
-// Reads that may be outstanding on the image endpoint at once.
-constexpr int kUsbMaxPendingReads = 32;
+// Reads that may be outstanding on the image endpoint at once. The streaming
+// loops keep 32 in flight; a commanded frame starts all of its reads before
+// the camera sends it (308 for a full 5-megapixel frame).
+constexpr int kUsbMaxPendingReads = 1024;
 
 enum class UsbDirection : u8 { Out = 0, In = 1 };
 enum class UsbRequestType : u8 { Standard = 0, Class = 1, Vendor = 2 };
@@ -61,9 +63,14 @@ enum class UsbWaitResult : u8 {
     Failed      // the wait itself failed (bad context, device gone before it started)
 };
 
-// Identifies one started read of the image endpoint; 0 means none.
+// Identifies one started read of the image endpoint; 0 means none. The
+// backends put a slot number (from 1) in the low bits and a serial above it.
 using UsbReadContext = u32;
 constexpr UsbReadContext kNoUsbRead = 0;
+constexpr u32 kUsbReadSlotBits = 11;
+constexpr u32 kUsbReadSlotMask = (1u << kUsbReadSlotBits) - 1;
+constexpr u32 kUsbReadSerialMask = 0xFFFFFFFFu >> kUsbReadSlotBits;
+static_assert(kUsbMaxPendingReads <= static_cast<int>(kUsbReadSlotMask));
 
 class IUsbBackend {
   public:

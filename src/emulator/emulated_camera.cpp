@@ -817,10 +817,10 @@ class EmulatedBackend final : public IUsbBackend {
         s.buffer = buffer;
         s.length = length;
         s.epoch = fw.epoch;
-        s.serial = ++serial_ & 0xFFFFFF;
-        order_[(orderHead_ + pendingCount_) % kUsbMaxPendingReads] = static_cast<u8>(free);
+        s.serial = ++serial_ & kUsbReadSerialMask;
+        order_[(orderHead_ + pendingCount_) % kUsbMaxPendingReads] = static_cast<u16>(free);
         ++pendingCount_;
-        *context = (s.serial << 8) | static_cast<u32>(free + 1);
+        *context = (s.serial << kUsbReadSlotBits) | static_cast<u32>(free + 1);
         return kUsbErrorIoPending;
     }
 
@@ -894,10 +894,10 @@ class EmulatedBackend final : public IUsbBackend {
     EmulatedCamera::Impl& Fw() const { return *cam_->impl_; }
 
     Slot* Find(UsbReadContext context) {
-        const u32 index = (context & 0xFF) - 1;
+        const u32 index = (context & kUsbReadSlotMask) - 1;
         if (context == kNoUsbRead || index >= static_cast<u32>(kUsbMaxPendingReads)) return nullptr;
         Slot& s = slots_[index];
-        if (!s.inUse || s.serial != (context >> 8)) return nullptr;
+        if (!s.inUse || s.serial != (context >> kUsbReadSlotBits)) return nullptr;
         return &s;
     }
 
@@ -948,7 +948,7 @@ class EmulatedBackend final : public IUsbBackend {
     u32 controlMoved_ = 0;
 
     std::array<Slot, kUsbMaxPendingReads> slots_{};
-    std::array<u8, kUsbMaxPendingReads> order_{};
+    std::array<u16, kUsbMaxPendingReads> order_{};
     int orderHead_ = 0;
     int pendingCount_ = 0;
     u32 serial_ = 0;

@@ -553,6 +553,30 @@ TEST(TriggeredAcquisitionTest, FramesPerTriggerThree) {
     }
 }
 
+TEST(TriggeredAcquisitionTest, FullSizeFramesWithAllTheirReadsStartedAtOnce) {
+    struct Case {
+        const char* camera;
+        i32 w, h;
+    };
+    // 308 reads for 2592 x 1944; 2048 x 1536 has a pad byte on its last chunk.
+    for (const Case& c :
+         {Case{"500D-C", 2592, 1944}, Case{"500D-M", 2048, 1536}, Case{"36D-C", 752, 480}}) {
+        SCOPED_TRACE(c.w);
+        Rig rig(c.camera, 30);
+        rig.Window(0, 0, c.w, c.h);
+        rig.Triggered(2);
+        rig.StartRaw();
+        WaitForTriggerLoop(*rig.cam, 1);
+        EXPECT_EQ(rig.device->SoftwareTrigger(), 0);
+        EXPECT_TRUE(Eventually([&] { return rig.cam->FramesCompleted() >= 2; }));
+        EXPECT_EQ(Settled([&] { return rig.Count(0xB8); }), 2u);
+        rig.Stop();
+        EXPECT_EQ(rig.bad, 0);
+        EXPECT_GE(rig.good, 1);
+        EXPECT_EQ(rig.cam->CountResets(), 2u);  // the window's and the loop's: no failed frame
+    }
+}
+
 TEST(TriggeredAcquisitionTest, FramesPerTriggerZeroIsEndlessUntilLimitedAgain) {
     Rig rig("36D-M", 0);
     rig.Window(0, 0, 320, 240);

@@ -3,6 +3,7 @@
 // families, frame commands and the injected faults.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -432,27 +433,34 @@ TEST_F(EmulatedCameraTest, FrameCommandInContinuousModeStartsAFrameAtOnce) {
     EXPECT_EQ(Read(buf.data(), 16384), 1025);
 }
 
-TEST_F(EmulatedCameraTest, ReadsCompleteInOrderUpToThirtyTwo) {
+TEST_F(EmulatedCameraTest, ReadsCompleteInOrderUpToTheLimit) {
     Use("36D-C");
-    Stream(0, 0, 752, 480);
-    std::vector<std::vector<u8>> bufs(33, std::vector<u8>(131072));
+    Stream(0, 0, 752, 480);  // 360960 bytes: 705 reads of 512
+    constexpr int kReads = kUsbMaxPendingReads;
+    std::vector<u8> bufs(static_cast<size_t>(kReads + 1) * 512);
     std::vector<UsbReadContext> ctx;
-    for (int i = 0; i < 32; ++i) {
-        ctx.push_back(dev_->BeginBulkRead(bufs[i].data(), 131072));
+    for (int i = 0; i < kReads; ++i) {
+        ctx.push_back(dev_->BeginBulkRead(bufs.data() + i * 512, 512));
         ASSERT_NE(ctx.back(), kNoUsbRead);
         EXPECT_EQ(dev_->BulkLastError(), kUsbErrorIoPending);
         EXPECT_FALSE(dev_->BulkStartFailed());
     }
-    EXPECT_EQ(dev_->BeginBulkRead(bufs[32].data(), 131072), kNoUsbRead);
+    EXPECT_EQ(dev_->BeginBulkRead(bufs.data() + kReads * 512, 512), kNoUsbRead);
     EXPECT_TRUE(dev_->BulkStartFailed());
     EXPECT_EQ(dev_->BulkLastError(), kUsbErrorBusy);
-    // Waiting for the last one completes every read before it.
-    ASSERT_TRUE(dev_->WaitBulkRead(ctx[31], kWait));
-    for (int i = 0; i < 32; ++i) {
+    // Waiting for the last one completes every read before it, in order.
+    ASSERT_TRUE(dev_->WaitBulkRead(ctx.back(), kWait));
+    std::vector<u8> stream;
+    for (int i = 0; i < kReads; ++i) {
         u32 n = 0;
         ASSERT_TRUE(dev_->FinishBulkRead(ctx[i], &n));
-        EXPECT_EQ(n, i % 3 == 2 ? 98816u : 131072u);
+        ASSERT_EQ(n, 512u);
+        stream.insert(stream.end(), bufs.begin() + i * 512, bufs.begin() + i * 512 + 512);
     }
+    const std::vector<u8> frame = cam_->ExpectedFrame();
+    EXPECT_TRUE(std::equal(frame.begin(), frame.end(), stream.begin()));
+    EXPECT_TRUE(
+        std::equal(stream.begin() + 360960, stream.end(), frame.begin()));  // the next frame
     u32 n = 0;
     EXPECT_FALSE(dev_->FinishBulkRead(ctx[0], &n));  // already finished
 }

@@ -84,10 +84,7 @@ class InterfaceList {
 
 class WinUsbBackend final : public IUsbBackend {
   public:
-    WinUsbBackend() {
-        for (Slot& s : slots_) s.ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        controlOv_.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    }
+    WinUsbBackend() { controlOv_.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
     ~WinUsbBackend() override {
         Close();
         for (Slot& s : slots_) {
@@ -295,13 +292,16 @@ class WinUsbBackend final : public IUsbBackend {
         if (bulkPipe_ == 0) return kUsbErrorGenFailure;
         int free = -1;
         for (int i = 0; i < kUsbMaxPendingReads; ++i) {
-            if (!slots_[i].inUse && slots_[i].ov.hEvent) {
+            if (!slots_[i].inUse) {
                 free = i;
                 break;
             }
         }
         if (free < 0) return kUsbErrorBusy;
         Slot& s = slots_[free];
+        // Events are made when a slot is first used: most streams need 32.
+        if (!s.ov.hEvent) s.ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (!s.ov.hEvent) return LastWinError();
         ResetEvent(s.ov.hEvent);
         s.ov.Internal = s.ov.InternalHigh = 0;
         s.ov.Offset = s.ov.OffsetHigh = 0;
@@ -311,8 +311,8 @@ class WinUsbBackend final : public IUsbBackend {
             if (e != ERROR_IO_PENDING) return e == 0 ? kUsbErrorGenFailure : static_cast<u32>(e);
         }
         s.inUse = true;
-        s.serial = ++serial_ & 0xFFFFFF;
-        *context = (s.serial << 8) | static_cast<u32>(free + 1);
+        s.serial = ++serial_ & kUsbReadSerialMask;
+        *context = (s.serial << kUsbReadSlotBits) | static_cast<u32>(free + 1);
         return kUsbErrorIoPending;
     }
 
@@ -362,11 +362,11 @@ class WinUsbBackend final : public IUsbBackend {
     };
 
     Slot* Find(UsbReadContext context) {
-        const u32 index = (context & 0xFF) - 1;
+        const u32 index = (context & kUsbReadSlotMask) - 1;
         if (!usb_ || context == kNoUsbRead || index >= static_cast<u32>(kUsbMaxPendingReads))
             return nullptr;
         Slot& s = slots_[index];
-        if (!s.inUse || s.serial != (context >> 8)) return nullptr;
+        if (!s.inUse || s.serial != (context >> kUsbReadSlotBits)) return nullptr;
         return &s;
     }
 
