@@ -12,24 +12,21 @@ namespace {
 // Pin enumerator: walks the filter's pins by position each time, so it sees
 // the pins the filter has when Next is called.
 class CEnumPins : public CUnknown, public IEnumPins {
-public:
+  public:
     CEnumPins(CBaseFilter* filter, int position)
-        : CUnknown(L"Pin enumerator", nullptr), filter_(filter), position_(position)
-    {
+        : CUnknown(L"Pin enumerator", nullptr), filter_(filter), position_(position) {
         filter_->AddRef();
     }
     ~CEnumPins() override { filter_->Release(); }
 
     DECLARE_IUNKNOWN
-    HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid, void** ppv) override
-    {
+    HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
         if (riid == IID_IEnumPins) return GetInterface(static_cast<IEnumPins*>(this), ppv);
         return CUnknown::NonDelegatingQueryInterface(riid, ppv);
     }
 
-    STDMETHODIMP Next(ULONG count, IPin** pins, ULONG* fetched) override
-    {
+    STDMETHODIMP Next(ULONG count, IPin** pins, ULONG* fetched) override {
         if (!pins) return E_POINTER;
         if (!fetched && count != 1) return E_INVALIDARG;
         ULONG n = 0;
@@ -43,8 +40,7 @@ public:
         if (fetched) *fetched = n;
         return n == count ? S_OK : S_FALSE;
     }
-    STDMETHODIMP Skip(ULONG count) override
-    {
+    STDMETHODIMP Skip(ULONG count) override {
         int left = filter_->GetPinCount() - position_;
         if (static_cast<LONGLONG>(count) > left) {
             position_ = filter_->GetPinCount();
@@ -53,13 +49,11 @@ public:
         position_ += static_cast<int>(count);
         return S_OK;
     }
-    STDMETHODIMP Reset() override
-    {
+    STDMETHODIMP Reset() override {
         position_ = 0;
         return S_OK;
     }
-    STDMETHODIMP Clone(IEnumPins** out) override
-    {
+    STDMETHODIMP Clone(IEnumPins** out) override {
         if (!out) return E_POINTER;
         auto* copy = new (std::nothrow) CEnumPins(filter_, position_);
         if (!copy) {
@@ -69,7 +63,7 @@ public:
         return copy->NonDelegatingQueryInterface(IID_IEnumPins, reinterpret_cast<void**>(out));
     }
 
-private:
+  private:
     CBaseFilter* filter_;
     int position_;
 };
@@ -77,18 +71,14 @@ private:
 }  // namespace
 
 CBaseFilter::CBaseFilter(LPCWSTR objectName, LPUNKNOWN outer, CCritSec* lock, REFCLSID clsid)
-    : CUnknown(objectName, outer), clsid_(clsid), lock_(lock)
-{
-}
+    : CUnknown(objectName, outer), clsid_(clsid), lock_(lock) {}
 
-CBaseFilter::~CBaseFilter()
-{
+CBaseFilter::~CBaseFilter() {
     delete[] name_;
     if (clock_) clock_->Release();
 }
 
-HRESULT STDMETHODCALLTYPE CBaseFilter::NonDelegatingQueryInterface(REFIID riid, void** ppv)
-{
+HRESULT STDMETHODCALLTYPE CBaseFilter::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;
     if (riid == IID_IBaseFilter) return GetInterface(static_cast<IBaseFilter*>(this), ppv);
     if (riid == IID_IMediaFilter) return GetInterface(static_cast<IMediaFilter*>(this), ppv);
@@ -97,15 +87,13 @@ HRESULT STDMETHODCALLTYPE CBaseFilter::NonDelegatingQueryInterface(REFIID riid, 
     return CUnknown::NonDelegatingQueryInterface(riid, ppv);
 }
 
-STDMETHODIMP CBaseFilter::GetClassID(CLSID* clsid)
-{
+STDMETHODIMP CBaseFilter::GetClassID(CLSID* clsid) {
     if (!clsid) return E_POINTER;
     *clsid = clsid_;
     return S_OK;
 }
 
-STDMETHODIMP CBaseFilter::Stop()
-{
+STDMETHODIMP CBaseFilter::Stop() {
     CAutoLock lock(lock_);
     HRESULT result = S_OK;
     if (state_ != State_Stopped) {
@@ -121,8 +109,7 @@ STDMETHODIMP CBaseFilter::Stop()
     return result;
 }
 
-STDMETHODIMP CBaseFilter::Pause()
-{
+STDMETHODIMP CBaseFilter::Pause() {
     CAutoLock lock(lock_);
     if (state_ == State_Stopped) {
         for (int i = 0; i < GetPinCount(); ++i) {
@@ -137,8 +124,7 @@ STDMETHODIMP CBaseFilter::Pause()
     return S_OK;
 }
 
-STDMETHODIMP CBaseFilter::Run(REFERENCE_TIME start)
-{
+STDMETHODIMP CBaseFilter::Run(REFERENCE_TIME start) {
     CAutoLock lock(lock_);
     {
         CAutoLock clockLock(&clockLock_);
@@ -161,15 +147,13 @@ STDMETHODIMP CBaseFilter::Run(REFERENCE_TIME start)
     return S_OK;
 }
 
-STDMETHODIMP CBaseFilter::GetState(DWORD, FILTER_STATE* state)
-{
+STDMETHODIMP CBaseFilter::GetState(DWORD, FILTER_STATE* state) {
     if (!state) return E_POINTER;
     *state = State();
     return S_OK;
 }
 
-STDMETHODIMP CBaseFilter::SetSyncSource(IReferenceClock* clock)
-{
+STDMETHODIMP CBaseFilter::SetSyncSource(IReferenceClock* clock) {
     CAutoLock lock(lock_);
     CAutoLock clockLock(&clockLock_);
     if (clock) clock->AddRef();
@@ -178,8 +162,7 @@ STDMETHODIMP CBaseFilter::SetSyncSource(IReferenceClock* clock)
     return S_OK;
 }
 
-STDMETHODIMP CBaseFilter::GetSyncSource(IReferenceClock** clock)
-{
+STDMETHODIMP CBaseFilter::GetSyncSource(IReferenceClock** clock) {
     if (!clock) return E_POINTER;
     CAutoLock lock(&clockLock_);
     *clock = clock_;
@@ -187,8 +170,7 @@ STDMETHODIMP CBaseFilter::GetSyncSource(IReferenceClock** clock)
     return S_OK;
 }
 
-STDMETHODIMP CBaseFilter::EnumPins(IEnumPins** pins)
-{
+STDMETHODIMP CBaseFilter::EnumPins(IEnumPins** pins) {
     if (!pins) return E_POINTER;
     auto* e = new (std::nothrow) CEnumPins(this, 0);
     if (!e) {
@@ -198,8 +180,7 @@ STDMETHODIMP CBaseFilter::EnumPins(IEnumPins** pins)
     return e->NonDelegatingQueryInterface(IID_IEnumPins, reinterpret_cast<void**>(pins));
 }
 
-STDMETHODIMP CBaseFilter::FindPin(LPCWSTR id, IPin** pin)
-{
+STDMETHODIMP CBaseFilter::FindPin(LPCWSTR id, IPin** pin) {
     if (!pin) return E_POINTER;
     *pin = nullptr;
     if (!id) return E_POINTER;
@@ -215,8 +196,7 @@ STDMETHODIMP CBaseFilter::FindPin(LPCWSTR id, IPin** pin)
     return VFW_E_NOT_FOUND;
 }
 
-STDMETHODIMP CBaseFilter::QueryFilterInfo(FILTER_INFO* info)
-{
+STDMETHODIMP CBaseFilter::QueryFilterInfo(FILTER_INFO* info) {
     if (!info) return E_POINTER;
     CAutoLock lock(lock_);
     info->achName[0] = 0;
@@ -229,15 +209,16 @@ STDMETHODIMP CBaseFilter::QueryFilterInfo(FILTER_INFO* info)
     return S_OK;
 }
 
-STDMETHODIMP CBaseFilter::JoinFilterGraph(IFilterGraph* graph, LPCWSTR name)
-{
+STDMETHODIMP CBaseFilter::JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) {
     CAutoLock lock(lock_);
     // The graph holds the filter; the filter does not hold the graph.
     graph_ = graph;
     eventSink_ = nullptr;
     if (graph) {
         IMediaEventSink* sink = nullptr;
-        if (SUCCEEDED(graph->QueryInterface(IID_IMediaEventSink, reinterpret_cast<void**>(&sink))) && sink) {
+        if (SUCCEEDED(
+                graph->QueryInterface(IID_IMediaEventSink, reinterpret_cast<void**>(&sink))) &&
+            sink) {
             eventSink_ = sink;
             sink->Release();
         }
@@ -253,18 +234,14 @@ STDMETHODIMP CBaseFilter::JoinFilterGraph(IFilterGraph* graph, LPCWSTR name)
     return S_OK;
 }
 
-STDMETHODIMP CBaseFilter::QueryVendorInfo(LPWSTR*)
-{
-    return E_NOTIMPL;
-}
+STDMETHODIMP CBaseFilter::QueryVendorInfo(LPWSTR*) { return E_NOTIMPL; }
 
-STDMETHODIMP CBaseFilter::Register()
-{
+STDMETHODIMP CBaseFilter::Register() {
     const AMOVIESETUP_FILTER* setup = GetSetupData();
     if (!setup) return S_FALSE;
     IFilterMapper2* mapper = nullptr;
-    HRESULT hr = CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
-                                  reinterpret_cast<void**>(&mapper));
+    HRESULT hr = CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER,
+                                  IID_IFilterMapper2, reinterpret_cast<void**>(&mapper));
     if (FAILED(hr)) return hr;
     REGFILTER2 rf2 = {};
     rf2.dwVersion = 1;
@@ -276,39 +253,34 @@ STDMETHODIMP CBaseFilter::Register()
     return hr;
 }
 
-STDMETHODIMP CBaseFilter::Unregister()
-{
+STDMETHODIMP CBaseFilter::Unregister() {
     const AMOVIESETUP_FILTER* setup = GetSetupData();
     if (!setup) return S_FALSE;
     IFilterMapper2* mapper = nullptr;
-    HRESULT hr = CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
-                                  reinterpret_cast<void**>(&mapper));
+    HRESULT hr = CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER,
+                                  IID_IFilterMapper2, reinterpret_cast<void**>(&mapper));
     if (FAILED(hr)) return hr;
     hr = mapper->UnregisterFilter(nullptr, nullptr, *setup->clsID);
     mapper->Release();
     return hr;
 }
 
-BOOL CBaseFilter::IsActive()
-{
+BOOL CBaseFilter::IsActive() {
     CAutoLock lock(lock_);
     return state_ != State_Stopped;
 }
 
-BOOL CBaseFilter::IsStopped()
-{
+BOOL CBaseFilter::IsStopped() {
     CAutoLock lock(lock_);
     return state_ == State_Stopped;
 }
 
-FILTER_STATE CBaseFilter::State()
-{
+FILTER_STATE CBaseFilter::State() {
     CAutoLock lock(lock_);
     return state_;
 }
 
-HRESULT CBaseFilter::StreamTime(REFERENCE_TIME* now)
-{
+HRESULT CBaseFilter::StreamTime(REFERENCE_TIME* now) {
     if (!now) return E_POINTER;
     IReferenceClock* clock = nullptr;
     REFERENCE_TIME start = 0;
@@ -327,14 +299,12 @@ HRESULT CBaseFilter::StreamTime(REFERENCE_TIME* now)
     return S_OK;
 }
 
-REFERENCE_TIME CBaseFilter::StartTime()
-{
+REFERENCE_TIME CBaseFilter::StartTime() {
     CAutoLock lock(&clockLock_);
     return start_;
 }
 
-HRESULT CBaseFilter::NotifyEvent(long code, LONG_PTR param1, LONG_PTR param2)
-{
+HRESULT CBaseFilter::NotifyEvent(long code, LONG_PTR param1, LONG_PTR param2) {
     IMediaEventSink* sink = eventSink_;
     if (!sink) return E_NOTIMPL;
     return sink->Notify(code, param1, param2);

@@ -14,7 +14,7 @@
 class CBasePin;
 
 class CBaseFilter : public CUnknown, public IBaseFilter, public IAMovieSetup {
-public:
+  public:
     CBaseFilter(LPCWSTR objectName, LPUNKNOWN outer, CCritSec* lock, REFCLSID clsid);
     ~CBaseFilter() override;
 
@@ -64,12 +64,12 @@ public:
     // Sends an event to the graph, when the graph takes events.
     HRESULT NotifyEvent(long code, LONG_PTR param1, LONG_PTR param2);
 
-protected:
+  protected:
     FILTER_STATE state_ = State_Stopped;
     IReferenceClock* clock_ = nullptr;
     REFERENCE_TIME start_ = 0;
 
-private:
+  private:
     CLSID clsid_;
     CCritSec* lock_;
     WCHAR* name_ = nullptr;

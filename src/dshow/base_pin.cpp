@@ -11,24 +11,22 @@ namespace {
 
 // Media-type enumerator: asks the pin for each position in turn.
 class CEnumMediaTypes : public CUnknown, public IEnumMediaTypes {
-public:
+  public:
     CEnumMediaTypes(CBasePin* pin, int position)
-        : CUnknown(L"Media type enumerator", nullptr), pin_(pin), position_(position)
-    {
+        : CUnknown(L"Media type enumerator", nullptr), pin_(pin), position_(position) {
         pin_->AddRef();
     }
     ~CEnumMediaTypes() override { pin_->Release(); }
 
     DECLARE_IUNKNOWN
-    HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid, void** ppv) override
-    {
+    HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
-        if (riid == IID_IEnumMediaTypes) return GetInterface(static_cast<IEnumMediaTypes*>(this), ppv);
+        if (riid == IID_IEnumMediaTypes)
+            return GetInterface(static_cast<IEnumMediaTypes*>(this), ppv);
         return CUnknown::NonDelegatingQueryInterface(riid, ppv);
     }
 
-    STDMETHODIMP Next(ULONG count, AM_MEDIA_TYPE** types, ULONG* fetched) override
-    {
+    STDMETHODIMP Next(ULONG count, AM_MEDIA_TYPE** types, ULONG* fetched) override {
         if (!types) return E_POINTER;
         if (!fetched && count != 1) return E_INVALIDARG;
         ULONG n = 0;
@@ -43,8 +41,7 @@ public:
         if (fetched) *fetched = n;
         return n == count ? S_OK : S_FALSE;
     }
-    STDMETHODIMP Skip(ULONG count) override
-    {
+    STDMETHODIMP Skip(ULONG count) override {
         while (count > 0) {
             CMediaType mt;
             if (pin_->GetMediaType(position_, &mt) != S_OK) return S_FALSE;
@@ -53,23 +50,22 @@ public:
         }
         return S_OK;
     }
-    STDMETHODIMP Reset() override
-    {
+    STDMETHODIMP Reset() override {
         position_ = 0;
         return S_OK;
     }
-    STDMETHODIMP Clone(IEnumMediaTypes** out) override
-    {
+    STDMETHODIMP Clone(IEnumMediaTypes** out) override {
         if (!out) return E_POINTER;
         auto* copy = new (std::nothrow) CEnumMediaTypes(pin_, position_);
         if (!copy) {
             *out = nullptr;
             return E_OUTOFMEMORY;
         }
-        return copy->NonDelegatingQueryInterface(IID_IEnumMediaTypes, reinterpret_cast<void**>(out));
+        return copy->NonDelegatingQueryInterface(IID_IEnumMediaTypes,
+                                                 reinterpret_cast<void**>(out));
     }
 
-private:
+  private:
     CBasePin* pin_;
     int position_;
 };
@@ -78,10 +74,9 @@ private:
 
 // ---- CBasePin ----------------------------------------------------------------
 
-CBasePin::CBasePin(LPCWSTR objectName, CBaseFilter* filter, CCritSec* lock, HRESULT* hr, LPCWSTR pinName,
-                   PIN_DIRECTION direction)
-    : CUnknown(objectName, nullptr), filter_(filter), lock_(lock), direction_(direction)
-{
+CBasePin::CBasePin(LPCWSTR objectName, CBaseFilter* filter, CCritSec* lock, HRESULT* hr,
+                   LPCWSTR pinName, PIN_DIRECTION direction)
+    : CUnknown(objectName, nullptr), filter_(filter), lock_(lock), direction_(direction) {
     if (pinName) {
         size_t n = wcslen(pinName);
         pinName_ = new (std::nothrow) WCHAR[n + 1];
@@ -93,14 +88,12 @@ CBasePin::CBasePin(LPCWSTR objectName, CBaseFilter* filter, CCritSec* lock, HRES
     }
 }
 
-CBasePin::~CBasePin()
-{
+CBasePin::~CBasePin() {
     if (connected_) connected_->Release();
     delete[] pinName_;
 }
 
-HRESULT STDMETHODCALLTYPE CBasePin::NonDelegatingQueryInterface(REFIID riid, void** ppv)
-{
+HRESULT STDMETHODCALLTYPE CBasePin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;
     if (riid == IID_IPin) return GetInterface(static_cast<IPin*>(this), ppv);
     if (riid == IID_IQualityControl) return GetInterface(static_cast<IQualityControl*>(this), ppv);
@@ -109,23 +102,13 @@ HRESULT STDMETHODCALLTYPE CBasePin::NonDelegatingQueryInterface(REFIID riid, voi
     return E_NOINTERFACE;
 }
 
-ULONG STDMETHODCALLTYPE CBasePin::NonDelegatingAddRef()
-{
-    return filter_->AddRef();
-}
+ULONG STDMETHODCALLTYPE CBasePin::NonDelegatingAddRef() { return filter_->AddRef(); }
 
-ULONG STDMETHODCALLTYPE CBasePin::NonDelegatingRelease()
-{
-    return filter_->Release();
-}
+ULONG STDMETHODCALLTYPE CBasePin::NonDelegatingRelease() { return filter_->Release(); }
 
-BOOL CBasePin::IsStopped()
-{
-    return filter_->IsStopped();
-}
+BOOL CBasePin::IsStopped() { return filter_->IsStopped(); }
 
-STDMETHODIMP CBasePin::Connect(IPin* receivePin, const AM_MEDIA_TYPE* mt)
-{
+STDMETHODIMP CBasePin::Connect(IPin* receivePin, const AM_MEDIA_TYPE* mt) {
     if (!receivePin) return E_POINTER;
     CAutoLock lock(lock_);
     if (connected_) return VFW_E_ALREADY_CONNECTED;
@@ -138,8 +121,7 @@ STDMETHODIMP CBasePin::Connect(IPin* receivePin, const AM_MEDIA_TYPE* mt)
     return AgreeMediaType(receivePin, nullptr);
 }
 
-HRESULT CBasePin::AgreeMediaType(IPin* receivePin, const CMediaType* mt)
-{
+HRESULT CBasePin::AgreeMediaType(IPin* receivePin, const CMediaType* mt) {
     bool specific = false;
     if (mt && !mt->IsPartiallySpecified()) {
         HRESULT hr = AttemptConnection(receivePin, mt, &specific);
@@ -163,8 +145,8 @@ HRESULT CBasePin::AgreeMediaType(IPin* receivePin, const CMediaType* mt)
     return failure;
 }
 
-HRESULT CBasePin::TryMediaTypes(IPin* receivePin, const CMediaType* mt, IEnumMediaTypes* types, bool* specific)
-{
+HRESULT CBasePin::TryMediaTypes(IPin* receivePin, const CMediaType* mt, IEnumMediaTypes* types,
+                                bool* specific) {
     HRESULT failure = VFW_E_NO_ACCEPTABLE_TYPES;
     types->Reset();
     for (;;) {
@@ -187,8 +169,7 @@ HRESULT CBasePin::TryMediaTypes(IPin* receivePin, const CMediaType* mt, IEnumMed
     return failure;
 }
 
-HRESULT CBasePin::AttemptConnection(IPin* receivePin, const CMediaType* mt, bool* specific)
-{
+HRESULT CBasePin::AttemptConnection(IPin* receivePin, const CMediaType* mt, bool* specific) {
     HRESULT hr = CheckConnect(receivePin);
     if (FAILED(hr)) {
         BreakConnect();
@@ -220,8 +201,7 @@ HRESULT CBasePin::AttemptConnection(IPin* receivePin, const CMediaType* mt, bool
     return hr;
 }
 
-STDMETHODIMP CBasePin::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt)
-{
+STDMETHODIMP CBasePin::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) {
     if (!connector || !mt) return E_POINTER;
     CAutoLock lock(lock_);
     if (connected_) return VFW_E_ALREADY_CONNECTED;
@@ -253,8 +233,7 @@ STDMETHODIMP CBasePin::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* m
     return hr;
 }
 
-HRESULT CBasePin::DisconnectInternal()
-{
+HRESULT CBasePin::DisconnectInternal() {
     if (!connected_) return S_FALSE;
     HRESULT hr = BreakConnect();
     if (FAILED(hr)) return hr;
@@ -263,15 +242,13 @@ HRESULT CBasePin::DisconnectInternal()
     return S_OK;
 }
 
-STDMETHODIMP CBasePin::Disconnect()
-{
+STDMETHODIMP CBasePin::Disconnect() {
     CAutoLock lock(lock_);
     if (!IsStopped()) return VFW_E_NOT_STOPPED;
     return DisconnectInternal();
 }
 
-STDMETHODIMP CBasePin::ConnectedTo(IPin** pin)
-{
+STDMETHODIMP CBasePin::ConnectedTo(IPin** pin) {
     if (!pin) return E_POINTER;
     CAutoLock lock(lock_);
     *pin = connected_;
@@ -280,8 +257,7 @@ STDMETHODIMP CBasePin::ConnectedTo(IPin** pin)
     return S_OK;
 }
 
-STDMETHODIMP CBasePin::ConnectionMediaType(AM_MEDIA_TYPE* mt)
-{
+STDMETHODIMP CBasePin::ConnectionMediaType(AM_MEDIA_TYPE* mt) {
     if (!mt) return E_POINTER;
     CAutoLock lock(lock_);
     if (!connected_) {
@@ -291,8 +267,7 @@ STDMETHODIMP CBasePin::ConnectionMediaType(AM_MEDIA_TYPE* mt)
     return CopyMediaType(mt, &mt_);
 }
 
-STDMETHODIMP CBasePin::QueryPinInfo(PIN_INFO* info)
-{
+STDMETHODIMP CBasePin::QueryPinInfo(PIN_INFO* info) {
     if (!info) return E_POINTER;
     info->pFilter = filter_;
     filter_->AddRef();
@@ -305,15 +280,13 @@ STDMETHODIMP CBasePin::QueryPinInfo(PIN_INFO* info)
     return S_OK;
 }
 
-STDMETHODIMP CBasePin::QueryDirection(PIN_DIRECTION* direction)
-{
+STDMETHODIMP CBasePin::QueryDirection(PIN_DIRECTION* direction) {
     if (!direction) return E_POINTER;
     *direction = direction_;
     return S_OK;
 }
 
-STDMETHODIMP CBasePin::QueryId(LPWSTR* id)
-{
+STDMETHODIMP CBasePin::QueryId(LPWSTR* id) {
     if (!id) return E_POINTER;
     LPCWSTR name = pinName_ ? pinName_ : L"";
     size_t bytes = (wcslen(name) + 1) * sizeof(WCHAR);
@@ -323,16 +296,14 @@ STDMETHODIMP CBasePin::QueryId(LPWSTR* id)
     return S_OK;
 }
 
-STDMETHODIMP CBasePin::QueryAccept(const AM_MEDIA_TYPE* mt)
-{
+STDMETHODIMP CBasePin::QueryAccept(const AM_MEDIA_TYPE* mt) {
     if (!mt) return E_POINTER;
     CMediaType proposal;
     if (FAILED(proposal.Set(*mt))) return E_OUTOFMEMORY;
     return CheckMediaType(&proposal) == S_OK ? S_OK : S_FALSE;
 }
 
-STDMETHODIMP CBasePin::EnumMediaTypes(IEnumMediaTypes** types)
-{
+STDMETHODIMP CBasePin::EnumMediaTypes(IEnumMediaTypes** types) {
     if (!types) return E_POINTER;
     auto* e = new (std::nothrow) CEnumMediaTypes(this, 0);
     if (!e) {
@@ -342,59 +313,35 @@ STDMETHODIMP CBasePin::EnumMediaTypes(IEnumMediaTypes** types)
     return e->NonDelegatingQueryInterface(IID_IEnumMediaTypes, reinterpret_cast<void**>(types));
 }
 
-STDMETHODIMP CBasePin::QueryInternalConnections(IPin**, ULONG*)
-{
-    return E_NOTIMPL;
-}
+STDMETHODIMP CBasePin::QueryInternalConnections(IPin**, ULONG*) { return E_NOTIMPL; }
 
-STDMETHODIMP CBasePin::EndOfStream()
-{
-    return S_OK;
-}
+STDMETHODIMP CBasePin::EndOfStream() { return S_OK; }
 
-STDMETHODIMP CBasePin::BeginFlush()
-{
-    return S_OK;
-}
+STDMETHODIMP CBasePin::BeginFlush() { return S_OK; }
 
-STDMETHODIMP CBasePin::EndFlush()
-{
-    return S_OK;
-}
+STDMETHODIMP CBasePin::EndFlush() { return S_OK; }
 
-STDMETHODIMP CBasePin::NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate)
-{
+STDMETHODIMP CBasePin::NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) {
     segmentStart_ = start;
     segmentStop_ = stop;
     segmentRate_ = rate;
     return S_OK;
 }
 
-STDMETHODIMP CBasePin::Notify(IBaseFilter*, Quality)
-{
-    return E_NOTIMPL;
-}
+STDMETHODIMP CBasePin::Notify(IBaseFilter*, Quality) { return E_NOTIMPL; }
 
-STDMETHODIMP CBasePin::SetSink(IQualityControl* sink)
-{
+STDMETHODIMP CBasePin::SetSink(IQualityControl* sink) {
     CAutoLock lock(lock_);
     // Not referenced: the sink outlives the pin's use of it.
     qualitySink_ = sink;
     return S_OK;
 }
 
-HRESULT CBasePin::GetMediaType(int, CMediaType*)
-{
-    return E_UNEXPECTED;
-}
+HRESULT CBasePin::GetMediaType(int, CMediaType*) { return E_UNEXPECTED; }
 
-HRESULT CBasePin::SetMediaType(const CMediaType* mt)
-{
-    return mt_.Set(*mt);
-}
+HRESULT CBasePin::SetMediaType(const CMediaType* mt) { return mt_.Set(*mt); }
 
-HRESULT CBasePin::CheckConnect(IPin* pin)
-{
+HRESULT CBasePin::CheckConnect(IPin* pin) {
     PIN_DIRECTION other;
     HRESULT hr = pin->QueryDirection(&other);
     if (FAILED(hr)) return hr;
@@ -402,53 +349,33 @@ HRESULT CBasePin::CheckConnect(IPin* pin)
     return S_OK;
 }
 
-HRESULT CBasePin::BreakConnect()
-{
-    return S_OK;
-}
+HRESULT CBasePin::BreakConnect() { return S_OK; }
 
-HRESULT CBasePin::CompleteConnect(IPin*)
-{
-    return S_OK;
-}
+HRESULT CBasePin::CompleteConnect(IPin*) { return S_OK; }
 
 // ---- CBaseOutputPin --------------------------------------------------------
 
 CBaseOutputPin::CBaseOutputPin(LPCWSTR objectName, CBaseFilter* filter, CCritSec* lock, HRESULT* hr,
                                LPCWSTR pinName)
-    : CBasePin(objectName, filter, lock, hr, pinName, PINDIR_OUTPUT)
-{
-}
+    : CBasePin(objectName, filter, lock, hr, pinName, PINDIR_OUTPUT) {}
 
-CBaseOutputPin::~CBaseOutputPin()
-{
+CBaseOutputPin::~CBaseOutputPin() {
     if (allocator_) allocator_->Release();
     if (inputPin_) inputPin_->Release();
 }
 
-STDMETHODIMP CBaseOutputPin::ReceiveConnection(IPin*, const AM_MEDIA_TYPE*)
-{
+STDMETHODIMP CBaseOutputPin::ReceiveConnection(IPin*, const AM_MEDIA_TYPE*) {
     // An output pin starts connections; it never receives one.
     return E_UNEXPECTED;
 }
 
-STDMETHODIMP CBaseOutputPin::EndOfStream()
-{
-    return E_UNEXPECTED;
-}
+STDMETHODIMP CBaseOutputPin::EndOfStream() { return E_UNEXPECTED; }
 
-STDMETHODIMP CBaseOutputPin::BeginFlush()
-{
-    return E_UNEXPECTED;
-}
+STDMETHODIMP CBaseOutputPin::BeginFlush() { return E_UNEXPECTED; }
 
-STDMETHODIMP CBaseOutputPin::EndFlush()
-{
-    return E_UNEXPECTED;
-}
+STDMETHODIMP CBaseOutputPin::EndFlush() { return E_UNEXPECTED; }
 
-HRESULT CBaseOutputPin::CheckConnect(IPin* pin)
-{
+HRESULT CBaseOutputPin::CheckConnect(IPin* pin) {
     HRESULT hr = CBasePin::CheckConnect(pin);
     if (FAILED(hr)) return hr;
     if (inputPin_) {
@@ -463,8 +390,7 @@ HRESULT CBaseOutputPin::CheckConnect(IPin* pin)
     return S_OK;
 }
 
-HRESULT CBaseOutputPin::BreakConnect()
-{
+HRESULT CBaseOutputPin::BreakConnect() {
     if (allocator_) {
         // Decommit cannot fail in a way that matters once we let go.
         allocator_->Decommit();
@@ -478,8 +404,7 @@ HRESULT CBaseOutputPin::BreakConnect()
     return S_OK;
 }
 
-HRESULT CBaseOutputPin::CompleteConnect(IPin*)
-{
+HRESULT CBaseOutputPin::CompleteConnect(IPin*) {
     if (allocator_) {
         allocator_->Release();
         allocator_ = nullptr;
@@ -487,20 +412,17 @@ HRESULT CBaseOutputPin::CompleteConnect(IPin*)
     return DecideAllocator(inputPin_, &allocator_);
 }
 
-HRESULT CBaseOutputPin::Active()
-{
+HRESULT CBaseOutputPin::Active() {
     if (!allocator_) return VFW_E_NO_ALLOCATOR;
     return allocator_->Commit();
 }
 
-HRESULT CBaseOutputPin::Inactive()
-{
+HRESULT CBaseOutputPin::Inactive() {
     if (!allocator_) return VFW_E_NO_ALLOCATOR;
     return allocator_->Decommit();
 }
 
-HRESULT CBaseOutputPin::DecideAllocator(IMemInputPin* pin, IMemAllocator** allocator)
-{
+HRESULT CBaseOutputPin::DecideAllocator(IMemInputPin* pin, IMemAllocator** allocator) {
     if (!pin || !allocator) return E_POINTER;
     *allocator = nullptr;
     ALLOCATOR_PROPERTIES wanted = {};
@@ -534,45 +456,38 @@ HRESULT CBaseOutputPin::DecideAllocator(IMemInputPin* pin, IMemAllocator** alloc
     return FAILED(first) && first != E_NOTIMPL && first != VFW_E_NO_ALLOCATOR ? first : hr;
 }
 
-HRESULT CBaseOutputPin::InitAllocator(IMemAllocator** allocator)
-{
+HRESULT CBaseOutputPin::InitAllocator(IMemAllocator** allocator) {
     return CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER, IID_IMemAllocator,
                             reinterpret_cast<void**>(allocator));
 }
 
-HRESULT CBaseOutputPin::GetDeliveryBuffer(IMediaSample** sample, REFERENCE_TIME* start, REFERENCE_TIME* stop,
-                                          DWORD flags)
-{
+HRESULT CBaseOutputPin::GetDeliveryBuffer(IMediaSample** sample, REFERENCE_TIME* start,
+                                          REFERENCE_TIME* stop, DWORD flags) {
     if (!allocator_) return E_NOINTERFACE;
     return allocator_->GetBuffer(sample, start, stop, flags);
 }
 
-HRESULT CBaseOutputPin::Deliver(IMediaSample* sample)
-{
+HRESULT CBaseOutputPin::Deliver(IMediaSample* sample) {
     if (!inputPin_) return VFW_E_NOT_CONNECTED;
     return inputPin_->Receive(sample);
 }
 
-HRESULT CBaseOutputPin::DeliverEndOfStream()
-{
+HRESULT CBaseOutputPin::DeliverEndOfStream() {
     if (!connected_) return VFW_E_NOT_CONNECTED;
     return connected_->EndOfStream();
 }
 
-HRESULT CBaseOutputPin::DeliverBeginFlush()
-{
+HRESULT CBaseOutputPin::DeliverBeginFlush() {
     if (!connected_) return VFW_E_NOT_CONNECTED;
     return connected_->BeginFlush();
 }
 
-HRESULT CBaseOutputPin::DeliverEndFlush()
-{
+HRESULT CBaseOutputPin::DeliverEndFlush() {
     if (!connected_) return VFW_E_NOT_CONNECTED;
     return connected_->EndFlush();
 }
 
-HRESULT CBaseOutputPin::DeliverNewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate)
-{
+HRESULT CBaseOutputPin::DeliverNewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) {
     if (!connected_) return VFW_E_NOT_CONNECTED;
     return connected_->NewSegment(start, stop, rate);
 }

@@ -12,7 +12,7 @@
 class CBaseFilter;
 
 class CBasePin : public CUnknown, public IPin, public IQualityControl {
-public:
+  public:
     // The pin's reference count is its filter's; lock is the filter's lock.
     CBasePin(LPCWSTR objectName, CBaseFilter* filter, CCritSec* lock, HRESULT* hr, LPCWSTR pinName,
              PIN_DIRECTION direction);
@@ -66,9 +66,10 @@ public:
     const CMediaType& CurrentMediaType() const { return mt_; }
     CBaseFilter* Filter() const { return filter_; }
 
-protected:
+  protected:
     HRESULT AgreeMediaType(IPin* receivePin, const CMediaType* mt);
-    HRESULT TryMediaTypes(IPin* receivePin, const CMediaType* mt, IEnumMediaTypes* types, bool* specific);
+    HRESULT TryMediaTypes(IPin* receivePin, const CMediaType* mt, IEnumMediaTypes* types,
+                          bool* specific);
     HRESULT AttemptConnection(IPin* receivePin, const CMediaType* mt, bool* specific);
     HRESULT DisconnectInternal();
 
@@ -82,13 +83,14 @@ protected:
     REFERENCE_TIME segmentStop_ = 0;
     double segmentRate_ = 1.0;
 
-private:
+  private:
     WCHAR* pinName_ = nullptr;
 };
 
 class CBaseOutputPin : public CBasePin {
-public:
-    CBaseOutputPin(LPCWSTR objectName, CBaseFilter* filter, CCritSec* lock, HRESULT* hr, LPCWSTR pinName);
+  public:
+    CBaseOutputPin(LPCWSTR objectName, CBaseFilter* filter, CCritSec* lock, HRESULT* hr,
+                   LPCWSTR pinName);
     ~CBaseOutputPin() override;
 
     STDMETHODIMP ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) override;
@@ -110,8 +112,8 @@ public:
     virtual HRESULT InitAllocator(IMemAllocator** allocator);
     virtual HRESULT DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) = 0;
 
-    virtual HRESULT GetDeliveryBuffer(IMediaSample** sample, REFERENCE_TIME* start, REFERENCE_TIME* stop,
-                                      DWORD flags);
+    virtual HRESULT GetDeliveryBuffer(IMediaSample** sample, REFERENCE_TIME* start,
+                                      REFERENCE_TIME* stop, DWORD flags);
     virtual HRESULT Deliver(IMediaSample* sample);
     virtual HRESULT DeliverEndOfStream();
     virtual HRESULT DeliverBeginFlush();
@@ -120,7 +122,7 @@ public:
 
     IMemAllocator* Allocator() const { return allocator_; }
 
-protected:
+  protected:
     IMemAllocator* allocator_ = nullptr;
     IMemInputPin* inputPin_ = nullptr;
 };

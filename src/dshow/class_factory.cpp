@@ -12,12 +12,9 @@ volatile LONG g_serverLocks = 0;
 }
 
 CClassFactory::CClassFactory(const CFactoryTemplate* entry)
-    : CUnknown(L"Class factory", nullptr), template_(entry)
-{
-}
+    : CUnknown(L"Class factory", nullptr), template_(entry) {}
 
-HRESULT STDMETHODCALLTYPE CClassFactory::NonDelegatingQueryInterface(REFIID riid, void** ppv)
-{
+HRESULT STDMETHODCALLTYPE CClassFactory::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;
     if (riid == IID_IClassFactory || riid == IID_IUnknown) {
         return GetInterface(static_cast<IClassFactory*>(this), ppv);
@@ -26,8 +23,7 @@ HRESULT STDMETHODCALLTYPE CClassFactory::NonDelegatingQueryInterface(REFIID riid
     return E_NOINTERFACE;
 }
 
-STDMETHODIMP CClassFactory::CreateInstance(LPUNKNOWN outer, REFIID riid, void** ppv)
-{
+STDMETHODIMP CClassFactory::CreateInstance(LPUNKNOWN outer, REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     // An aggregating caller must ask for the inner IUnknown.
@@ -46,8 +42,7 @@ STDMETHODIMP CClassFactory::CreateInstance(LPUNKNOWN outer, REFIID riid, void** 
     return hr;
 }
 
-STDMETHODIMP CClassFactory::LockServer(BOOL lock)
-{
+STDMETHODIMP CClassFactory::LockServer(BOOL lock) {
     if (lock) {
         InterlockedIncrement(&g_serverLocks);
     } else {
@@ -56,33 +51,30 @@ STDMETHODIMP CClassFactory::LockServer(BOOL lock)
     return S_OK;
 }
 
-LONG CClassFactory::ServerLocks()
-{
-    return InterlockedCompareExchange(&g_serverLocks, 0, 0);
-}
+LONG CClassFactory::ServerLocks() { return InterlockedCompareExchange(&g_serverLocks, 0, 0); }
 
-BOOL WINAPI DllEntryPoint(HINSTANCE instance, ULONG reason, LPVOID)
-{
+BOOL WINAPI DllEntryPoint(HINSTANCE instance, ULONG reason, LPVOID) {
     switch (reason) {
-    case DLL_PROCESS_ATTACH:
-        DisableThreadLibraryCalls(instance);
-        g_hInst = instance;
-        for (int i = 0; i < g_cTemplates; ++i) {
-            if (g_Templates[i].m_lpfnInit) g_Templates[i].m_lpfnInit(TRUE, g_Templates[i].m_ClsID);
-        }
-        break;
-    case DLL_PROCESS_DETACH:
-        for (int i = 0; i < g_cTemplates; ++i) {
-            if (g_Templates[i].m_lpfnInit) g_Templates[i].m_lpfnInit(FALSE, g_Templates[i].m_ClsID);
-        }
-        break;
-    default:
-        break;
+        case DLL_PROCESS_ATTACH:
+            DisableThreadLibraryCalls(instance);
+            g_hInst = instance;
+            for (int i = 0; i < g_cTemplates; ++i) {
+                if (g_Templates[i].m_lpfnInit)
+                    g_Templates[i].m_lpfnInit(TRUE, g_Templates[i].m_ClsID);
+            }
+            break;
+        case DLL_PROCESS_DETACH:
+            for (int i = 0; i < g_cTemplates; ++i) {
+                if (g_Templates[i].m_lpfnInit)
+                    g_Templates[i].m_lpfnInit(FALSE, g_Templates[i].m_ClsID);
+            }
+            break;
+        default:
+            break;
     }
     return TRUE;
 }
 
-HRESULT ModuleCanUnloadNow()
-{
+HRESULT ModuleCanUnloadNow() {
     return (CClassFactory::ServerLocks() > 0 || CUnknown::ObjectsActive() > 0) ? S_FALSE : S_OK;
 }

@@ -40,7 +40,7 @@ extern int g_cTemplates;
 extern HINSTANCE g_hInst;
 
 class CClassFactory : public IClassFactory, public CUnknown {
-public:
+  public:
     explicit CClassFactory(const CFactoryTemplate* entry);
 
     DECLARE_IUNKNOWN
@@ -52,7 +52,7 @@ public:
     // Server locks held through LockServer.
     static LONG ServerLocks();
 
-private:
+  private:
     const CFactoryTemplate* template_;
 };
 

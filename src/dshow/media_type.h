@@ -6,7 +6,7 @@
 #include <strmif.h>
 
 class CMediaType : public AM_MEDIA_TYPE {
-public:
+  public:
     CMediaType();
     explicit CMediaType(const GUID* majortype);
     CMediaType(const AM_MEDIA_TYPE& other);

@@ -3,8 +3,7 @@
 #include <cwchar>
 
 namespace {
-LPOLESTR CoTaskString(LPCWSTR text)
-{
+LPOLESTR CoTaskString(LPCWSTR text) {
     size_t bytes = (wcslen(text) + 1) * sizeof(WCHAR);
     auto* copy = static_cast<LPOLESTR>(CoTaskMemAlloc(bytes));
     if (copy) CopyMemory(copy, text, bytes);
@@ -12,33 +11,27 @@ LPOLESTR CoTaskString(LPCWSTR text)
 }
 
 // A dialog used only to be measured.
-INT_PTR CALLBACK MeasureProc(HWND, UINT msg, WPARAM, LPARAM)
-{
+INT_PTR CALLBACK MeasureProc(HWND, UINT msg, WPARAM, LPARAM) {
     return msg == WM_INITDIALOG ? TRUE : FALSE;
 }
 }  // namespace
 
 CBasePropertyPage::CBasePropertyPage(LPCWSTR objectName, LPUNKNOWN outer, int dialogId, int titleId,
                                      HINSTANCE instance)
-    : CUnknown(objectName, outer), instance_(instance), dialogId_(dialogId), titleId_(titleId)
-{
-}
+    : CUnknown(objectName, outer), instance_(instance), dialogId_(dialogId), titleId_(titleId) {}
 
-CBasePropertyPage::~CBasePropertyPage()
-{
+CBasePropertyPage::~CBasePropertyPage() {
     if (hwnd_) DestroyWindow(hwnd_);
     if (site_) site_->Release();
 }
 
-HRESULT STDMETHODCALLTYPE CBasePropertyPage::NonDelegatingQueryInterface(REFIID riid, void** ppv)
-{
+HRESULT STDMETHODCALLTYPE CBasePropertyPage::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;
     if (riid == IID_IPropertyPage) return GetInterface(static_cast<IPropertyPage*>(this), ppv);
     return CUnknown::NonDelegatingQueryInterface(riid, ppv);
 }
 
-STDMETHODIMP CBasePropertyPage::SetPageSite(IPropertyPageSite* site)
-{
+STDMETHODIMP CBasePropertyPage::SetPageSite(IPropertyPageSite* site) {
     if (site) {
         if (site_) return E_UNEXPECTED;
         site_ = site;
@@ -51,8 +44,7 @@ STDMETHODIMP CBasePropertyPage::SetPageSite(IPropertyPageSite* site)
     return S_OK;
 }
 
-INT_PTR CALLBACK CBasePropertyPage::DialogProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
-{
+INT_PTR CALLBACK CBasePropertyPage::DialogProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     CBasePropertyPage* page = nullptr;
     if (msg == WM_INITDIALOG) {
         page = reinterpret_cast<CBasePropertyPage*>(lParam);
@@ -66,14 +58,12 @@ INT_PTR CALLBACK CBasePropertyPage::DialogProc(HWND hwnd, UINT msg, WPARAM wPara
     return page->OnReceiveMessage(hwnd, msg, wParam, lParam);
 }
 
-INT_PTR CBasePropertyPage::OnReceiveMessage(HWND, UINT msg, WPARAM, LPARAM)
-{
+INT_PTR CBasePropertyPage::OnReceiveMessage(HWND, UINT msg, WPARAM, LPARAM) {
     // Let the dialog manager place the focus; everything else is unhandled.
     return msg == WM_INITDIALOG ? TRUE : FALSE;
 }
 
-STDMETHODIMP CBasePropertyPage::Activate(HWND parent, LPCRECT rect, BOOL)
-{
+STDMETHODIMP CBasePropertyPage::Activate(HWND parent, LPCRECT rect, BOOL) {
     if (!rect) return E_POINTER;
     if (!objectSet_) return E_UNEXPECTED;
     if (hwnd_) return E_UNEXPECTED;
@@ -94,8 +84,7 @@ STDMETHODIMP CBasePropertyPage::Activate(HWND parent, LPCRECT rect, BOOL)
     return Show(SW_SHOWNORMAL);
 }
 
-STDMETHODIMP CBasePropertyPage::Deactivate()
-{
+STDMETHODIMP CBasePropertyPage::Deactivate() {
     if (!hwnd_) return E_UNEXPECTED;
     HRESULT hr = OnDeactivate();
     SetWindowLongPtrW(hwnd_, DWLP_USER, 0);
@@ -104,9 +93,9 @@ STDMETHODIMP CBasePropertyPage::Deactivate()
     return hr;
 }
 
-HRESULT CBasePropertyPage::DialogSize(SIZE* size)
-{
-    HWND hwnd = CreateDialogParamW(instance_, MAKEINTRESOURCEW(dialogId_), GetDesktopWindow(), MeasureProc, 0);
+HRESULT CBasePropertyPage::DialogSize(SIZE* size) {
+    HWND hwnd = CreateDialogParamW(instance_, MAKEINTRESOURCEW(dialogId_), GetDesktopWindow(),
+                                   MeasureProc, 0);
     if (!hwnd) return E_FAIL;
     RECT rc = {};
     GetWindowRect(hwnd, &rc);
@@ -116,8 +105,7 @@ HRESULT CBasePropertyPage::DialogSize(SIZE* size)
     return S_OK;
 }
 
-STDMETHODIMP CBasePropertyPage::GetPageInfo(PROPPAGEINFO* info)
-{
+STDMETHODIMP CBasePropertyPage::GetPageInfo(PROPPAGEINFO* info) {
     if (!info) return E_POINTER;
     WCHAR title[256] = {};
     if (LoadStringW(instance_, titleId_, title, 256) <= 0) title[0] = 0;
@@ -134,8 +122,7 @@ STDMETHODIMP CBasePropertyPage::GetPageInfo(PROPPAGEINFO* info)
     return S_OK;
 }
 
-STDMETHODIMP CBasePropertyPage::SetObjects(ULONG count, IUnknown** objects)
-{
+STDMETHODIMP CBasePropertyPage::SetObjects(ULONG count, IUnknown** objects) {
     if (count == 1) {
         if (!objects || !objects[0]) return E_POINTER;
         objectSet_ = TRUE;
@@ -148,8 +135,7 @@ STDMETHODIMP CBasePropertyPage::SetObjects(ULONG count, IUnknown** objects)
     return E_UNEXPECTED;
 }
 
-STDMETHODIMP CBasePropertyPage::Show(UINT cmdShow)
-{
+STDMETHODIMP CBasePropertyPage::Show(UINT cmdShow) {
     if (!hwnd_) return E_UNEXPECTED;
     if (cmdShow != SW_SHOW && cmdShow != SW_SHOWNORMAL && cmdShow != SW_HIDE) return E_INVALIDARG;
     ShowWindow(hwnd_, cmdShow);
@@ -157,21 +143,17 @@ STDMETHODIMP CBasePropertyPage::Show(UINT cmdShow)
     return S_OK;
 }
 
-STDMETHODIMP CBasePropertyPage::Move(LPCRECT rect)
-{
+STDMETHODIMP CBasePropertyPage::Move(LPCRECT rect) {
     if (!rect) return E_POINTER;
     if (!hwnd_) return E_UNEXPECTED;
-    MoveWindow(hwnd_, rect->left, rect->top, rect->right - rect->left, rect->bottom - rect->top, TRUE);
+    MoveWindow(hwnd_, rect->left, rect->top, rect->right - rect->left, rect->bottom - rect->top,
+               TRUE);
     return S_OK;
 }
 
-STDMETHODIMP CBasePropertyPage::IsPageDirty()
-{
-    return dirty_ ? S_OK : S_FALSE;
-}
+STDMETHODIMP CBasePropertyPage::IsPageDirty() { return dirty_ ? S_OK : S_FALSE; }
 
-STDMETHODIMP CBasePropertyPage::Apply()
-{
+STDMETHODIMP CBasePropertyPage::Apply() {
     if (!objectSet_) return E_UNEXPECTED;
     if (!site_) return E_UNEXPECTED;
     if (!dirty_) return S_OK;
@@ -180,18 +162,11 @@ STDMETHODIMP CBasePropertyPage::Apply()
     return hr;
 }
 
-STDMETHODIMP CBasePropertyPage::Help(LPCOLESTR)
-{
-    return E_NOTIMPL;
-}
+STDMETHODIMP CBasePropertyPage::Help(LPCOLESTR) { return E_NOTIMPL; }
 
-STDMETHODIMP CBasePropertyPage::TranslateAccelerator(MSG*)
-{
-    return E_NOTIMPL;
-}
+STDMETHODIMP CBasePropertyPage::TranslateAccelerator(MSG*) { return E_NOTIMPL; }
 
-void CBasePropertyPage::SetDirty()
-{
+void CBasePropertyPage::SetDirty() {
     dirty_ = TRUE;
     if (site_) site_->OnStatusChange(PROPPAGESTATUS_DIRTY);
 }

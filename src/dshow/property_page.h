@@ -8,10 +8,11 @@
 #include "dshow/unknown.h"
 
 class CBasePropertyPage : public CUnknown, public IPropertyPage {
-public:
+  public:
     // dialogId: the dialog template in the module of instance; titleId: the
     // string resource of the page's tab title.
-    CBasePropertyPage(LPCWSTR objectName, LPUNKNOWN outer, int dialogId, int titleId, HINSTANCE instance);
+    CBasePropertyPage(LPCWSTR objectName, LPUNKNOWN outer, int dialogId, int titleId,
+                      HINSTANCE instance);
     ~CBasePropertyPage() override;
 
     DECLARE_IUNKNOWN
@@ -43,7 +44,7 @@ public:
     HWND Window() const { return hwnd_; }
     BOOL Dirty() const { return dirty_; }
 
-protected:
+  protected:
     HWND hwnd_ = nullptr;
     IPropertyPageSite* site_ = nullptr;
     BOOL dirty_ = FALSE;
@@ -52,7 +53,7 @@ protected:
     int dialogId_;
     int titleId_;
 
-private:
+  private:
     static INT_PTR CALLBACK DialogProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
     // Size of the dialog in pixels, measured on a hidden instance of it.
     HRESULT DialogSize(SIZE* size);

@@ -12,33 +12,30 @@ namespace {
 
 constexpr HRESULT kNotRegistered = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
 
-void ClsidKeyName(const CLSID& clsid, WCHAR (&out)[64])
-{
+void ClsidKeyName(const CLSID& clsid, WCHAR (&out)[64]) {
     WCHAR text[40] = {};
     StringFromGUID2(clsid, text, 40);
     swprintf(out, 64, L"CLSID\\%ls", text);
 }
 
-HRESULT SetDefaultString(HKEY key, LPCWSTR name, LPCWSTR value)
-{
+HRESULT SetDefaultString(HKEY key, LPCWSTR name, LPCWSTR value) {
     DWORD bytes = static_cast<DWORD>((wcslen(value) + 1) * sizeof(WCHAR));
     LONG rc = RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value), bytes);
     return HRESULT_FROM_WIN32(rc);
 }
 
-HRESULT RegisterClassKey(const CFactoryTemplate& entry, LPCWSTR modulePath)
-{
+HRESULT RegisterClassKey(const CFactoryTemplate& entry, LPCWSTR modulePath) {
     WCHAR keyName[64];
     ClsidKeyName(*entry.m_ClsID, keyName);
     HKEY classKey = nullptr;
-    LONG rc = RegCreateKeyExW(HKEY_CLASSES_ROOT, keyName, 0, nullptr, 0, KEY_WRITE, nullptr, &classKey,
-                              nullptr);
+    LONG rc = RegCreateKeyExW(HKEY_CLASSES_ROOT, keyName, 0, nullptr, 0, KEY_WRITE, nullptr,
+                              &classKey, nullptr);
     if (rc != ERROR_SUCCESS) return HRESULT_FROM_WIN32(rc);
     HRESULT hr = SetDefaultString(classKey, nullptr, entry.m_Name);
     if (SUCCEEDED(hr)) {
         HKEY serverKey = nullptr;
-        rc = RegCreateKeyExW(classKey, L"InprocServer32", 0, nullptr, 0, KEY_WRITE, nullptr, &serverKey,
-                             nullptr);
+        rc = RegCreateKeyExW(classKey, L"InprocServer32", 0, nullptr, 0, KEY_WRITE, nullptr,
+                             &serverKey, nullptr);
         if (rc != ERROR_SUCCESS) {
             hr = HRESULT_FROM_WIN32(rc);
         } else {
@@ -51,8 +48,7 @@ HRESULT RegisterClassKey(const CFactoryTemplate& entry, LPCWSTR modulePath)
     return hr;
 }
 
-HRESULT UnregisterClassKey(const CFactoryTemplate& entry)
-{
+HRESULT UnregisterClassKey(const CFactoryTemplate& entry) {
     WCHAR keyName[64];
     ClsidKeyName(*entry.m_ClsID, keyName);
     // RegDeleteTreeW removes the subkeys depth first, then the key.
@@ -62,8 +58,7 @@ HRESULT UnregisterClassKey(const CFactoryTemplate& entry)
 }
 
 // Default-category registration of one filter through IFilterMapper2.
-HRESULT RegisterFilter2(IFilterMapper2* mapper, const AMOVIESETUP_FILTER& setup, BOOL reg)
-{
+HRESULT RegisterFilter2(IFilterMapper2* mapper, const AMOVIESETUP_FILTER& setup, BOOL reg) {
     HRESULT hr = mapper->UnregisterFilter(nullptr, nullptr, *setup.clsID);
     if (!reg) return hr == kNotRegistered ? S_OK : hr;
     REGFILTER2 rf2 = {};
@@ -76,18 +71,19 @@ HRESULT RegisterFilter2(IFilterMapper2* mapper, const AMOVIESETUP_FILTER& setup,
 }
 
 // The same through the older IFilterMapper, for systems without the newer one.
-HRESULT RegisterFilter1(IFilterMapper* mapper, const AMOVIESETUP_FILTER& setup, BOOL reg)
-{
+HRESULT RegisterFilter1(IFilterMapper* mapper, const AMOVIESETUP_FILTER& setup, BOOL reg) {
     HRESULT hr = mapper->UnregisterFilter(*setup.clsID);
     if (reg) {
         hr = mapper->RegisterFilter(*setup.clsID, setup.strName, setup.dwMerit);
         for (UINT p = 0; SUCCEEDED(hr) && p < setup.nPins; ++p) {
             const AMOVIESETUP_PIN& pin = setup.lpPin[p];
-            hr = mapper->RegisterPin(*setup.clsID, pin.strName, pin.bRendered, pin.bOutput, pin.bZero,
-                                     pin.bMany, pin.clsConnectsToFilter ? *pin.clsConnectsToFilter : CLSID_NULL,
-                                     pin.strConnectsToPin);
+            hr = mapper->RegisterPin(
+                *setup.clsID, pin.strName, pin.bRendered, pin.bOutput, pin.bZero, pin.bMany,
+                pin.clsConnectsToFilter ? *pin.clsConnectsToFilter : CLSID_NULL,
+                pin.strConnectsToPin);
             for (UINT t = 0; SUCCEEDED(hr) && t < pin.nMediaTypes; ++t) {
-                hr = mapper->RegisterPinType(*setup.clsID, pin.strName, *pin.lpMediaType[t].clsMajorType,
+                hr = mapper->RegisterPinType(*setup.clsID, pin.strName,
+                                             *pin.lpMediaType[t].clsMajorType,
                                              *pin.lpMediaType[t].clsMinorType);
             }
         }
@@ -95,8 +91,7 @@ HRESULT RegisterFilter1(IFilterMapper* mapper, const AMOVIESETUP_FILTER& setup, 
     return hr == kNotRegistered ? S_OK : hr;
 }
 
-HRESULT RegisterAllFilters(BOOL reg)
-{
+HRESULT RegisterAllFilters(BOOL reg) {
     HRESULT hr = CoInitialize(nullptr);
     bool uninit = SUCCEEDED(hr);
     IFilterMapper2* mapper2 = nullptr;
@@ -111,7 +106,8 @@ HRESULT RegisterAllFilters(BOOL reg)
         for (int i = 0; i < g_cTemplates && SUCCEEDED(hr); ++i) {
             const AMOVIESETUP_FILTER* setup = g_Templates[i].m_pAMovieSetup_Filter;
             if (!setup) continue;
-            hr = mapper2 ? RegisterFilter2(mapper2, *setup, reg) : RegisterFilter1(mapper1, *setup, reg);
+            hr = mapper2 ? RegisterFilter2(mapper2, *setup, reg)
+                         : RegisterFilter1(mapper1, *setup, reg);
         }
     }
     if (mapper2) mapper2->Release();
@@ -123,12 +119,12 @@ HRESULT RegisterAllFilters(BOOL reg)
 
 }  // namespace
 
-HRESULT AMovieDllRegisterServer2(BOOL reg)
-{
+HRESULT AMovieDllRegisterServer2(BOOL reg) {
     if (reg) {
         WCHAR path[MAX_PATH] = {};
         DWORD n = GetModuleFileNameW(g_hInst, path, MAX_PATH);
-        if (n == 0 || n >= MAX_PATH) return HRESULT_FROM_WIN32(GetLastError() ? GetLastError() : ERROR_BUFFER_OVERFLOW);
+        if (n == 0 || n >= MAX_PATH)
+            return HRESULT_FROM_WIN32(GetLastError() ? GetLastError() : ERROR_BUFFER_OVERFLOW);
         for (int i = 0; i < g_cTemplates; ++i) {
             HRESULT hr = RegisterClassKey(g_Templates[i], path);
             if (FAILED(hr)) return hr;

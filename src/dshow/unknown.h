@@ -17,7 +17,7 @@ struct INonDelegatingUnknown {
 };
 
 class CUnknown : public INonDelegatingUnknown {
-public:
+  public:
     // outer: the controlling unknown when aggregated, else null (the object
     // then controls itself).
     CUnknown(LPCWSTR name, LPUNKNOWN outer);
@@ -36,10 +36,10 @@ public:
     // Number of objects derived from CUnknown alive in this module.
     static LONG ObjectsActive();
 
-protected:
+  protected:
     volatile LONG refCount_ = 0;
 
-private:
+  private:
     LPCWSTR name_;
     LPUNKNOWN owner_;
 };
@@ -49,10 +49,9 @@ HRESULT GetInterface(LPUNKNOWN unk, void** ppv);
 
 // The three IUnknown methods of an interface implemented by a CUnknown
 // object, forwarding to the owner.
-#define DECLARE_IUNKNOWN                                                              \
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override                     \
-    {                                                                                 \
-        return GetOwner()->QueryInterface(riid, ppv);                                 \
-    }                                                                                 \
-    STDMETHODIMP_(ULONG) AddRef() override { return GetOwner()->AddRef(); }           \
+#define DECLARE_IUNKNOWN                                                    \
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {         \
+        return GetOwner()->QueryInterface(riid, ppv);                       \
+    }                                                                       \
+    STDMETHODIMP_(ULONG) AddRef() override { return GetOwner()->AddRef(); } \
     STDMETHODIMP_(ULONG) Release() override { return GetOwner()->Release(); }

@@ -7,17 +7,11 @@
 #include "pin/camera_stream.h"
 
 CUSBCameraSource::CUSBCameraSource(LPCWSTR objectName, LPUNKNOWN outer, REFCLSID clsid)
-    : CBaseFilter(objectName, outer, &stateLock, clsid)
-{
-}
+    : CBaseFilter(objectName, outer, &stateLock, clsid) {}
 
-CUSBCameraSource::~CUSBCameraSource()
-{
-    DestroyPins();
-}
+CUSBCameraSource::~CUSBCameraSource() { DestroyPins(); }
 
-void CUSBCameraSource::DestroyPins()
-{
+void CUSBCameraSource::DestroyPins() {
     while (pinCount > 0) {
         CUSBCameraStream* last = pins[pinCount - 1];
         if (last) {
@@ -30,21 +24,18 @@ void CUSBCameraSource::DestroyPins()
     pins = nullptr;
 }
 
-int CUSBCameraSource::GetPinCount()
-{
+int CUSBCameraSource::GetPinCount() {
     CAutoLock lock(&stateLock);
     return pinCount;
 }
 
-CBasePin* CUSBCameraSource::GetPin(int n)
-{
+CBasePin* CUSBCameraSource::GetPin(int n) {
     CAutoLock lock(&stateLock);
     if (n < 0 || n >= pinCount) return nullptr;
     return pins[n];
 }
 
-STDMETHODIMP CUSBCameraSource::FindPin(LPCWSTR id, IPin** pin)
-{
+STDMETHODIMP CUSBCameraSource::FindPin(LPCWSTR id, IPin** pin) {
     if (!pin) return E_POINTER;
     *pin = nullptr;
     if (!id) return VFW_E_NOT_FOUND;
@@ -59,15 +50,15 @@ STDMETHODIMP CUSBCameraSource::FindPin(LPCWSTR id, IPin** pin)
     }
     // Then the pin number, read the way wcstol reads it.
     long number = wcstol(id, nullptr, 10);
-    CBasePin* found = (number >= 1 && number <= pinCount) ? GetPin(static_cast<int>(number - 1)) : nullptr;
+    CBasePin* found =
+        (number >= 1 && number <= pinCount) ? GetPin(static_cast<int>(number - 1)) : nullptr;
     if (!found) return VFW_E_NOT_FOUND;
     *pin = found;
     found->AddRef();
     return S_OK;
 }
 
-HRESULT CUSBCameraSource::AddPin(CUSBCameraStream* pin)
-{
+HRESULT CUSBCameraSource::AddPin(CUSBCameraStream* pin) {
     CAutoLock lock(&stateLock);
     auto* grown = new (std::nothrow) CUSBCameraStream*[pinCount + 1];
     if (!grown) return E_OUTOFMEMORY;
@@ -79,8 +70,7 @@ HRESULT CUSBCameraSource::AddPin(CUSBCameraStream* pin)
     return S_OK;
 }
 
-void CUSBCameraSource::RemovePin(CUSBCameraStream* pin)
-{
+void CUSBCameraSource::RemovePin(CUSBCameraStream* pin) {
     CAutoLock lock(&stateLock);
     for (int i = 0; i < pinCount; ++i) {
         if (pins[i] != pin) continue;

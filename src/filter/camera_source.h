@@ -9,7 +9,7 @@
 class CUSBCameraStream;
 
 class CUSBCameraSource : public CBaseFilter {
-public:
+  public:
     CUSBCameraSource(LPCWSTR objectName, LPUNKNOWN outer, REFCLSID clsid);
     ~CUSBCameraSource() override;
 
@@ -25,7 +25,7 @@ public:
 
     CCritSec* StateLock() { return &stateLock; }
 
-protected:
+  protected:
     // Destroys the pins, last first.
     void DestroyPins();
 

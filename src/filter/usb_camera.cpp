@@ -14,35 +14,32 @@ const AMOVIESETUP_MEDIATYPE kOutputTypes[] = {
     {&MEDIATYPE_Video, &MEDIASUBTYPE_RGB24},
 };
 const AMOVIESETUP_PIN kOutputPins[] = {
-    {const_cast<LPWSTR>(L"Output"), FALSE, TRUE, FALSE, FALSE, &CLSID_NULL, nullptr, 1, kOutputTypes},
+    {const_cast<LPWSTR>(L"Output"), FALSE, TRUE, FALSE, FALSE, &CLSID_NULL, nullptr, 1,
+     kOutputTypes},
 };
 }  // namespace
 
-const AMOVIESETUP_FILTER g_cameraSetup = {&CLSID_QZUSBCamera, L"QZ USB Camera", MERIT_DO_NOT_USE, 1, kOutputPins};
+const AMOVIESETUP_FILTER g_cameraSetup = {&CLSID_QZUSBCamera, L"QZ USB Camera", MERIT_DO_NOT_USE, 1,
+                                          kOutputPins};
 
 CUSBCamera::CUSBCamera(LPUNKNOWN outer, HRESULT* hr)
-    : CUSBCameraSource(nullptr, outer, CLSID_QZUSBCamera)
-{
+    : CUSBCameraSource(nullptr, outer, CLSID_QZUSBCamera) {
     CAutoLock lock(&stateLock);
     // The pin appends itself to the pin array; a failed allocation leaves
     // the filter without a pin.
     new (std::nothrow) CUSBCamPin(hr, this, L"Capture");
 }
 
-CUSBCamera::~CUSBCamera()
-{
-    DestroyPins();
-}
+CUSBCamera::~CUSBCamera() { DestroyPins(); }
 
-CUnknown* WINAPI CUSBCamera::CreateInstance(LPUNKNOWN outer, HRESULT* hr)
-{
+CUnknown* WINAPI CUSBCamera::CreateInstance(LPUNKNOWN outer, HRESULT* hr) {
     return new (std::nothrow) CUSBCamera(outer, hr);
 }
 
-HRESULT STDMETHODCALLTYPE CUSBCamera::NonDelegatingQueryInterface(REFIID riid, void** ppv)
-{
+HRESULT STDMETHODCALLTYPE CUSBCamera::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;
-    if (riid == IID_ISpecifyPropertyPages) return GetInterface(static_cast<ISpecifyPropertyPages*>(this), ppv);
+    if (riid == IID_ISpecifyPropertyPages)
+        return GetInterface(static_cast<ISpecifyPropertyPages*>(this), ppv);
     if (riid == IID_ICapabilityFunction) {
         // The pin's interface, so that the filter's pages reach it.
         CUSBCamPin* pin = Pin();
@@ -52,30 +49,25 @@ HRESULT STDMETHODCALLTYPE CUSBCamera::NonDelegatingQueryInterface(REFIID riid, v
         }
         return pin->NonDelegatingQueryInterface(riid, ppv);
     }
-    if (riid == IID_IImageProcessFunction) return GetInterface(static_cast<IImageProcessFunction*>(this), ppv);
-    if (riid == IID_IExposureFunction) return GetInterface(static_cast<IExposureFunction*>(this), ppv);
-    if (riid == IID_IOutputModeFunction) return GetInterface(static_cast<IOutputModeFunction*>(this), ppv);
+    if (riid == IID_IImageProcessFunction)
+        return GetInterface(static_cast<IImageProcessFunction*>(this), ppv);
+    if (riid == IID_IExposureFunction)
+        return GetInterface(static_cast<IExposureFunction*>(this), ppv);
+    if (riid == IID_IOutputModeFunction)
+        return GetInterface(static_cast<IOutputModeFunction*>(this), ppv);
     return CUSBCameraSource::NonDelegatingQueryInterface(riid, ppv);
 }
 
-STDMETHODIMP CUSBCamera::QueryVendorInfo(LPWSTR*)
-{
-    return E_NOTIMPL;
-}
+STDMETHODIMP CUSBCamera::QueryVendorInfo(LPWSTR*) { return E_NOTIMPL; }
 
-const AMOVIESETUP_FILTER* CUSBCamera::GetSetupData()
-{
-    return &g_cameraSetup;
-}
+const AMOVIESETUP_FILTER* CUSBCamera::GetSetupData() { return &g_cameraSetup; }
 
-CUSBCamPin* CUSBCamera::Pin()
-{
+CUSBCamPin* CUSBCamera::Pin() {
     CAutoLock lock(&stateLock);
     return pinCount > 0 ? static_cast<CUSBCamPin*>(pins[0]) : nullptr;
 }
 
-STDMETHODIMP CUSBCamera::GetPages(CAUUID* pages)
-{
+STDMETHODIMP CUSBCamera::GetPages(CAUUID* pages) {
     if (!pages) return E_POINTER;
     pages->cElems = 0;
     pages->pElems = static_cast<GUID*>(CoTaskMemAlloc(3 * sizeof(GUID)));
@@ -88,8 +80,7 @@ STDMETHODIMP CUSBCamera::GetPages(CAUUID* pages)
 }
 
 template <class Op>
-HRESULT CUSBCamera::Forward(Op op)
-{
+HRESULT CUSBCamera::Forward(Op op) {
     CAutoLock lock(&controlLock);
     int result = kResultNoChannel;
     CUSBCamPin* pin = Pin();
@@ -103,160 +94,122 @@ HRESULT CUSBCamera::Forward(Op op)
 
 // BOOL is the int of the device interface; BYTE, SHORT and USHORT are its
 // u8, i16 and u16.
-STDMETHODIMP CUSBCamera::SetColorGains(BYTE red, BYTE green, BYTE blue)
-{
+STDMETHODIMP CUSBCamera::SetColorGains(BYTE red, BYTE green, BYTE blue) {
     return Forward([&](IDevice* d) { return d->SetColorGains(red, green, blue); });
 }
-STDMETHODIMP CUSBCamera::GetColorGains(BYTE* red, BYTE* green, BYTE* blue)
-{
+STDMETHODIMP CUSBCamera::GetColorGains(BYTE* red, BYTE* green, BYTE* blue) {
     return Forward([&](IDevice* d) { return d->GetColorGains(red, green, blue); });
 }
-STDMETHODIMP CUSBCamera::EnableGamma(BOOL on)
-{
+STDMETHODIMP CUSBCamera::EnableGamma(BOOL on) {
     return Forward([&](IDevice* d) { return d->EnableGamma(on); });
 }
-STDMETHODIMP CUSBCamera::IsGammaEnabled(BOOL* on)
-{
+STDMETHODIMP CUSBCamera::IsGammaEnabled(BOOL* on) {
     return Forward([&](IDevice* d) { return d->IsGammaEnabled(on); });
 }
-STDMETHODIMP CUSBCamera::SetGamma(float gamma)
-{
+STDMETHODIMP CUSBCamera::SetGamma(float gamma) {
     return Forward([&](IDevice* d) { return d->SetGamma(gamma); });
 }
-STDMETHODIMP CUSBCamera::GetGamma(float* gamma)
-{
+STDMETHODIMP CUSBCamera::GetGamma(float* gamma) {
     return Forward([&](IDevice* d) { return d->GetGamma(gamma); });
 }
-STDMETHODIMP CUSBCamera::EnableContrast(BOOL on)
-{
+STDMETHODIMP CUSBCamera::EnableContrast(BOOL on) {
     return Forward([&](IDevice* d) { return d->EnableContrast(on); });
 }
-STDMETHODIMP CUSBCamera::IsContrastEnabled(BOOL* on)
-{
+STDMETHODIMP CUSBCamera::IsContrastEnabled(BOOL* on) {
     return Forward([&](IDevice* d) { return d->IsContrastEnabled(on); });
 }
-STDMETHODIMP CUSBCamera::SetContrast(SHORT contrast)
-{
+STDMETHODIMP CUSBCamera::SetContrast(SHORT contrast) {
     return Forward([&](IDevice* d) { return d->SetContrast(contrast); });
 }
-STDMETHODIMP CUSBCamera::GetContrast(SHORT* contrast)
-{
+STDMETHODIMP CUSBCamera::GetContrast(SHORT* contrast) {
     return Forward([&](IDevice* d) { return d->GetContrast(contrast); });
 }
-STDMETHODIMP CUSBCamera::EnableSaturation(BOOL on)
-{
+STDMETHODIMP CUSBCamera::EnableSaturation(BOOL on) {
     return Forward([&](IDevice* d) { return d->EnableSaturation(on); });
 }
-STDMETHODIMP CUSBCamera::IsSaturationEnabled(BOOL* on)
-{
+STDMETHODIMP CUSBCamera::IsSaturationEnabled(BOOL* on) {
     return Forward([&](IDevice* d) { return d->IsSaturationEnabled(on); });
 }
-STDMETHODIMP CUSBCamera::SetSaturation(BYTE saturation)
-{
+STDMETHODIMP CUSBCamera::SetSaturation(BYTE saturation) {
     return Forward([&](IDevice* d) { return d->SetSaturation(saturation); });
 }
-STDMETHODIMP CUSBCamera::GetSaturation(BYTE* saturation)
-{
+STDMETHODIMP CUSBCamera::GetSaturation(BYTE* saturation) {
     return Forward([&](IDevice* d) { return d->GetSaturation(saturation); });
 }
-STDMETHODIMP CUSBCamera::SetFlip(int axis, BOOL on)
-{
+STDMETHODIMP CUSBCamera::SetFlip(int axis, BOOL on) {
     return Forward([&](IDevice* d) { return d->SetFlip(axis, on); });
 }
-STDMETHODIMP CUSBCamera::GetFlip(int axis, BOOL* on)
-{
+STDMETHODIMP CUSBCamera::GetFlip(int axis, BOOL* on) {
     return Forward([&](IDevice* d) { return d->GetFlip(axis, on); });
 }
-STDMETHODIMP CUSBCamera::SetGreyOutput(BOOL on)
-{
+STDMETHODIMP CUSBCamera::SetGreyOutput(BOOL on) {
     return Forward([&](IDevice* d) { return d->SetGreyOutput(on); });
 }
-STDMETHODIMP CUSBCamera::GetGreyOutput(BOOL* on)
-{
+STDMETHODIMP CUSBCamera::GetGreyOutput(BOOL* on) {
     return Forward([&](IDevice* d) { return d->GetGreyOutput(on); });
 }
-STDMETHODIMP CUSBCamera::SetNegative(BOOL on)
-{
+STDMETHODIMP CUSBCamera::SetNegative(BOOL on) {
     return Forward([&](IDevice* d) { return d->SetNegative(on); });
 }
-STDMETHODIMP CUSBCamera::GetNegative(BOOL* on)
-{
+STDMETHODIMP CUSBCamera::GetNegative(BOOL* on) {
     return Forward([&](IDevice* d) { return d->GetNegative(on); });
 }
-STDMETHODIMP CUSBCamera::SetSpeedLevel(int level)
-{
+STDMETHODIMP CUSBCamera::SetSpeedLevel(int level) {
     return Forward([&](IDevice* d) { return d->SetSpeedLevel(level); });
 }
-STDMETHODIMP CUSBCamera::GetSpeedLevel(int* level)
-{
+STDMETHODIMP CUSBCamera::GetSpeedLevel(int* level) {
     return Forward([&](IDevice* d) { return d->GetSpeedLevel(level); });
 }
-STDMETHODIMP CUSBCamera::SetFrameRate(float value)
-{
+STDMETHODIMP CUSBCamera::SetFrameRate(float value) {
     return Forward([&](IDevice* d) { return d->SetFrameRate(value); });
 }
-STDMETHODIMP CUSBCamera::GetFrameRate(float* value)
-{
+STDMETHODIMP CUSBCamera::GetFrameRate(float* value) {
     return Forward([&](IDevice* d) { return d->GetFrameRate(value); });
 }
-STDMETHODIMP CUSBCamera::StartWhiteBalance()
-{
+STDMETHODIMP CUSBCamera::StartWhiteBalance() {
     return Forward([&](IDevice* d) { return d->StartWhiteBalance(); });
 }
 
-STDMETHODIMP CUSBCamera::SetExposureTime(USHORT exposure)
-{
+STDMETHODIMP CUSBCamera::SetExposureTime(USHORT exposure) {
     return Forward([&](IDevice* d) { return d->SetExposureTime(exposure); });
 }
-STDMETHODIMP CUSBCamera::GetExposureTime(USHORT* exposure)
-{
+STDMETHODIMP CUSBCamera::GetExposureTime(USHORT* exposure) {
     return Forward([&](IDevice* d) { return d->GetExposureTime(exposure); });
 }
-STDMETHODIMP CUSBCamera::SetAutoExposureTarget(BYTE target)
-{
+STDMETHODIMP CUSBCamera::SetAutoExposureTarget(BYTE target) {
     return Forward([&](IDevice* d) { return d->SetAutoExposureTarget(target); });
 }
-STDMETHODIMP CUSBCamera::GetAutoExposureTarget(BYTE* target)
-{
+STDMETHODIMP CUSBCamera::GetAutoExposureTarget(BYTE* target) {
     return Forward([&](IDevice* d) { return d->GetAutoExposureTarget(target); });
 }
-STDMETHODIMP CUSBCamera::SetMonoGain(BYTE gain)
-{
+STDMETHODIMP CUSBCamera::SetMonoGain(BYTE gain) {
     return Forward([&](IDevice* d) { return d->SetMonoGain(gain); });
 }
-STDMETHODIMP CUSBCamera::GetMonoGain(BYTE* gain)
-{
+STDMETHODIMP CUSBCamera::GetMonoGain(BYTE* gain) {
     return Forward([&](IDevice* d) { return d->GetMonoGain(gain); });
 }
-STDMETHODIMP CUSBCamera::EnableAutoExposure(BOOL on)
-{
+STDMETHODIMP CUSBCamera::EnableAutoExposure(BOOL on) {
     return Forward([&](IDevice* d) { return d->EnableAutoExposure(on); });
 }
-STDMETHODIMP CUSBCamera::IsAutoExposureEnabled(BOOL* on)
-{
+STDMETHODIMP CUSBCamera::IsAutoExposureEnabled(BOOL* on) {
     return Forward([&](IDevice* d) { return d->IsAutoExposureEnabled(on); });
 }
 
-STDMETHODIMP CUSBCamera::SetAcquisitionMode(int mode)
-{
+STDMETHODIMP CUSBCamera::SetAcquisitionMode(int mode) {
     CAutoLock lock(&controlLock);
     CUSBCamPin* pin = Pin();
     int result = pin ? pin->ChangeAcquisitionMode(mode) : kResultNoChannel;
     return result >= 0 ? S_OK : E_ACCESSDENIED;
 }
-STDMETHODIMP CUSBCamera::GetAcquisitionMode(int* mode)
-{
+STDMETHODIMP CUSBCamera::GetAcquisitionMode(int* mode) {
     return Forward([&](IDevice* d) { return d->GetAcquisitionMode(mode); });
 }
-STDMETHODIMP CUSBCamera::SetFramesPerTrigger(int count)
-{
+STDMETHODIMP CUSBCamera::SetFramesPerTrigger(int count) {
     return Forward([&](IDevice* d) { return d->SetFramesPerTrigger(count); });
 }
-STDMETHODIMP CUSBCamera::GetFramesPerTrigger(int* count)
-{
+STDMETHODIMP CUSBCamera::GetFramesPerTrigger(int* count) {
     return Forward([&](IDevice* d) { return d->GetFramesPerTrigger(count); });
 }
-STDMETHODIMP CUSBCamera::SoftwareTrigger()
-{
+STDMETHODIMP CUSBCamera::SoftwareTrigger() {
     return Forward([&](IDevice* d) { return d->SoftwareTrigger(); });
 }

@@ -17,7 +17,7 @@ class CUSBCamera : public CUSBCameraSource,
                    public IImageProcessFunction,
                    public IExposureFunction,
                    public IOutputModeFunction {
-public:
+  public:
     CUSBCamera(LPUNKNOWN outer, HRESULT* hr);
     ~CUSBCamera() override;
 
@@ -78,7 +78,7 @@ public:
     STDMETHODIMP GetFramesPerTrigger(int* count) override;
     STDMETHODIMP SoftwareTrigger() override;
 
-private:
+  private:
     template <class Op>
     HRESULT Forward(Op op);
 

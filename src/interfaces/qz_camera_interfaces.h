@@ -21,9 +21,9 @@
 
 // One entry of a selectable list (pixel formats, speed levels).
 struct FormatEntry {
-    UINT32 index;        // position in the list, from 0
-    WCHAR name[32];      // text shown to the user, zero-terminated
-    INT32 value;         // what the matching setter takes
+    UINT32 index;    // position in the list, from 0
+    WCHAR name[32];  // text shown to the user, zero-terminated
+    INT32 value;     // what the matching setter takes
 };
 
 template <typename T>
@@ -82,7 +82,8 @@ struct ResolutionState {
 #endif  // QZ_USE_CORE_RECORDS
 
 static_assert(sizeof(FormatEntry) == 72, "FormatEntry layout");
-static_assert(sizeof(CameraCapability) == (sizeof(void*) == 8 ? 120 : 104), "CameraCapability layout");
+static_assert(sizeof(CameraCapability) == (sizeof(void*) == 8 ? 120 : 104),
+              "CameraCapability layout");
 static_assert(sizeof(ResolutionPreset) == 20, "ResolutionPreset layout");
 static_assert(sizeof(ResolutionState) == 20, "ResolutionState layout");
 
@@ -182,9 +183,11 @@ struct ICapabilityFunction : public IUnknown {
 struct ICameraDeviceFunction : public IUnknown {
     virtual HRESULT STDMETHODCALLTYPE GetModelIndex(int* index) = 0;
     // at most 32 bytes
-    virtual HRESULT STDMETHODCALLTYPE SetSerialNumber(const BYTE* data, int length, int* written) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SetSerialNumber(const BYTE* data, int length,
+                                                      int* written) = 0;
     virtual HRESULT STDMETHODCALLTYPE GetSerialNumber(BYTE* data, int length, int* read) = 0;
-    virtual HRESULT STDMETHODCALLTYPE EnumerateCameras(QZCameraListCallback callback, void* context) = 0;
+    virtual HRESULT STDMETHODCALLTYPE EnumerateCameras(QZCameraListCallback callback,
+                                                       void* context) = 0;
     virtual HRESULT STDMETHODCALLTYPE SelectCamera(BYTE usbAddress) = 0;
     virtual HRESULT STDMETHODCALLTYPE GetUsbAddress(BYTE* usbAddress) = 0;
 };
@@ -192,7 +195,8 @@ struct ICameraDeviceFunction : public IUnknown {
 // Resolution presets and regions of interest.
 struct ICameraResolutionFunction : public IUnknown {
     // presets may be null: then only the count is written
-    virtual HRESULT STDMETHODCALLTYPE GetResolutionPresets(int* count, ResolutionPreset* presets) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetResolutionPresets(int* count,
+                                                           ResolutionPreset* presets) = 0;
     virtual HRESULT STDMETHODCALLTYPE SetResolution(const ResolutionState* request) = 0;
     virtual HRESULT STDMETHODCALLTYPE GetResolution(ResolutionState* state) = 0;
 };

@@ -12,17 +12,23 @@
 HINSTANCE g_moduleInstance = nullptr;
 
 // {99E41A66-C8A4-456E-B301-BD01D93928B0}
-const CLSID CLSID_QZUSBCamera = {0x99e41a66, 0xc8a4, 0x456e, {0xb3, 0x01, 0xbd, 0x01, 0xd9, 0x39, 0x28, 0xb0}};
+const CLSID CLSID_QZUSBCamera = {
+    0x99e41a66, 0xc8a4, 0x456e, {0xb3, 0x01, 0xbd, 0x01, 0xd9, 0x39, 0x28, 0xb0}};
 // {C3DCCBE7-85AE-47E5-B0C8-82922B157841}
-const CLSID CLSID_QZImageProcessPage = {0xc3dccbe7, 0x85ae, 0x47e5, {0xb0, 0xc8, 0x82, 0x92, 0x2b, 0x15, 0x78, 0x41}};
+const CLSID CLSID_QZImageProcessPage = {
+    0xc3dccbe7, 0x85ae, 0x47e5, {0xb0, 0xc8, 0x82, 0x92, 0x2b, 0x15, 0x78, 0x41}};
 // {9E23C4DA-C740-4AE3-A40E-AE569E7C3492}
-const CLSID CLSID_QZExposurePage = {0x9e23c4da, 0xc740, 0x4ae3, {0xa4, 0x0e, 0xae, 0x56, 0x9e, 0x7c, 0x34, 0x92}};
+const CLSID CLSID_QZExposurePage = {
+    0x9e23c4da, 0xc740, 0x4ae3, {0xa4, 0x0e, 0xae, 0x56, 0x9e, 0x7c, 0x34, 0x92}};
 // {483786E4-D492-4BB1-9FDD-E31941A9D9B1}
-const CLSID CLSID_QZOutputModePage = {0x483786e4, 0xd492, 0x4bb1, {0x9f, 0xdd, 0xe3, 0x19, 0x41, 0xa9, 0xd9, 0xb1}};
+const CLSID CLSID_QZOutputModePage = {
+    0x483786e4, 0xd492, 0x4bb1, {0x9f, 0xdd, 0xe3, 0x19, 0x41, 0xa9, 0xd9, 0xb1}};
 // {F1A855B4-26C0-4797-BF2B-D0E540443541}
-const CLSID CLSID_QZDevicePinPage = {0xf1a855b4, 0x26c0, 0x4797, {0xbf, 0x2b, 0xd0, 0xe5, 0x40, 0x44, 0x35, 0x41}};
+const CLSID CLSID_QZDevicePinPage = {
+    0xf1a855b4, 0x26c0, 0x4797, {0xbf, 0x2b, 0xd0, 0xe5, 0x40, 0x44, 0x35, 0x41}};
 // {202B9C7A-E77A-401B-B72F-E32247944C36}
-const CLSID CLSID_QZROIPinPage = {0x202b9c7a, 0xe77a, 0x401b, {0xb7, 0x2f, 0xe3, 0x22, 0x47, 0x94, 0x4c, 0x36}};
+const CLSID CLSID_QZROIPinPage = {
+    0x202b9c7a, 0xe77a, 0x401b, {0xb7, 0x2f, 0xe3, 0x22, 0x47, 0x94, 0x4c, 0x36}};
 
 namespace {
 constexpr WCHAR kFilterName[] = L"QZ USB Camera";
@@ -32,8 +38,7 @@ const REGFILTERPINS2 kCapturePins[] = {
     {REG_PINFLAG_B_OUTPUT, 1, 1, kCaptureTypes, 0, nullptr, &PIN_CATEGORY_CAPTURE},
 };
 
-REGFILTER2 CaptureRegistration()
-{
+REGFILTER2 CaptureRegistration() {
     REGFILTER2 rf2 = {};
     rf2.dwVersion = 2;
     rf2.dwMerit = MERIT_DO_NOT_USE;
@@ -48,14 +53,12 @@ CFactoryTemplate g_Templates[] = {
 };
 int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved)
-{
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     if (reason == DLL_PROCESS_ATTACH) g_moduleInstance = instance;
     return DllEntryPoint(instance, reason, reserved);
 }
 
-STDAPI DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv)
-{
+STDAPI DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     if (riid != IID_IUnknown && riid != IID_IClassFactory) return E_NOINTERFACE;
@@ -70,13 +73,9 @@ STDAPI DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv)
     return CLASS_E_CLASSNOTAVAILABLE;
 }
 
-STDAPI DllCanUnloadNow()
-{
-    return ModuleCanUnloadNow();
-}
+STDAPI DllCanUnloadNow() { return ModuleCanUnloadNow(); }
 
-STDAPI DllRegisterServer()
-{
+STDAPI DllRegisterServer() {
     HRESULT hr = AMovieDllRegisterServer2(TRUE);
     if (FAILED(hr)) return hr;
     // The routine has uninitialised COM again: this relies on the caller's
@@ -86,14 +85,13 @@ STDAPI DllRegisterServer()
                           reinterpret_cast<void**>(&mapper));
     if (FAILED(hr)) return hr;
     REGFILTER2 rf2 = CaptureRegistration();
-    hr = mapper->RegisterFilter(CLSID_QZUSBCamera, kFilterName, nullptr, &CLSID_VideoInputDeviceCategory,
-                                kFilterName, &rf2);
+    hr = mapper->RegisterFilter(CLSID_QZUSBCamera, kFilterName, nullptr,
+                                &CLSID_VideoInputDeviceCategory, kFilterName, &rf2);
     mapper->Release();
     return hr;
 }
 
-STDAPI DllUnregisterServer()
-{
+STDAPI DllUnregisterServer() {
     HRESULT hr = AMovieDllRegisterServer2(FALSE);
     if (FAILED(hr)) return hr;
     IFilterMapper2* mapper = nullptr;

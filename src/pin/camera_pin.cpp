@@ -17,15 +17,11 @@
 
 namespace {
 
-HRESULT FromResult(int result)
-{
-    return result >= 0 ? S_OK : E_ACCESSDENIED;
-}
+HRESULT FromResult(int result) { return result >= 0 ? S_OK : E_ACCESSDENIED; }
 
 // Opens a camera and applies its stored parameters; null when there is none
 // or it cannot be initialised.
-IDevice* OpenAndInitialize(u8 key, int mode)
-{
+IDevice* OpenAndInitialize(u8 key, int mode) {
     IDevice* camera = OpenCameraDevice(key, mode);
     if (camera && camera->Initialize() < 0) {
         camera->Release();
@@ -36,8 +32,7 @@ IDevice* OpenAndInitialize(u8 key, int mode)
 
 // Frame interval and bit-rate limits offered for a size: 1 to 30 frames per
 // second, in 100-ns units and bits per second, clamped to the LONG fields.
-void FillFrameLimits(VIDEO_STREAM_CONFIG_CAPS* caps, LONG width, LONG height)
-{
+void FillFrameLimits(VIDEO_STREAM_CONFIG_CAPS* caps, LONG width, LONG height) {
     constexpr LONGLONG kSecond = 10000000;
     constexpr LONGLONG kFastest = 30;
     caps->MinFrameInterval = kSecond / kFastest;
@@ -55,19 +50,17 @@ struct EnumerationContext {
     void* context;
 };
 
-int ForwardCamera(int ordinal, u8 usbAddress, void* context)
-{
+int ForwardCamera(int ordinal, u8 usbAddress, void* context) {
     auto* e = static_cast<EnumerationContext*>(context);
     return e->callback(ordinal, usbAddress, e->context);
 }
 
 // Compares the fixed fields and the bitmap header of two video types.
-bool SameFormat(const AM_MEDIA_TYPE& a, const AM_MEDIA_TYPE& b)
-{
+bool SameFormat(const AM_MEDIA_TYPE& a, const AM_MEDIA_TYPE& b) {
     if (!IsEqualGUID(a.majortype, b.majortype) || !IsEqualGUID(a.subtype, b.subtype) ||
         !IsEqualGUID(a.formattype, b.formattype) || a.bFixedSizeSamples != b.bFixedSizeSamples ||
-        a.bTemporalCompression != b.bTemporalCompression || a.lSampleSize != b.lSampleSize || a.pUnk != b.pUnk ||
-        a.cbFormat != b.cbFormat)
+        a.bTemporalCompression != b.bTemporalCompression || a.lSampleSize != b.lSampleSize ||
+        a.pUnk != b.pUnk || a.cbFormat != b.cbFormat)
         return false;
     const VIDEOINFOHEADER* va = qz::VideoInfo(a);
     const VIDEOINFOHEADER* vb = qz::VideoInfo(b);
@@ -77,8 +70,7 @@ bool SameFormat(const AM_MEDIA_TYPE& a, const AM_MEDIA_TYPE& b)
 }  // namespace
 
 CUSBCamPin::CUSBCamPin(HRESULT* hr, CUSBCamera* owner, LPCWSTR pinName)
-    : CUSBCameraStream(L"Capture pin", hr, owner, pinName)
-{
+    : CUSBCameraStream(L"Capture pin", hr, owner, pinName) {
     // The first attached camera of a registered model, in driver order.
     device = OpenAndInitialize(0, kOpenByPosition);
     HRESULT built = GetCurrentMediaType();
@@ -86,8 +78,7 @@ CUSBCamPin::CUSBCamPin(HRESULT* hr, CUSBCamera* owner, LPCWSTR pinName)
     if (hr) *hr = FAILED(added) ? added : (FAILED(built) ? built : S_OK);
 }
 
-CUSBCamPin::~CUSBCamPin()
-{
+CUSBCamPin::~CUSBCamPin() {
     filter->RemovePin(this);
     // Threads still running (the filter was released without a Stop) end
     // before the camera they use goes.
@@ -95,22 +86,24 @@ CUSBCamPin::~CUSBCamPin()
     ReplaceDevice(nullptr);
 }
 
-HRESULT STDMETHODCALLTYPE CUSBCamPin::NonDelegatingQueryInterface(REFIID riid, void** ppv)
-{
+HRESULT STDMETHODCALLTYPE CUSBCamPin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;
-    if (riid == IID_IAMDroppedFrames) return GetInterface(static_cast<IAMDroppedFrames*>(this), ppv);
+    if (riid == IID_IAMDroppedFrames)
+        return GetInterface(static_cast<IAMDroppedFrames*>(this), ppv);
     if (riid == IID_IAMStreamConfig) return GetInterface(static_cast<IAMStreamConfig*>(this), ppv);
     if (riid == IID_IKsPropertySet) return GetInterface(static_cast<IKsPropertySet*>(this), ppv);
-    if (riid == IID_ISpecifyPropertyPages) return GetInterface(static_cast<ISpecifyPropertyPages*>(this), ppv);
-    if (riid == IID_ICapabilityFunction) return GetInterface(static_cast<ICapabilityFunction*>(this), ppv);
-    if (riid == IID_ICameraDeviceFunction) return GetInterface(static_cast<ICameraDeviceFunction*>(this), ppv);
+    if (riid == IID_ISpecifyPropertyPages)
+        return GetInterface(static_cast<ISpecifyPropertyPages*>(this), ppv);
+    if (riid == IID_ICapabilityFunction)
+        return GetInterface(static_cast<ICapabilityFunction*>(this), ppv);
+    if (riid == IID_ICameraDeviceFunction)
+        return GetInterface(static_cast<ICameraDeviceFunction*>(this), ppv);
     if (riid == IID_ICameraResolutionFunction)
         return GetInterface(static_cast<ICameraResolutionFunction*>(this), ppv);
     return CUSBCameraStream::NonDelegatingQueryInterface(riid, ppv);
 }
 
-int CUSBCamPin::ChangeAcquisitionMode(int mode)
-{
+int CUSBCamPin::ChangeAcquisitionMode(int mode) {
     if (!device) return kResultNoChannel;
     // Only threads that were running come back: a stopped filter stays idle
     // and its next Pause starts them.
@@ -129,8 +122,8 @@ int CUSBCamPin::ChangeAcquisitionMode(int mode)
 
 // ---- IAMStreamConfig ---------------------------------------------------------
 
-int CUSBCamPin::PlainPresets(IDevice* camera, ResolutionPreset* out, int* positions, int capacity, int* all)
-{
+int CUSBCamPin::PlainPresets(IDevice* camera, ResolutionPreset* out, int* positions, int capacity,
+                             int* all) {
     *all = 0;
     if (!camera) return 0;
     int count = camera->GetResolutionPresets(nullptr);
@@ -151,8 +144,7 @@ int CUSBCamPin::PlainPresets(IDevice* camera, ResolutionPreset* out, int* positi
     return plain;
 }
 
-STDMETHODIMP CUSBCamPin::SetFormat(AM_MEDIA_TYPE* mt)
-{
+STDMETHODIMP CUSBCamPin::SetFormat(AM_MEDIA_TYPE* mt) {
     if (!mt) return E_POINTER;
     const VIDEOINFOHEADER* vih = qz::VideoInfo(*mt);
     if (!vih || vih->bmiHeader.biBitCount != 24 || vih->bmiHeader.biCompression != BI_RGB)
@@ -181,7 +173,8 @@ STDMETHODIMP CUSBCamPin::SetFormat(AM_MEDIA_TYPE* mt)
         int n = PlainPresets(camera, plain, positions, kCapacity, &all);
         int match = -1;
         for (int i = 0; i < n && i < kCapacity; ++i) {
-            if (plain[i].width == vih->bmiHeader.biWidth && plain[i].height == vih->bmiHeader.biHeight) {
+            if (plain[i].width == vih->bmiHeader.biWidth &&
+                plain[i].height == vih->bmiHeader.biHeight) {
                 match = i;
                 break;
             }
@@ -205,16 +198,14 @@ STDMETHODIMP CUSBCamPin::SetFormat(AM_MEDIA_TYPE* mt)
     return S_OK;
 }
 
-STDMETHODIMP CUSBCamPin::GetFormat(AM_MEDIA_TYPE** mt)
-{
+STDMETHODIMP CUSBCamPin::GetFormat(AM_MEDIA_TYPE** mt) {
     if (!mt) return E_POINTER;
     CAutoLock lock(lock_);
     *mt = CreateMediaType(&mt_);
     return *mt ? S_OK : E_OUTOFMEMORY;
 }
 
-STDMETHODIMP CUSBCamPin::GetNumberOfCapabilities(int* count, int* size)
-{
+STDMETHODIMP CUSBCamPin::GetNumberOfCapabilities(int* count, int* size) {
     if (!count) return E_POINTER;
     IDevice* camera = AcquireDevice();
     int all = 0;
@@ -224,8 +215,7 @@ STDMETHODIMP CUSBCamPin::GetNumberOfCapabilities(int* count, int* size)
     return S_OK;
 }
 
-STDMETHODIMP CUSBCamPin::GetStreamCaps(int index, AM_MEDIA_TYPE** mt, BYTE* caps)
-{
+STDMETHODIMP CUSBCamPin::GetStreamCaps(int index, AM_MEDIA_TYPE** mt, BYTE* caps) {
     if (!mt) return S_FALSE;
     IDevice* camera = AcquireDevice();
     if (!camera) return S_FALSE;
@@ -259,13 +249,10 @@ STDMETHODIMP CUSBCamPin::GetStreamCaps(int index, AM_MEDIA_TYPE** mt, BYTE* caps
 
 // ---- IKsPropertySet ------------------------------------------------------------
 
-STDMETHODIMP CUSBCamPin::Set(REFGUID, DWORD, LPVOID, DWORD, LPVOID, DWORD)
-{
-    return E_NOTIMPL;
-}
+STDMETHODIMP CUSBCamPin::Set(REFGUID, DWORD, LPVOID, DWORD, LPVOID, DWORD) { return E_NOTIMPL; }
 
-STDMETHODIMP CUSBCamPin::Get(REFGUID set, DWORD id, LPVOID, DWORD, LPVOID data, DWORD dataSize, DWORD* returned)
-{
+STDMETHODIMP CUSBCamPin::Get(REFGUID set, DWORD id, LPVOID, DWORD, LPVOID data, DWORD dataSize,
+                             DWORD* returned) {
     if (set != AMPROPSETID_Pin) return E_PROP_SET_UNSUPPORTED;
     if (id != AMPROPERTY_PIN_CATEGORY) return E_PROP_ID_UNSUPPORTED;
     if (!data && !returned) return E_POINTER;
@@ -276,8 +263,7 @@ STDMETHODIMP CUSBCamPin::Get(REFGUID set, DWORD id, LPVOID, DWORD, LPVOID data, 
     return S_OK;
 }
 
-STDMETHODIMP CUSBCamPin::QuerySupported(REFGUID set, DWORD id, DWORD* support)
-{
+STDMETHODIMP CUSBCamPin::QuerySupported(REFGUID set, DWORD id, DWORD* support) {
     if (set != AMPROPSETID_Pin) return E_PROP_SET_UNSUPPORTED;
     if (id != AMPROPERTY_PIN_CATEGORY) return E_PROP_ID_UNSUPPORTED;
     if (support) *support = KSPROPERTY_SUPPORT_GET;
@@ -286,27 +272,21 @@ STDMETHODIMP CUSBCamPin::QuerySupported(REFGUID set, DWORD id, DWORD* support)
 
 // ---- IAMDroppedFrames ------------------------------------------------------------
 
-STDMETHODIMP CUSBCamPin::GetNumDropped(long* dropped)
-{
+STDMETHODIMP CUSBCamPin::GetNumDropped(long* dropped) {
     if (!dropped) return E_POINTER;
     *dropped = 0;
     return S_OK;
 }
 
-STDMETHODIMP CUSBCamPin::GetNumNotDropped(long* delivered)
-{
+STDMETHODIMP CUSBCamPin::GetNumNotDropped(long* delivered) {
     if (!delivered) return E_POINTER;
     *delivered = FramesDelivered();
     return S_OK;
 }
 
-STDMETHODIMP CUSBCamPin::GetDroppedInfo(long, long*, long*)
-{
-    return E_NOTIMPL;
-}
+STDMETHODIMP CUSBCamPin::GetDroppedInfo(long, long*, long*) { return E_NOTIMPL; }
 
-STDMETHODIMP CUSBCamPin::GetAverageFrameSize(long* size)
-{
+STDMETHODIMP CUSBCamPin::GetAverageFrameSize(long* size) {
     if (!size) return E_POINTER;
     *size = frameSize;
     return S_OK;
@@ -314,8 +294,7 @@ STDMETHODIMP CUSBCamPin::GetAverageFrameSize(long* size)
 
 // ---- ISpecifyPropertyPages, IQualityControl ---------------------------------------
 
-STDMETHODIMP CUSBCamPin::GetPages(CAUUID* pages)
-{
+STDMETHODIMP CUSBCamPin::GetPages(CAUUID* pages) {
     if (!pages) return E_POINTER;
     pages->cElems = 0;
     pages->pElems = static_cast<GUID*>(CoTaskMemAlloc(2 * sizeof(GUID)));
@@ -326,16 +305,12 @@ STDMETHODIMP CUSBCamPin::GetPages(CAUUID* pages)
     return S_OK;
 }
 
-STDMETHODIMP CUSBCamPin::Notify(IBaseFilter*, Quality)
-{
-    return E_NOTIMPL;
-}
+STDMETHODIMP CUSBCamPin::Notify(IBaseFilter*, Quality) { return E_NOTIMPL; }
 
 // ---- the pin's control interfaces ----------------------------------------------
 
 template <class Op>
-HRESULT CUSBCamPin::Forward(Op op)
-{
+HRESULT CUSBCamPin::Forward(Op op) {
     CAutoLock lock(&controlLock);
     IDevice* camera = AcquireDevice();
     int result = kResultNoChannel;
@@ -346,13 +321,13 @@ HRESULT CUSBCamPin::Forward(Op op)
     return FromResult(result);
 }
 
-STDMETHODIMP CUSBCamPin::GetCapability(CameraCapability* capability)
-{
-    return Forward([&](IDevice* d) { return capability ? d->GetCapability(capability) : kResultInvalidArgument; });
+STDMETHODIMP CUSBCamPin::GetCapability(CameraCapability* capability) {
+    return Forward([&](IDevice* d) {
+        return capability ? d->GetCapability(capability) : kResultInvalidArgument;
+    });
 }
 
-STDMETHODIMP CUSBCamPin::IsMonochrome(BOOL* monochrome)
-{
+STDMETHODIMP CUSBCamPin::IsMonochrome(BOOL* monochrome) {
     return Forward([&](IDevice* d) {
         if (!monochrome) return kResultInvalidArgument;
         *monochrome = d->IsMonochrome() ? TRUE : FALSE;
@@ -360,51 +335,42 @@ STDMETHODIMP CUSBCamPin::IsMonochrome(BOOL* monochrome)
     });
 }
 
-STDMETHODIMP CUSBCamPin::LoadDefaultParameters()
-{
+STDMETHODIMP CUSBCamPin::LoadDefaultParameters() {
     return Forward([&](IDevice* d) { return d->LoadDefaultParameters(); });
 }
 
-STDMETHODIMP CUSBCamPin::GetParameterSetIndex(int* index)
-{
+STDMETHODIMP CUSBCamPin::GetParameterSetIndex(int* index) {
     return Forward([&](IDevice* d) { return d->GetParameterSetIndex(index); });
 }
 
-STDMETHODIMP CUSBCamPin::LoadParameterSet(int index)
-{
+STDMETHODIMP CUSBCamPin::LoadParameterSet(int index) {
     return Forward([&](IDevice* d) { return d->LoadParameterSet(index); });
 }
 
-STDMETHODIMP CUSBCamPin::SaveParameterSet(int index)
-{
+STDMETHODIMP CUSBCamPin::SaveParameterSet(int index) {
     return Forward([&](IDevice* d) { return d->SaveParameterSet(index); });
 }
 
-STDMETHODIMP CUSBCamPin::GetModelIndex(int* index)
-{
+STDMETHODIMP CUSBCamPin::GetModelIndex(int* index) {
     return Forward([&](IDevice* d) { return d->GetModelIndex(index); });
 }
 
-STDMETHODIMP CUSBCamPin::SetSerialNumber(const BYTE* data, int length, int* written)
-{
+STDMETHODIMP CUSBCamPin::SetSerialNumber(const BYTE* data, int length, int* written) {
     return Forward([&](IDevice* d) { return d->SetSerialNumber(data, length, written); });
 }
 
-STDMETHODIMP CUSBCamPin::GetSerialNumber(BYTE* data, int length, int* read)
-{
+STDMETHODIMP CUSBCamPin::GetSerialNumber(BYTE* data, int length, int* read) {
     return Forward([&](IDevice* d) { return d->GetSerialNumber(data, length, read); });
 }
 
-STDMETHODIMP CUSBCamPin::EnumerateCameras(QZCameraListCallback callback, void* context)
-{
+STDMETHODIMP CUSBCamPin::EnumerateCameras(QZCameraListCallback callback, void* context) {
     CAutoLock lock(&controlLock);
     if (!callback) return E_ACCESSDENIED;
     EnumerationContext e = {callback, context};
     return FromResult(::EnumerateCameras(ForwardCamera, &e));
 }
 
-STDMETHODIMP CUSBCamPin::SelectCamera(BYTE usbAddress)
-{
+STDMETHODIMP CUSBCamPin::SelectCamera(BYTE usbAddress) {
     CAutoLock lock(&controlLock);
     // The threads stop while the camera changes and come back with buffers
     // for the new camera's frame size.
@@ -417,8 +383,7 @@ STDMETHODIMP CUSBCamPin::SelectCamera(BYTE usbAddress)
     return FromResult(result);
 }
 
-STDMETHODIMP CUSBCamPin::GetUsbAddress(BYTE* usbAddress)
-{
+STDMETHODIMP CUSBCamPin::GetUsbAddress(BYTE* usbAddress) {
     return Forward([&](IDevice* d) {
         if (!usbAddress) return kResultInvalidArgument;
         *usbAddress = d->GetUsbAddress();
@@ -426,8 +391,7 @@ STDMETHODIMP CUSBCamPin::GetUsbAddress(BYTE* usbAddress)
     });
 }
 
-STDMETHODIMP CUSBCamPin::GetResolutionPresets(int* count, ResolutionPreset* presets)
-{
+STDMETHODIMP CUSBCamPin::GetResolutionPresets(int* count, ResolutionPreset* presets) {
     return Forward([&](IDevice* d) {
         if (!count) return kResultInvalidArgument;
         *count = d->GetResolutionPresets(presets);
@@ -435,8 +399,7 @@ STDMETHODIMP CUSBCamPin::GetResolutionPresets(int* count, ResolutionPreset* pres
     });
 }
 
-STDMETHODIMP CUSBCamPin::SetResolution(const ResolutionState* request)
-{
+STDMETHODIMP CUSBCamPin::SetResolution(const ResolutionState* request) {
     CAutoLock lock(&controlLock);
     if (!request) return E_ACCESSDENIED;
     IDevice* camera = AcquireDevice();
@@ -449,7 +412,6 @@ STDMETHODIMP CUSBCamPin::SetResolution(const ResolutionState* request)
     return FromResult(result);
 }
 
-STDMETHODIMP CUSBCamPin::GetResolution(ResolutionState* state)
-{
+STDMETHODIMP CUSBCamPin::GetResolution(ResolutionState* state) {
     return Forward([&](IDevice* d) { return d->GetResolution(state); });
 }

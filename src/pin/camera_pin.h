@@ -19,7 +19,7 @@ class CUSBCamPin : public CUSBCameraStream,
                    public ICapabilityFunction,
                    public ICameraDeviceFunction,
                    public ICameraResolutionFunction {
-public:
+  public:
     // Opens the first attached camera; without one the pin streams black
     // 800 x 600 frames.
     CUSBCamPin(HRESULT* hr, CUSBCamera* filter, LPCWSTR pinName);
@@ -41,8 +41,8 @@ public:
     // IKsPropertySet
     STDMETHODIMP Set(REFGUID set, DWORD id, LPVOID instance, DWORD instanceSize, LPVOID data,
                      DWORD dataSize) override;
-    STDMETHODIMP Get(REFGUID set, DWORD id, LPVOID instance, DWORD instanceSize, LPVOID data, DWORD dataSize,
-                     DWORD* returned) override;
+    STDMETHODIMP Get(REFGUID set, DWORD id, LPVOID instance, DWORD instanceSize, LPVOID data,
+                     DWORD dataSize, DWORD* returned) override;
     STDMETHODIMP QuerySupported(REFGUID set, DWORD id, DWORD* support) override;
 
     // IAMDroppedFrames
@@ -78,14 +78,15 @@ public:
     STDMETHODIMP SetResolution(const ResolutionState* request) override;
     STDMETHODIMP GetResolution(ResolutionState* state) override;
 
-private:
+  private:
     // Runs op on the camera under the control lock; S_OK for a result of 0
     // or more, E_ACCESSDENIED for a negative one or no camera.
     template <class Op>
     HRESULT Forward(Op op);
     // The camera's presets with binMode 0, in list order, with their
     // positions in the full list; the full count in *all.
-    int PlainPresets(IDevice* camera, ResolutionPreset* out, int* positions, int capacity, int* all);
+    int PlainPresets(IDevice* camera, ResolutionPreset* out, int* positions, int capacity,
+                     int* all);
 
     CCritSec controlLock;
 };

@@ -13,13 +13,11 @@ constexpr LONG kDefaultHeight = 600;
 constexpr long kMinBuffers = 3;
 }  // namespace
 
-CUSBCameraStream::CUSBCameraStream(LPCWSTR objectName, HRESULT* hr, CUSBCameraSource* owner, LPCWSTR pinName)
-    : CBaseOutputPin(objectName, owner, owner->StateLock(), hr, pinName), filter(owner)
-{
-}
+CUSBCameraStream::CUSBCameraStream(LPCWSTR objectName, HRESULT* hr, CUSBCameraSource* owner,
+                                   LPCWSTR pinName)
+    : CBaseOutputPin(objectName, owner, owner->StateLock(), hr, pinName), filter(owner) {}
 
-CUSBCameraStream::~CUSBCameraStream()
-{
+CUSBCameraStream::~CUSBCameraStream() {
     filter->RemovePin(this);
     // The filter is stopped before it is released; if it was not, ask the
     // threads to stop before anything they use goes away.
@@ -27,14 +25,12 @@ CUSBCameraStream::~CUSBCameraStream()
     ReplaceDevice(nullptr);
 }
 
-LONG CUSBCameraStream::ClearStop()
-{
+LONG CUSBCameraStream::ClearStop() {
     if (device) return device->BeginAcquisition();
     return CDeviceThread::ClearStop();
 }
 
-LONG CUSBCameraStream::RequestStop()
-{
+LONG CUSBCameraStream::RequestStop() {
     if (device) {
         device->StopAcquisition();
         return 0;
@@ -42,20 +38,17 @@ LONG CUSBCameraStream::RequestStop()
     return CDeviceThread::RequestStop();
 }
 
-LONG CUSBCameraStream::ShouldStop()
-{
+LONG CUSBCameraStream::ShouldStop() {
     if (device) return device->IsStopRequested();
     return IsStopRequested();
 }
 
-DWORD CUSBCameraStream::AcquisitionThreadProc()
-{
+DWORD CUSBCameraStream::AcquisitionThreadProc() {
     if (device) return static_cast<DWORD>(device->RunAcquisition());
     return 0;
 }
 
-DWORD CUSBCameraStream::ProcessingThreadProc()
-{
+DWORD CUSBCameraStream::ProcessingThreadProc() {
     InterlockedExchange(&framesDelivered, 0);
     if (device) {
         LONG width = 0, height = 0;
@@ -67,15 +60,13 @@ DWORD CUSBCameraStream::ProcessingThreadProc()
     return 0;
 }
 
-int CUSBCameraStream::OnFrame(const u8* bgrFrame, void* context)
-{
+int CUSBCameraStream::OnFrame(const u8* bgrFrame, void* context) {
     auto* pin = static_cast<CUSBCameraStream*>(context);
     pin->DeliverFrame(bgrFrame, bgrFrame ? pin->frameBytes_ : 0);
     return 0;
 }
 
-void CUSBCameraStream::SourceFrameSize(LONG* width, LONG* height)
-{
+void CUSBCameraStream::SourceFrameSize(LONG* width, LONG* height) {
     *width = kDefaultWidth;
     *height = kDefaultHeight;
     int w = 0, h = 0;
@@ -85,15 +76,13 @@ void CUSBCameraStream::SourceFrameSize(LONG* width, LONG* height)
     }
 }
 
-IDevice* CUSBCameraStream::AcquireDevice()
-{
+IDevice* CUSBCameraStream::AcquireDevice() {
     CAutoLock lock(&deviceLock_);
     if (device) device->AddRef();
     return device;
 }
 
-void CUSBCameraStream::ReplaceDevice(IDevice* replacement)
-{
+void CUSBCameraStream::ReplaceDevice(IDevice* replacement) {
     IDevice* old = nullptr;
     {
         CAutoLock lock(&deviceLock_);
@@ -103,14 +92,12 @@ void CUSBCameraStream::ReplaceDevice(IDevice* replacement)
     if (old) old->Release();
 }
 
-HRESULT CUSBCameraStream::RebuildMediaType()
-{
+HRESULT CUSBCameraStream::RebuildMediaType() {
     CAutoLock lock(lock_);
     return GetCurrentMediaType();
 }
 
-HRESULT CUSBCameraStream::GetCurrentMediaType()
-{
+HRESULT CUSBCameraStream::GetCurrentMediaType() {
     LONG width = 0, height = 0;
     SourceFrameSize(&width, &height);
     CMediaType built;
@@ -125,8 +112,7 @@ HRESULT CUSBCameraStream::GetCurrentMediaType()
     return hr;
 }
 
-HRESULT CUSBCameraStream::Active()
-{
+HRESULT CUSBCameraStream::Active() {
     CAutoLock lock(lock_);
     if (!filter->IsStopped()) return S_FALSE;
     if (!IsConnected()) return S_OK;
@@ -137,8 +123,7 @@ HRESULT CUSBCameraStream::Active()
     return StartThreads(device != nullptr) ? S_OK : E_FAIL;
 }
 
-HRESULT CUSBCameraStream::Inactive()
-{
+HRESULT CUSBCameraStream::Inactive() {
     CAutoLock lock(lock_);
     if (IsConnected()) {
         HRESULT hr = CBaseOutputPin::Inactive();
@@ -148,9 +133,8 @@ HRESULT CUSBCameraStream::Inactive()
     return S_OK;
 }
 
-HRESULT CUSBCameraStream::GetDeliveryBuffer(IMediaSample** sample, REFERENCE_TIME* start, REFERENCE_TIME* stop,
-                                            DWORD flags)
-{
+HRESULT CUSBCameraStream::GetDeliveryBuffer(IMediaSample** sample, REFERENCE_TIME* start,
+                                            REFERENCE_TIME* stop, DWORD flags) {
     if (!allocator_) return E_NOINTERFACE;
     HRESULT hr = allocator_->GetBuffer(sample, start, stop, flags);
     if (FAILED(hr)) return hr;
@@ -163,13 +147,9 @@ HRESULT CUSBCameraStream::GetDeliveryBuffer(IMediaSample** sample, REFERENCE_TIM
     return S_OK;
 }
 
-void CUSBCameraStream::ResetTiming()
-{
-    timedFrames_ = 0;
-}
+void CUSBCameraStream::ResetTiming() { timedFrames_ = 0; }
 
-void CUSBCameraStream::DeliverFrame(const BYTE* frame, LONG frameBytes)
-{
+void CUSBCameraStream::DeliverFrame(const BYTE* frame, LONG frameBytes) {
     // The moment the frame was taken, in stream time, while the graph runs
     // with a clock. Paused or without a clock there is no stream time.
     REFERENCE_TIME taken = 0;
@@ -201,7 +181,8 @@ void CUSBCameraStream::DeliverFrame(const BYTE* frame, LONG frameBytes)
         if (timedFrames_ < kTimingFrames) {
             frameTimes_[timedFrames_++] = taken;
         } else {
-            std::memmove(frameTimes_, frameTimes_ + 1, sizeof(frameTimes_) - sizeof(frameTimes_[0]));
+            std::memmove(frameTimes_, frameTimes_ + 1,
+                         sizeof(frameTimes_) - sizeof(frameTimes_[0]));
             frameTimes_[kTimingFrames - 1] = taken;
         }
         REFERENCE_TIME interval = 1;
@@ -217,8 +198,7 @@ void CUSBCameraStream::DeliverFrame(const BYTE* frame, LONG frameBytes)
     sample->Release();
 }
 
-HRESULT CUSBCameraStream::CheckMediaType(const CMediaType* mt)
-{
+HRESULT CUSBCameraStream::CheckMediaType(const CMediaType* mt) {
     if (!mt) return E_POINTER;
     CAutoLock lock(lock_);
     // With a camera only its current type: the frames have that size.
@@ -228,8 +208,7 @@ HRESULT CUSBCameraStream::CheckMediaType(const CMediaType* mt)
     return qz::IsUsableRgb24(*mt) ? S_OK : E_INVALIDARG;
 }
 
-HRESULT CUSBCameraStream::GetMediaType(int position, CMediaType* mt)
-{
+HRESULT CUSBCameraStream::GetMediaType(int position, CMediaType* mt) {
     if (!mt) return E_POINTER;
     if (position < 0) return E_INVALIDARG;
     if (position > 0) return VFW_S_NO_MORE_ITEMS;
@@ -241,15 +220,16 @@ HRESULT CUSBCameraStream::GetMediaType(int position, CMediaType* mt)
     return mt->Set(mt_);
 }
 
-HRESULT CUSBCameraStream::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request)
-{
+HRESULT CUSBCameraStream::DecideBufferSize(IMemAllocator* allocator,
+                                           ALLOCATOR_PROPERTIES* request) {
     if (!allocator || !request) return E_POINTER;
     CAutoLock lock(lock_);
     const VIDEOINFOHEADER* vih = qz::VideoInfo(mt_);
     if (!vih) return E_UNEXPECTED;
     // The frame needs its padded rows whatever the header's biSizeImage says.
     LONG needed = qz::Rgb24ImageSize(vih->bmiHeader.biWidth, vih->bmiHeader.biHeight);
-    if (static_cast<LONG>(vih->bmiHeader.biSizeImage) > needed) needed = static_cast<LONG>(vih->bmiHeader.biSizeImage);
+    if (static_cast<LONG>(vih->bmiHeader.biSizeImage) > needed)
+        needed = static_cast<LONG>(vih->bmiHeader.biSizeImage);
     // More than one buffer: a Smart Tee downstream shares this allocator
     // between its input and its capture output and would wait forever for a
     // second buffer while the pin holds the only one.
@@ -261,8 +241,7 @@ HRESULT CUSBCameraStream::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_P
     return actual.cbBuffer < needed ? E_FAIL : S_OK;
 }
 
-HRESULT CUSBCameraStream::BreakConnect()
-{
+HRESULT CUSBCameraStream::BreakConnect() {
     HRESULT hr = CBaseOutputPin::BreakConnect();
     // Unconnected, the pin's type is the source's own again.
     GetCurrentMediaType();

@@ -13,7 +13,7 @@
 class CUSBCameraSource;
 
 class CUSBCameraStream : public CDeviceThread, public CBaseOutputPin {
-public:
+  public:
     CUSBCameraStream(LPCWSTR objectName, HRESULT* hr, CUSBCameraSource* filter, LPCWSTR pinName);
     ~CUSBCameraStream() override;
 
@@ -40,10 +40,12 @@ public:
     // The camera with one reference added for the caller, or null.
     IDevice* AcquireDevice();
 
-    LONG FramesDelivered() const { return InterlockedCompareExchange(const_cast<volatile LONG*>(&framesDelivered), 0, 0); }
+    LONG FramesDelivered() const {
+        return InterlockedCompareExchange(const_cast<volatile LONG*>(&framesDelivered), 0, 0);
+    }
     int FrameSize() const { return frameSize; }
 
-protected:
+  protected:
     // Current frame size of the source: the camera's, or 800 x 600.
     virtual void SourceFrameSize(LONG* width, LONG* height);
     // Copies one frame (null: black) into a sample, stamps it and delivers
@@ -56,8 +58,7 @@ protected:
     // Runs a change of the camera with the capture threads stopped, and
     // restarts them when they were running. Takes no filter lock.
     template <class Change>
-    int WithThreadsStopped(Change change)
-    {
+    int WithThreadsStopped(Change change) {
         CAutoLock lock(&threadLock);
         bool running = threadCount != 0;
         if (running) StopThreads();
@@ -78,7 +79,7 @@ protected:
     volatile LONG framesDelivered = 0;
     int frameSize = 0;
 
-private:
+  private:
     // Stream times of the last frames, for the frame interval.
     static constexpr int kTimingFrames = 8;
     REFERENCE_TIME frameTimes_[kTimingFrames] = {};

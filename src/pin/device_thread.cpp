@@ -7,28 +7,15 @@ typedef HRESULT(WINAPI* CoInitializeExFn)(LPVOID, DWORD);
 typedef void(WINAPI* CoUninitializeFn)();
 }  // namespace
 
-CDeviceThread::~CDeviceThread()
-{
-    JoinThreads();
-}
+CDeviceThread::~CDeviceThread() { JoinThreads(); }
 
-LONG CDeviceThread::IsStopRequested()
-{
-    return InterlockedCompareExchange(&stopFlag, 0, 0);
-}
+LONG CDeviceThread::IsStopRequested() { return InterlockedCompareExchange(&stopFlag, 0, 0); }
 
-LONG CDeviceThread::ClearStop()
-{
-    return InterlockedExchange(&stopFlag, 0);
-}
+LONG CDeviceThread::ClearStop() { return InterlockedExchange(&stopFlag, 0); }
 
-LONG CDeviceThread::RequestStop()
-{
-    return InterlockedExchange(&stopFlag, 1);
-}
+LONG CDeviceThread::RequestStop() { return InterlockedExchange(&stopFlag, 1); }
 
-DWORD CDeviceThread::RunInApartment(CDeviceThread* self, bool acquisition)
-{
+DWORD CDeviceThread::RunInApartment(CDeviceThread* self, bool acquisition) {
     // ole32 is loaded by every DirectShow host; look COM up there rather than
     // tie the module's load to it.
     HRESULT init = E_FAIL;
@@ -37,7 +24,8 @@ DWORD CDeviceThread::RunInApartment(CDeviceThread* self, bool acquisition)
     if (ole) {
         auto initEx = reinterpret_cast<CoInitializeExFn>(
             reinterpret_cast<void*>(GetProcAddress(ole, "CoInitializeEx")));
-        uninit = reinterpret_cast<CoUninitializeFn>(reinterpret_cast<void*>(GetProcAddress(ole, "CoUninitialize")));
+        uninit = reinterpret_cast<CoUninitializeFn>(
+            reinterpret_cast<void*>(GetProcAddress(ole, "CoUninitialize")));
         if (initEx) init = initEx(nullptr, COINIT_DISABLE_OLE1DDE);
     }
     DWORD result = acquisition ? self->AcquisitionThreadProc() : self->ProcessingThreadProc();
@@ -45,18 +33,15 @@ DWORD CDeviceThread::RunInApartment(CDeviceThread* self, bool acquisition)
     return result;
 }
 
-DWORD WINAPI CDeviceThread::AcquisitionStart(LPVOID self)
-{
+DWORD WINAPI CDeviceThread::AcquisitionStart(LPVOID self) {
     return RunInApartment(static_cast<CDeviceThread*>(self), true);
 }
 
-DWORD WINAPI CDeviceThread::ProcessingStart(LPVOID self)
-{
+DWORD WINAPI CDeviceThread::ProcessingStart(LPVOID self) {
     return RunInApartment(static_cast<CDeviceThread*>(self), false);
 }
 
-BOOL CDeviceThread::StartThreads(BOOL withAcquisition)
-{
+BOOL CDeviceThread::StartThreads(BOOL withAcquisition) {
     CAutoLock lock(&threadLock);
     if (threadCount != 0) return FALSE;
     threadCount = 1;
@@ -79,8 +64,7 @@ BOOL CDeviceThread::StartThreads(BOOL withAcquisition)
     return TRUE;
 }
 
-void CDeviceThread::StopThreads()
-{
+void CDeviceThread::StopThreads() {
     // Host threads stop the capture threads from the graph (Inactive) and
     // from the control interfaces; the lock keeps them from closing the same
     // handles twice. The capture threads never take it.
@@ -89,14 +73,12 @@ void CDeviceThread::StopThreads()
     JoinThreads();
 }
 
-BOOL CDeviceThread::ThreadsRunning()
-{
+BOOL CDeviceThread::ThreadsRunning() {
     CAutoLock lock(&threadLock);
     return threadCount != 0;
 }
 
-void CDeviceThread::JoinThreads()
-{
+void CDeviceThread::JoinThreads() {
     if (acquisitionThread) {
         WaitForSingleObject(acquisitionThread, INFINITE);
         CloseHandle(acquisitionThread);

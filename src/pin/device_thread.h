@@ -7,7 +7,7 @@
 #include "dshow/lock.h"
 
 class CDeviceThread {
-public:
+  public:
     CDeviceThread() = default;
     // Waits for threads that still exist; normally none are left by then.
     virtual ~CDeviceThread();
@@ -29,7 +29,7 @@ public:
     void StopThreads();
     BOOL ThreadsRunning();
 
-protected:
+  protected:
     // Joins the threads without asking them to stop.
     void JoinThreads();
 
@@ -39,7 +39,7 @@ protected:
     CCritSec threadLock;
     volatile LONG stopFlag = 0;
 
-private:
+  private:
     static DWORD WINAPI AcquisitionStart(LPVOID self);
     static DWORD WINAPI ProcessingStart(LPVOID self);
     static DWORD RunInApartment(CDeviceThread* self, bool acquisition);

@@ -11,10 +11,7 @@
 namespace qz {
 
 // Row length of a 24-bit bitmap row, rounded up to 4 bytes.
-constexpr LONG Rgb24Stride(LONG width)
-{
-    return ((width * 24 + 31) / 8) & ~3;
-}
+constexpr LONG Rgb24Stride(LONG width) { return ((width * 24 + 31) / 8) & ~3; }
 
 // Bytes of a W x H RGB24 image with padded rows; 0 for sizes that do not
 // fit a LONG.

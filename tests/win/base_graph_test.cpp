@@ -22,9 +22,8 @@ namespace {
 
 // Counts the samples that reach the grabber.
 class GrabberCounter : public ISampleGrabberCB {
-public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
-    {
+  public:
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
         if (riid == IID_IUnknown || riid == IID_ISampleGrabberCB) {
             *ppv = static_cast<ISampleGrabberCB*>(this);
@@ -35,8 +34,7 @@ public:
     }
     STDMETHODIMP_(ULONG) AddRef() override { return 2; }
     STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP SampleCB(double, IMediaSample* sample) override
-    {
+    STDMETHODIMP SampleCB(double, IMediaSample* sample) override {
         lastSize = sample->GetActualDataLength();
         if (++count >= 5) SetEvent(fiveSamples);
         return S_OK;
@@ -50,19 +48,19 @@ public:
 };
 
 class BaseGraphTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
         baseline_ = CUnknown::ObjectsActive();
         source_ = new qztest::TestSource(&sourceGone_);
-        ASSERT_EQ(S_OK, source_->NonDelegatingQueryInterface(IID_IBaseFilter, sourceFilter_.OutVoid()));
-        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                                         graph_.OutVoid()));
-        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_SampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                         grabber_.OutVoid()));
-        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_NullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                         renderer_.OutVoid()));
+        ASSERT_EQ(S_OK,
+                  source_->NonDelegatingQueryInterface(IID_IBaseFilter, sourceFilter_.OutVoid()));
+        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER,
+                                         IID_IGraphBuilder, graph_.OutVoid()));
+        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_SampleGrabber, nullptr, CLSCTX_INPROC_SERVER,
+                                         IID_IBaseFilter, grabber_.OutVoid()));
+        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_NullRenderer, nullptr, CLSCTX_INPROC_SERVER,
+                                         IID_IBaseFilter, renderer_.OutVoid()));
         ASSERT_EQ(S_OK, graph_->AddFilter(sourceFilter_.Get(), L"source"));
         ASSERT_EQ(S_OK, graph_->AddFilter(grabber_.Get(), L"grabber"));
         ASSERT_EQ(S_OK, graph_->AddFilter(renderer_.Get(), L"renderer"));
@@ -77,8 +75,7 @@ protected:
         ASSERT_TRUE(control_);
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         if (control_) control_->Stop();
         control_.Reset();
         grabber_.Reset();
@@ -93,8 +90,7 @@ protected:
         CoUninitialize();
     }
 
-    void RunUntilFiveSamples()
-    {
+    void RunUntilFiveSamples() {
         HRESULT hr = control_->Run();
         ASSERT_TRUE(hr == S_OK || hr == S_FALSE) << std::hex << hr;
         ASSERT_TRUE(qztest::WaitSignalled(counter_.fiveSamples, 20000));
@@ -111,8 +107,7 @@ protected:
     GrabberCounter counter_;
 };
 
-TEST_F(BaseGraphTest, ConnectRunPauseStopDisconnect)
-{
+TEST_F(BaseGraphTest, ConnectRunPauseStopDisconnect) {
     auto out = FindPinByDirection(sourceFilter_.Get(), PINDIR_OUTPUT);
     auto grabIn = FindPinByDirection(grabber_.Get(), PINDIR_INPUT);
     auto grabOut = FindPinByDirection(grabber_.Get(), PINDIR_OUTPUT);
@@ -165,19 +160,18 @@ TEST_F(BaseGraphTest, ConnectRunPauseStopDisconnect)
     EXPECT_EQ(S_OK, graph_->RemoveFilter(sourceFilter_.Get()));
 }
 
-TEST_F(BaseGraphTest, RenderStreamThroughCaptureGraphBuilder)
-{
+TEST_F(BaseGraphTest, RenderStreamThroughCaptureGraphBuilder) {
     Com<ICaptureGraphBuilder2> builder;
     ASSERT_EQ(S_OK, CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER,
                                      IID_ICaptureGraphBuilder2, builder.OutVoid()));
     ASSERT_EQ(S_OK, builder->SetFiltergraph(graph_.Get()));
-    HRESULT hr = builder->RenderStream(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, sourceFilter_.Get(), grabber_.Get(),
-                                       renderer_.Get());
+    HRESULT hr = builder->RenderStream(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, sourceFilter_.Get(),
+                                       grabber_.Get(), renderer_.Get());
     ASSERT_TRUE(SUCCEEDED(hr)) << std::hex << hr;
     // The capture pin was found by its category, and the pin is connected.
     Com<IPin> pin;
-    ASSERT_EQ(S_OK, builder->FindPin(sourceFilter_.Get(), PINDIR_OUTPUT, &PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video,
-                                     FALSE, 0, pin.Out()));
+    ASSERT_EQ(S_OK, builder->FindPin(sourceFilter_.Get(), PINDIR_OUTPUT, &PIN_CATEGORY_CAPTURE,
+                                     &MEDIATYPE_Video, FALSE, 0, pin.Out()));
     Com<IPin> peer;
     EXPECT_EQ(S_OK, pin->ConnectedTo(peer.Out()));
 
@@ -199,16 +193,15 @@ TEST_F(BaseGraphTest, RenderStreamThroughCaptureGraphBuilder)
     EXPECT_FALSE(pin->ConnectedTo(peer.Out()) == S_OK);
 }
 
-TEST_F(BaseGraphTest, ConnectWhilePausedIsRefused)
-{
+TEST_F(BaseGraphTest, ConnectWhilePausedIsRefused) {
     // A second source and a second grabber, unconnected, in the paused graph.
     std::atomic<bool> secondGone{false};
     auto* second = new qztest::TestSource(&secondGone);
     Com<IBaseFilter> secondFilter;
     ASSERT_EQ(S_OK, second->NonDelegatingQueryInterface(IID_IBaseFilter, secondFilter.OutVoid()));
     Com<IBaseFilter> grabber2;
-    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_SampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                     grabber2.OutVoid()));
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_SampleGrabber, nullptr, CLSCTX_INPROC_SERVER,
+                                     IID_IBaseFilter, grabber2.OutVoid()));
     ASSERT_EQ(S_OK, graph_->AddFilter(secondFilter.Get(), L"second"));
     ASSERT_EQ(S_OK, graph_->AddFilter(grabber2.Get(), L"grabber2"));
 
@@ -235,8 +228,7 @@ TEST_F(BaseGraphTest, ConnectWhilePausedIsRefused)
     EXPECT_TRUE(secondGone.load());
 }
 
-TEST_F(BaseGraphTest, SinkOfferingOnlyAMajorTypeIsRefused)
-{
+TEST_F(BaseGraphTest, SinkOfferingOnlyAMajorTypeIsRefused) {
     auto* sink = new qztest::TestSink();
     sink->Pin()->mode = qztest::TestSinkPin::Mode::MajorTypeOnly;
     Com<IBaseFilter> sinkFilter;
@@ -259,8 +251,7 @@ TEST_F(BaseGraphTest, SinkOfferingOnlyAMajorTypeIsRefused)
     EXPECT_EQ(0u, sinkFilter.Detach()->Release());
 }
 
-TEST_F(BaseGraphTest, PartialTypeSelectsAmongOwnTypesAndFullTypeIsExact)
-{
+TEST_F(BaseGraphTest, PartialTypeSelectsAmongOwnTypesAndFullTypeIsExact) {
     auto* sink = new qztest::TestSink();
     Com<IBaseFilter> sinkFilter;
     ASSERT_EQ(S_OK, sink->NonDelegatingQueryInterface(IID_IBaseFilter, sinkFilter.OutVoid()));
@@ -317,8 +308,7 @@ TEST_F(BaseGraphTest, PartialTypeSelectsAmongOwnTypesAndFullTypeIsExact)
     EXPECT_EQ(0u, sinkFilter.Detach()->Release());
 }
 
-TEST_F(BaseGraphTest, FilterInfoClockAndClassId)
-{
+TEST_F(BaseGraphTest, FilterInfoClockAndClassId) {
     FILTER_INFO info = {};
     ASSERT_EQ(S_OK, sourceFilter_->QueryFilterInfo(&info));
     EXPECT_STREQ(L"source", info.achName);

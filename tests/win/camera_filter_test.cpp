@@ -32,22 +32,20 @@ constexpr DWORD kWaitMs = 30000;
 
 // Registers the module for the whole program and removes it at the end.
 class RegisteredModule : public ::testing::Environment {
-public:
+  public:
     void SetUp() override { ASSERT_EQ(0u, qztest::RunRegsvr32(qztest::ModulePath(), false)); }
     void TearDown() override { EXPECT_EQ(0u, qztest::RunRegsvr32(qztest::ModulePath(), true)); }
 };
 const auto* g_registered = ::testing::AddGlobalTestEnvironment(new RegisteredModule);
 
-const VIDEOINFOHEADER* Vih(const AM_MEDIA_TYPE* mt)
-{
+const VIDEOINFOHEADER* Vih(const AM_MEDIA_TYPE* mt) {
     return reinterpret_cast<const VIDEOINFOHEADER*>(mt->pbFormat);
 }
 
 // Counts samples reaching a SampleGrabber.
 class GrabberCounter : public ISampleGrabberCB {
-public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
-    {
+  public:
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
         if (riid == IID_IUnknown || riid == IID_ISampleGrabberCB) {
             *ppv = static_cast<ISampleGrabberCB*>(this);
@@ -58,8 +56,7 @@ public:
     }
     STDMETHODIMP_(ULONG) AddRef() override { return 2; }
     STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP SampleCB(double, IMediaSample* sample) override
-    {
+    STDMETHODIMP SampleCB(double, IMediaSample* sample) override {
         lastSize = sample->GetActualDataLength();
         BYTE* data = nullptr;
         sample->GetPointer(&data);
@@ -80,25 +77,25 @@ public:
 };
 
 class FilterTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-        qztest::Listed listed = qztest::FindInCategory(CLSID_VideoInputDeviceCategory, L"QZ USB Camera");
+        qztest::Listed listed =
+            qztest::FindInCategory(CLSID_VideoInputDeviceCategory, L"QZ USB Camera");
         ASSERT_EQ(1, listed.count);
-        ASSERT_EQ(S_OK, listed.moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, filter_.OutVoid()));
+        ASSERT_EQ(S_OK, listed.moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter,
+                                                     filter_.OutVoid()));
         pin_ = FindPinByDirection(filter_.Get(), PINDIR_OUTPUT);
         ASSERT_TRUE(pin_);
-        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                                         graph_.OutVoid()));
+        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER,
+                                         IID_IGraphBuilder, graph_.OutVoid()));
         ASSERT_EQ(S_OK, graph_->AddFilter(filter_.Get(), L"QZ USB Camera"));
         control_ = QueryAs<IMediaControl>(graph_.Get(), IID_IMediaControl);
         config_ = QueryAs<IAMStreamConfig>(pin_.Get(), IID_IAMStreamConfig);
         ASSERT_TRUE(control_ && config_);
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         if (control_) control_->Stop();
         if (sink_) sink_->Pin()->ReleaseHeld();
         control_.Reset();
@@ -115,8 +112,7 @@ protected:
     }
 
     // Connects the pin straight to a recording sink.
-    void ConnectSink(qztest::TestSinkPin::Mode mode = qztest::TestSinkPin::Mode::AnyRgb24)
-    {
+    void ConnectSink(qztest::TestSinkPin::Mode mode = qztest::TestSinkPin::Mode::AnyRgb24) {
         sink_ = new qztest::TestSink();
         sink_->Pin()->mode = mode;
         ASSERT_EQ(S_OK, sink_->NonDelegatingQueryInterface(IID_IBaseFilter, sinkFilter_.OutVoid()));
@@ -126,8 +122,7 @@ protected:
     }
 
     // Waits until the sink has at least n samples.
-    bool WaitForSamples(size_t n)
-    {
+    bool WaitForSamples(size_t n) {
         DWORD start = GetTickCount();
         while (sink_->Pin()->RecordCount() < n) {
             if (GetTickCount() - start > kWaitMs) return false;
@@ -136,20 +131,17 @@ protected:
         return true;
     }
 
-    std::vector<qztest::SampleRecord> Records()
-    {
+    std::vector<qztest::SampleRecord> Records() {
         CAutoLock lock(&sink_->Pin()->recordLock);
         return sink_->Pin()->records;
     }
 
-    void ClearRecords()
-    {
+    void ClearRecords() {
         CAutoLock lock(&sink_->Pin()->recordLock);
         sink_->Pin()->records.clear();
     }
 
-    CMediaType Current()
-    {
+    CMediaType Current() {
         AM_MEDIA_TYPE* mt = nullptr;
         EXPECT_EQ(S_OK, config_->GetFormat(&mt));
         CMediaType copy;
@@ -161,12 +153,11 @@ protected:
     }
 
     // RenderStream with a SampleGrabber and a NullRenderer, as hosts build it.
-    void RenderToGrabber(GrabberCounter* counter)
-    {
-        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_SampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                         grabber_.OutVoid()));
-        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_NullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                         renderer_.OutVoid()));
+    void RenderToGrabber(GrabberCounter* counter, const GUID* category = &PIN_CATEGORY_CAPTURE) {
+        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_SampleGrabber, nullptr, CLSCTX_INPROC_SERVER,
+                                         IID_IBaseFilter, grabber_.OutVoid()));
+        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_NullRenderer, nullptr, CLSCTX_INPROC_SERVER,
+                                         IID_IBaseFilter, renderer_.OutVoid()));
         ASSERT_EQ(S_OK, graph_->AddFilter(grabber_.Get(), L"grabber"));
         ASSERT_EQ(S_OK, graph_->AddFilter(renderer_.Get(), L"renderer"));
         auto sg = QueryAs<ISampleGrabber>(grabber_.Get(), IID_ISampleGrabber);
@@ -179,13 +170,12 @@ protected:
         ASSERT_EQ(S_OK, CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER,
                                          IID_ICaptureGraphBuilder2, builder.OutVoid()));
         ASSERT_EQ(S_OK, builder->SetFiltergraph(graph_.Get()));
-        HRESULT hr = builder->RenderStream(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, filter_.Get(), grabber_.Get(),
-                                           renderer_.Get());
+        HRESULT hr = builder->RenderStream(category, &MEDIATYPE_Video, filter_.Get(),
+                                           grabber_.Get(), renderer_.Get());
         ASSERT_TRUE(SUCCEEDED(hr)) << std::hex << hr;
     }
 
-    void RemoveAllButFilter()
-    {
+    void RemoveAllButFilter() {
         if (control_) control_->Stop();
         Com<IEnumFilters> filters;
         ASSERT_EQ(S_OK, graph_->EnumFilters(filters.Out()));
@@ -215,8 +205,7 @@ protected:
 
 using NoCamera = FilterTest;
 
-TEST_F(NoCamera, PinLookupAndPages)
-{
+TEST_F(NoCamera, PinLookupAndPages) {
     Com<IEnumPins> pins;
     ASSERT_EQ(S_OK, filter_->EnumPins(pins.Out()));
     IPin* all[2] = {};
@@ -228,8 +217,13 @@ TEST_F(NoCamera, PinLookupAndPages)
     struct {
         const wchar_t* id;
         HRESULT expected;
-    } ids[] = {{L"1", S_OK}, {L"Capture", S_OK}, {L" 1", S_OK}, {L"0", VFW_E_NOT_FOUND},
-               {L"2", VFW_E_NOT_FOUND}, {L"", VFW_E_NOT_FOUND}, {L"Output", VFW_E_NOT_FOUND}};
+    } ids[] = {{L"1", S_OK},
+               {L"Capture", S_OK},
+               {L" 1", S_OK},
+               {L"0", VFW_E_NOT_FOUND},
+               {L"2", VFW_E_NOT_FOUND},
+               {L"", VFW_E_NOT_FOUND},
+               {L"Output", VFW_E_NOT_FOUND}};
     for (const auto& c : ids) {
         Com<IPin> found;
         EXPECT_EQ(c.expected, filter_->FindPin(c.id, found.Out())) << c.id;
@@ -250,9 +244,12 @@ TEST_F(NoCamera, PinLookupAndPages)
     CAUUID list = {};
     ASSERT_EQ(S_OK, pages->GetPages(&list));
     ASSERT_EQ(3u, list.cElems);
-    const GUID imagePage = {0xc3dccbe7, 0x85ae, 0x47e5, {0xb0, 0xc8, 0x82, 0x92, 0x2b, 0x15, 0x78, 0x41}};
-    const GUID exposurePage = {0x9e23c4da, 0xc740, 0x4ae3, {0xa4, 0x0e, 0xae, 0x56, 0x9e, 0x7c, 0x34, 0x92}};
-    const GUID outputPage = {0x483786e4, 0xd492, 0x4bb1, {0x9f, 0xdd, 0xe3, 0x19, 0x41, 0xa9, 0xd9, 0xb1}};
+    const GUID imagePage = {
+        0xc3dccbe7, 0x85ae, 0x47e5, {0xb0, 0xc8, 0x82, 0x92, 0x2b, 0x15, 0x78, 0x41}};
+    const GUID exposurePage = {
+        0x9e23c4da, 0xc740, 0x4ae3, {0xa4, 0x0e, 0xae, 0x56, 0x9e, 0x7c, 0x34, 0x92}};
+    const GUID outputPage = {
+        0x483786e4, 0xd492, 0x4bb1, {0x9f, 0xdd, 0xe3, 0x19, 0x41, 0xa9, 0xd9, 0xb1}};
     EXPECT_TRUE(IsEqualGUID(imagePage, list.pElems[0]));
     EXPECT_TRUE(IsEqualGUID(exposurePage, list.pElems[1]));
     EXPECT_TRUE(IsEqualGUID(outputPage, list.pElems[2]));
@@ -263,8 +260,10 @@ TEST_F(NoCamera, PinLookupAndPages)
     ASSERT_TRUE(pinPages);
     ASSERT_EQ(S_OK, pinPages->GetPages(&list));
     ASSERT_EQ(2u, list.cElems);
-    const GUID devicePage = {0xf1a855b4, 0x26c0, 0x4797, {0xbf, 0x2b, 0xd0, 0xe5, 0x40, 0x44, 0x35, 0x41}};
-    const GUID roiPage = {0x202b9c7a, 0xe77a, 0x401b, {0xb7, 0x2f, 0xe3, 0x22, 0x47, 0x94, 0x4c, 0x36}};
+    const GUID devicePage = {
+        0xf1a855b4, 0x26c0, 0x4797, {0xbf, 0x2b, 0xd0, 0xe5, 0x40, 0x44, 0x35, 0x41}};
+    const GUID roiPage = {
+        0x202b9c7a, 0xe77a, 0x401b, {0xb7, 0x2f, 0xe3, 0x22, 0x47, 0x94, 0x4c, 0x36}};
     EXPECT_TRUE(IsEqualGUID(devicePage, list.pElems[0]));
     EXPECT_TRUE(IsEqualGUID(roiPage, list.pElems[1]));
     CoTaskMemFree(list.pElems);
@@ -291,8 +290,7 @@ TEST_F(NoCamera, PinLookupAndPages)
     EXPECT_EQ(State_Stopped, state);
 }
 
-TEST_F(NoCamera, OffersOneBlackFormat)
-{
+TEST_F(NoCamera, OffersOneBlackFormat) {
     Com<IEnumMediaTypes> types;
     ASSERT_EQ(S_OK, pin_->EnumMediaTypes(types.Out()));
     AM_MEDIA_TYPE* got[2] = {};
@@ -352,8 +350,7 @@ TEST_F(NoCamera, OffersOneBlackFormat)
     EXPECT_EQ(S_FALSE, pin_->QueryAccept(&shortBlock));
 }
 
-TEST_F(NoCamera, PinCategoryAndFrameCounts)
-{
+TEST_F(NoCamera, PinCategoryAndFrameCounts) {
     auto ks = QueryAs<IKsPropertySet>(pin_.Get(), IID_IKsPropertySet);
     ASSERT_TRUE(ks);
     struct Case {
@@ -404,8 +401,7 @@ TEST_F(NoCamera, PinCategoryAndFrameCounts)
     EXPECT_EQ(E_POINTER, dropped->GetAverageFrameSize(nullptr));
 }
 
-TEST_F(NoCamera, ControlInterfacesReportNoCamera)
-{
+TEST_F(NoCamera, ControlInterfacesReportNoCamera) {
     auto image = QueryAs<IImageProcessFunction>(filter_.Get(), IID_IImageProcessFunction);
     auto exposure = QueryAs<IExposureFunction>(filter_.Get(), IID_IExposureFunction);
     auto output = QueryAs<IOutputModeFunction>(filter_.Get(), IID_IOutputModeFunction);
@@ -431,27 +427,57 @@ TEST_F(NoCamera, ControlInterfacesReportNoCamera)
     ResolutionState state = {};
     CameraCapability cap = {};
     const HRESULT results[] = {
-        image->SetColorGains(1, 2, 3), image->GetColorGains(&b, &b, &b), image->EnableGamma(TRUE),
-        image->IsGammaEnabled(&on), image->SetGamma(1.0f), image->EnableContrast(TRUE),
-        image->IsContrastEnabled(&on), image->SetContrast(3), image->GetContrast(&s),
-        image->EnableSaturation(TRUE), image->IsSaturationEnabled(&on), image->SetSaturation(9),
-        image->GetSaturation(&b), image->SetFlip(0, TRUE), image->GetFlip(0, &on), image->SetGreyOutput(TRUE),
-        image->GetGreyOutput(&on), image->SetNegative(TRUE), image->GetNegative(&on), image->SetSpeedLevel(1),
-        image->GetSpeedLevel(&i), image->SetFrameRate(0.5f), image->StartWhiteBalance(),
-        exposure->SetExposureTime(100), exposure->GetExposureTime(&u), exposure->SetAutoExposureTarget(80),
-        exposure->GetAutoExposureTarget(&b), exposure->SetMonoGain(10), exposure->GetMonoGain(&b),
-        exposure->EnableAutoExposure(TRUE), exposure->IsAutoExposureEnabled(&on), output->GetAcquisitionMode(&i),
-        output->SetFramesPerTrigger(1), output->GetFramesPerTrigger(&i), output->SoftwareTrigger(),
-        capability->GetCapability(&cap), capability->LoadDefaultParameters(), capability->GetParameterSetIndex(&i),
-        capability->LoadParameterSet(0), capability->SaveParameterSet(0), device->GetModelIndex(&i),
-        device->GetUsbAddress(&b), resolution->GetResolutionPresets(&i, nullptr),
-        resolution->SetResolution(&state), resolution->GetResolution(&state),
+        image->SetColorGains(1, 2, 3),
+        image->GetColorGains(&b, &b, &b),
+        image->EnableGamma(TRUE),
+        image->IsGammaEnabled(&on),
+        image->SetGamma(1.0f),
+        image->EnableContrast(TRUE),
+        image->IsContrastEnabled(&on),
+        image->SetContrast(3),
+        image->GetContrast(&s),
+        image->EnableSaturation(TRUE),
+        image->IsSaturationEnabled(&on),
+        image->SetSaturation(9),
+        image->GetSaturation(&b),
+        image->SetFlip(0, TRUE),
+        image->GetFlip(0, &on),
+        image->SetGreyOutput(TRUE),
+        image->GetGreyOutput(&on),
+        image->SetNegative(TRUE),
+        image->GetNegative(&on),
+        image->SetSpeedLevel(1),
+        image->GetSpeedLevel(&i),
+        image->SetFrameRate(0.5f),
+        image->StartWhiteBalance(),
+        exposure->SetExposureTime(100),
+        exposure->GetExposureTime(&u),
+        exposure->SetAutoExposureTarget(80),
+        exposure->GetAutoExposureTarget(&b),
+        exposure->SetMonoGain(10),
+        exposure->GetMonoGain(&b),
+        exposure->EnableAutoExposure(TRUE),
+        exposure->IsAutoExposureEnabled(&on),
+        output->GetAcquisitionMode(&i),
+        output->SetFramesPerTrigger(1),
+        output->GetFramesPerTrigger(&i),
+        output->SoftwareTrigger(),
+        capability->GetCapability(&cap),
+        capability->LoadDefaultParameters(),
+        capability->GetParameterSetIndex(&i),
+        capability->LoadParameterSet(0),
+        capability->SaveParameterSet(0),
+        device->GetModelIndex(&i),
+        device->GetUsbAddress(&b),
+        resolution->GetResolutionPresets(&i, nullptr),
+        resolution->SetResolution(&state),
+        resolution->GetResolution(&state),
     };
-    for (size_t k = 0; k < sizeof(results) / sizeof(results[0]); ++k) EXPECT_EQ(E_ACCESSDENIED, results[k]) << k;
+    for (size_t k = 0; k < sizeof(results) / sizeof(results[0]); ++k)
+        EXPECT_EQ(E_ACCESSDENIED, results[k]) << k;
 }
 
-TEST_F(NoCamera, BlackFramesToASink)
-{
+TEST_F(NoCamera, BlackFramesToASink) {
     ConnectSink();
     HMODULE module = GetModuleHandleW(L"QZVideoSource.dll");
     EXPECT_EQ(0, qztest::ThreadsStartedIn(module));
@@ -494,8 +520,7 @@ TEST_F(NoCamera, BlackFramesToASink)
     EXPECT_GE(delivered, 6);
 }
 
-TEST_F(NoCamera, RenderStreamDeliversToTheGrabber)
-{
+TEST_F(NoCamera, RenderStreamDeliversToTheGrabber) {
     GrabberCounter& counter = counter_;
     RenderToGrabber(&counter);
     HRESULT hr = control_->Run();
@@ -510,8 +535,7 @@ TEST_F(NoCamera, RenderStreamDeliversToTheGrabber)
     RemoveAllButFilter();
 }
 
-TEST_F(NoCamera, StopWhileTheSinkHoldsEveryBuffer)
-{
+TEST_F(NoCamera, StopWhileTheSinkHoldsEveryBuffer) {
     ConnectSink();
     sink_->Pin()->holdSamples = true;
     ASSERT_TRUE(SUCCEEDED(control_->Pause()));
@@ -527,8 +551,7 @@ TEST_F(NoCamera, StopWhileTheSinkHoldsEveryBuffer)
     ASSERT_EQ(S_OK, control_->Stop());
 }
 
-TEST_F(NoCamera, RefusedConnections)
-{
+TEST_F(NoCamera, RefusedConnections) {
     using Mode = qztest::TestSinkPin::Mode;
     const struct {
         Mode mode;
@@ -556,8 +579,7 @@ TEST_F(NoCamera, RefusedConnections)
     ConnectSink();
 }
 
-TEST_F(NoCamera, ReleasingARunningGraphReleasesEverything)
-{
+TEST_F(NoCamera, ReleasingARunningGraphReleasesEverything) {
     HMODULE module = GetModuleHandleW(L"QZVideoSource.dll");
     ConnectSink();
     HRESULT hr = control_->Run();
@@ -574,13 +596,11 @@ TEST_F(NoCamera, ReleasingARunningGraphReleasesEverything)
     EXPECT_EQ(0, qztest::ThreadsStartedIn(module));
 }
 
-
 // ---- with an emulated camera -------------------------------------------------------
 
 class CameraTest : public FilterTest {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         FilterTest::SetUp();
         if (HasFatalFailure()) return;
         image_ = QueryAs<IImageProcessFunction>(filter_.Get(), IID_IImageProcessFunction);
@@ -599,8 +619,7 @@ protected:
         ASSERT_EQ(S_OK, resolution_->GetResolutionPresets(&count, presets_.data()));
         ASSERT_EQ(S_OK, resolution_->GetResolution(&initialResolution_));
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         // The settings outlive the filter in the registry: leave them as found.
         if (resolution_ && control_) {
             control_->Stop();
@@ -616,16 +635,14 @@ protected:
         FilterTest::TearDown();
     }
 
-    std::vector<ResolutionPreset> PlainPresets() const
-    {
+    std::vector<ResolutionPreset> PlainPresets() const {
         std::vector<ResolutionPreset> plain;
         for (const auto& p : presets_)
             if (p.binMode == 0) plain.push_back(p);
         return plain;
     }
 
-    void Run()
-    {
+    void Run() {
         HRESULT hr = control_->Run();
         ASSERT_TRUE(hr == S_OK || hr == S_FALSE) << std::hex << hr;
     }
@@ -649,8 +666,7 @@ using Mono = CameraTest;
 using TwoCameras = CameraTest;
 using Triggered = CameraTest;
 
-TEST_F(Camera, FormatsFollowTheCamera)
-{
+TEST_F(Camera, FormatsFollowTheCamera) {
     CMediaType current = Current();
     const BITMAPINFOHEADER& bmi = Vih(&current)->bmiHeader;
     LONG stride = ((bmi.biWidth * 24 + 31) / 8) & ~3;
@@ -684,7 +700,8 @@ TEST_F(Camera, FormatsFollowTheCamera)
         EXPECT_EQ(plain[i].width, b.biWidth);
         EXPECT_EQ(plain[i].height, b.biHeight);
         EXPECT_EQ(24, b.biBitCount);
-        EXPECT_EQ(static_cast<DWORD>((((b.biWidth * 24 + 31) / 8) & ~3) * b.biHeight), b.biSizeImage);
+        EXPECT_EQ(static_cast<DWORD>((((b.biWidth * 24 + 31) / 8) & ~3) * b.biHeight),
+                  b.biSizeImage);
         EXPECT_EQ(88u, mt->cbFormat);
         EXPECT_EQ(0, Vih(mt)->AvgTimePerFrame);
         DeleteMediaType(mt);
@@ -708,8 +725,7 @@ TEST_F(Camera, FormatsFollowTheCamera)
     EXPECT_EQ(nullptr, none);
 }
 
-TEST_F(Camera, FramesThroughRenderStream)
-{
+TEST_F(Camera, FramesThroughRenderStream) {
     CMediaType current = Current();
     RenderToGrabber(&counter_);
     Run();
@@ -721,8 +737,39 @@ TEST_F(Camera, FramesThroughRenderStream)
     RemoveAllButFilter();
 }
 
-TEST_F(Camera, SamplesToASinkWithStreamTimes)
-{
+TEST_F(Camera, PreviewPathThroughASmartTee) {
+    // The preview graph of OpenCV: the builder puts a Smart Tee after our
+    // capture pin and renders its preview output.
+    CMediaType current = Current();
+    RenderToGrabber(&counter_, &PIN_CATEGORY_PREVIEW);
+    Com<IPin> peer;
+    ASSERT_EQ(S_OK, pin_->ConnectedTo(peer.Out()));
+    PIN_INFO info = {};
+    ASSERT_EQ(S_OK, peer->QueryPinInfo(&info));
+    CLSID clsid = {};
+    info.pFilter->GetClassID(&clsid);
+    info.pFilter->Release();
+    EXPECT_TRUE(IsEqualCLSID(CLSID_SmartTee, clsid));
+    Run();
+    ASSERT_TRUE(qztest::WaitSignalled(counter_.reached, kWaitMs)) << counter_.count.load();
+    EXPECT_EQ(static_cast<long>(current.lSampleSize), counter_.lastSize.load());
+    ASSERT_EQ(S_OK, control_->Stop());
+    RemoveAllButFilter();
+}
+
+TEST_F(Camera, StopWhileTheSinkHoldsEveryBuffer) {
+    ConnectSink();
+    sink_->Pin()->holdSamples = true;
+    Run();
+    ASSERT_TRUE(WaitForSamples(3));
+    // Every buffer is held downstream; the delivery side waits for one and
+    // must still see the stop.
+    ASSERT_EQ(S_OK, control_->Stop());
+    EXPECT_EQ(0, qztest::ThreadsStartedIn(module_));
+    sink_->Pin()->ReleaseHeld();
+}
+
+TEST_F(Camera, SamplesToASinkWithStreamTimes) {
     CMediaType current = Current();
     ConnectSink();
     Run();
@@ -753,8 +800,7 @@ TEST_F(Camera, SamplesToASinkWithStreamTimes)
     EXPECT_EQ(static_cast<long>(current.lSampleSize), average);
 }
 
-TEST_F(Camera, ControlInterfacesReachTheCamera)
-{
+TEST_F(Camera, ControlInterfacesReachTheCamera) {
     float gamma = 0;
     ASSERT_EQ(S_OK, image_->GetGamma(&gamma));
     EXPECT_EQ(S_OK, image_->SetGamma(2.0f));
@@ -828,8 +874,7 @@ TEST_F(Camera, ControlInterfacesReachTheCamera)
     EXPECT_EQ(0, qztest::ThreadsStartedIn(module_));
 }
 
-TEST_F(Triggered, SoftwareTriggerGivesOneFrameEach)
-{
+TEST_F(Triggered, SoftwareTriggerGivesOneFrameEach) {
     ConnectSink();
     Run();
     ASSERT_TRUE(WaitForSamples(2));
@@ -861,8 +906,7 @@ TEST_F(Triggered, SoftwareTriggerGivesOneFrameEach)
     ASSERT_EQ(S_OK, control_->Stop());
 }
 
-TEST_F(Colour, ColourRules)
-{
+TEST_F(Colour, ColourRules) {
     BOOL mono = 7;
     ASSERT_EQ(S_OK, capability_->IsMonochrome(&mono));
     EXPECT_EQ(FALSE, mono);
@@ -875,8 +919,7 @@ TEST_F(Colour, ColourRules)
     EXPECT_EQ(99, gain);
 }
 
-TEST_F(Mono, MonochromeRules)
-{
+TEST_F(Mono, MonochromeRules) {
     BOOL mono = 7;
     ASSERT_EQ(S_OK, capability_->IsMonochrome(&mono));
     EXPECT_EQ(TRUE, mono);
@@ -890,8 +933,7 @@ TEST_F(Mono, MonochromeRules)
     EXPECT_EQ(E_ACCESSDENIED, image_->EnableSaturation(TRUE));
 }
 
-TEST_F(Camera5MP, OffersFiveSizesAndSetFormatPicksThePlainWindow)
-{
+TEST_F(Camera5MP, OffersFiveSizesAndSetFormatPicksThePlainWindow) {
     EXPECT_EQ(8u, presets_.size());
     const SIZE expected[] = {{2592, 1944}, {2048, 1536}, {1600, 1200}, {1280, 1024}, {640, 480}};
     int count = 0;
@@ -942,8 +984,7 @@ TEST_F(Camera5MP, OffersFiveSizesAndSetFormatPicksThePlainWindow)
     EXPECT_EQ(E_INVALIDARG, config_->SetFormat(&binned));
 }
 
-TEST_F(Camera5MP, RegionOfInterestWhileRunning)
-{
+TEST_F(Camera5MP, RegionOfInterestWhileRunning) {
     CMediaType current = Current();
     ConnectSink();
     Run();
@@ -969,8 +1010,7 @@ TEST_F(Camera5MP, RegionOfInterestWhileRunning)
     ASSERT_EQ(S_OK, control_->Stop());
 }
 
-TEST_F(Camera036, OffersTwoSizes)
-{
+TEST_F(Camera036, OffersTwoSizes) {
     EXPECT_EQ(3u, presets_.size());
     const SIZE expected[] = {{752, 480}, {640, 480}};
     int count = 0;
@@ -987,8 +1027,7 @@ TEST_F(Camera036, OffersTwoSizes)
     EXPECT_EQ(S_FALSE, config_->GetStreamCaps(2, &mt, nullptr));
 }
 
-TEST_F(TwoCameras, EnumerateAndSelectWhileRunning)
-{
+TEST_F(TwoCameras, EnumerateAndSelectWhileRunning) {
     struct Seen {
         int calls = 0;
         int addresses[4] = {};

@@ -24,16 +24,15 @@ using qztest::QueryAs;
 namespace {
 
 class RegisteredModule : public ::testing::Environment {
-public:
+  public:
     void SetUp() override { ASSERT_EQ(0u, qztest::RunRegsvr32(qztest::ModulePath(), false)); }
     void TearDown() override { EXPECT_EQ(0u, qztest::RunRegsvr32(qztest::ModulePath(), true)); }
 };
 const auto* g_registered = ::testing::AddGlobalTestEnvironment(new RegisteredModule);
 
 // The settings the module's camera has, applied to the oracle camera.
-void CopySettings(IImageProcessFunction* image, IExposureFunction* exposure, ICameraResolutionFunction* resolution,
-                  bool mono, IDevice* oracle)
-{
+void CopySettings(IImageProcessFunction* image, IExposureFunction* exposure,
+                  ICameraResolutionFunction* resolution, bool mono, IDevice* oracle) {
     BOOL on = 0;
     float f = 0;
     SHORT s = 0;
@@ -45,7 +44,8 @@ void CopySettings(IImageProcessFunction* image, IExposureFunction* exposure, ICa
     ASSERT_EQ(0, oracle->GetResolution(&own));
     if (std::memcmp(&own, &state, sizeof(state)) != 0) {
         ASSERT_EQ(0, oracle->SetResolution(&state))
-            << state.x << " " << state.y << " " << state.width << " " << state.height << " " << int(state.isRoi);
+            << state.x << " " << state.y << " " << state.width << " " << state.height << " "
+            << int(state.isRoi);
     }
     ASSERT_EQ(S_OK, exposure->GetExposureTime(&u));
     ASSERT_EQ(0, oracle->SetExposureTime(u));
@@ -86,8 +86,7 @@ struct OracleGrab {
     IDevice* device = nullptr;
 };
 
-int KeepThirdFrame(const u8* bgr, void* context)
-{
+int KeepThirdFrame(const u8* bgr, void* context) {
     auto* grab = static_cast<OracleGrab*>(context);
     if (++grab->seen == 3) {
         grab->frame.assign(bgr, bgr + grab->bytes);
@@ -97,8 +96,7 @@ int KeepThirdFrame(const u8* bgr, void* context)
 }
 
 // Runs the oracle camera's own threads until its third frame.
-std::vector<u8> GrabOracleFrame(IDevice* oracle)
-{
+std::vector<u8> GrabOracleFrame(IDevice* oracle) {
     int w = 0, h = 0;
     oracle->GetFrameSize(&w, &h);
     OracleGrab grab;
@@ -116,18 +114,20 @@ std::vector<u8> GrabOracleFrame(IDevice* oracle)
 // Grabs one frame through a graph and compares it with the oracle's. With a
 // window, both cameras first select it (a width of 750 pads each row to
 // 2252 bytes).
-void CompareWithOracle(const ResolutionState* window)
-{
+void CompareWithOracle(const ResolutionState* window) {
     {
-        qztest::Listed listed = qztest::FindInCategory(CLSID_VideoInputDeviceCategory, L"QZ USB Camera");
+        qztest::Listed listed =
+            qztest::FindInCategory(CLSID_VideoInputDeviceCategory, L"QZ USB Camera");
         ASSERT_EQ(1, listed.count);
         Com<IBaseFilter> filter;
-        ASSERT_EQ(S_OK, listed.moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, filter.OutVoid()));
+        ASSERT_EQ(S_OK, listed.moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter,
+                                                     filter.OutVoid()));
         auto pin = FindPinByDirection(filter.Get(), PINDIR_OUTPUT);
         auto image = QueryAs<IImageProcessFunction>(filter.Get(), IID_IImageProcessFunction);
         auto exposure = QueryAs<IExposureFunction>(filter.Get(), IID_IExposureFunction);
         auto capability = QueryAs<ICapabilityFunction>(pin.Get(), IID_ICapabilityFunction);
-        auto resolution = QueryAs<ICameraResolutionFunction>(pin.Get(), IID_ICameraResolutionFunction);
+        auto resolution =
+            QueryAs<ICameraResolutionFunction>(pin.Get(), IID_ICameraResolutionFunction);
         ASSERT_TRUE(image && exposure && capability && resolution);
         BOOL mono = 0;
         ASSERT_EQ(S_OK, capability->IsMonochrome(&mono));
@@ -155,8 +155,8 @@ void CompareWithOracle(const ResolutionState* window)
         ASSERT_FALSE(expected.empty());
 
         Com<IGraphBuilder> graph;
-        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                                         graph.OutVoid()));
+        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER,
+                                         IID_IGraphBuilder, graph.OutVoid()));
         auto* sink = new qztest::TestSink();
         Com<IBaseFilter> sinkFilter;
         ASSERT_EQ(S_OK, sink->NonDelegatingQueryInterface(IID_IBaseFilter, sinkFilter.OutVoid()));
@@ -195,16 +195,19 @@ void CompareWithOracle(const ResolutionState* window)
         if (window) {
             AM_MEDIA_TYPE connected = {};
             ASSERT_EQ(S_OK, pin->ConnectionMediaType(&connected));
-            const BITMAPINFOHEADER& bmi = reinterpret_cast<VIDEOINFOHEADER*>(connected.pbFormat)->bmiHeader;
+            const BITMAPINFOHEADER& bmi =
+                reinterpret_cast<VIDEOINFOHEADER*>(connected.pbFormat)->bmiHeader;
             EXPECT_EQ(window->width, bmi.biWidth);
-            EXPECT_EQ(static_cast<size_t>((((window->width * 24 + 31) / 8) & ~3) * window->height), got.size());
+            EXPECT_EQ(static_cast<size_t>((((window->width * 24 + 31) / 8) & ~3) * window->height),
+                      got.size());
             FreeMediaType(connected);
         }
         exposure->EnableAutoExposure(autoExposure);
         resolution->SetResolution(&initial);
         ResolutionState now = {};
         oracle->GetResolution(&now);
-        if (std::memcmp(&now, &oracleInitial, sizeof(now)) != 0) oracle->SetResolution(&oracleInitial);
+        if (std::memcmp(&now, &oracleInitial, sizeof(now)) != 0)
+            oracle->SetResolution(&oracleInitial);
         oracle->EnableAutoExposure(oracleAutoExposure);
         oracle->Release();
         in.Reset();
@@ -213,15 +216,13 @@ void CompareWithOracle(const ResolutionState* window)
     }
 }
 
-TEST(Frames, GraphFrameEqualsTheConversionOfTheEmulatedImage)
-{
+TEST(Frames, GraphFrameEqualsTheConversionOfTheEmulatedImage) {
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     CompareWithOracle(nullptr);
     CoUninitialize();
 }
 
-TEST(Frames, PaddedRowsOfAWindowMatchToo)
-{
+TEST(Frames, PaddedRowsOfAWindowMatchToo) {
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     ResolutionState window = {};
     window.x = 0;

@@ -16,12 +16,13 @@ using qztest::Com;
 namespace {
 
 // {99E41A66-C8A4-456E-B301-BD01D93928B0}
-const CLSID kFilterClsid = {0x99e41a66, 0xc8a4, 0x456e, {0xb3, 0x01, 0xbd, 0x01, 0xd9, 0x39, 0x28, 0xb0}};
-const CLSID kOtherClsid = {0x12345678, 0x1234, 0x1234, {0x12, 0x34, 0x12, 0x34, 0x12, 0x34, 0x12, 0x34}};
+const CLSID kFilterClsid = {
+    0x99e41a66, 0xc8a4, 0x456e, {0xb3, 0x01, 0xbd, 0x01, 0xd9, 0x39, 0x28, 0xb0}};
+const CLSID kOtherClsid = {
+    0x12345678, 0x1234, 0x1234, {0x12, 0x34, 0x12, 0x34, 0x12, 0x34, 0x12, 0x34}};
 const wchar_t kFilterKey[] = L"CLSID\\{99E41A66-C8A4-456E-B301-BD01D93928B0}";
 
-std::wstring ModulePath()
-{
+std::wstring ModulePath() {
     std::wstring path = QZ_MODULE_PATH;
     for (wchar_t& c : path)
         if (c == L'/') c = L'\\';
@@ -32,9 +33,8 @@ typedef HRESULT(STDAPICALLTYPE* GetClassObjectFn)(REFCLSID, REFIID, void**);
 typedef HRESULT(STDAPICALLTYPE* PlainFn)();
 
 class ModuleTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         // A single-threaded apartment: a thread without COM of its own then
         // finds no process-wide apartment to fall back on.
         ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
@@ -42,15 +42,15 @@ protected:
         ASSERT_TRUE(module_ != nullptr) << GetLastError();
         getClassObject_ = reinterpret_cast<GetClassObjectFn>(
             reinterpret_cast<void*>(GetProcAddress(module_, "DllGetClassObject")));
-        canUnloadNow_ =
-            reinterpret_cast<PlainFn>(reinterpret_cast<void*>(GetProcAddress(module_, "DllCanUnloadNow")));
-        register_ = reinterpret_cast<PlainFn>(reinterpret_cast<void*>(GetProcAddress(module_, "DllRegisterServer")));
-        unregister_ =
-            reinterpret_cast<PlainFn>(reinterpret_cast<void*>(GetProcAddress(module_, "DllUnregisterServer")));
+        canUnloadNow_ = reinterpret_cast<PlainFn>(
+            reinterpret_cast<void*>(GetProcAddress(module_, "DllCanUnloadNow")));
+        register_ = reinterpret_cast<PlainFn>(
+            reinterpret_cast<void*>(GetProcAddress(module_, "DllRegisterServer")));
+        unregister_ = reinterpret_cast<PlainFn>(
+            reinterpret_cast<void*>(GetProcAddress(module_, "DllUnregisterServer")));
         ASSERT_TRUE(getClassObject_ && canUnloadNow_ && register_ && unregister_);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (module_) FreeLibrary(module_);
         CoUninitialize();
     }
@@ -68,8 +68,7 @@ struct ClassObjectCase {
     HRESULT expected;
 };
 
-TEST_F(ModuleTest, DllGetClassObjectCases)
-{
+TEST_F(ModuleTest, DllGetClassObjectCases) {
     const ClassObjectCase cases[] = {
         {&kFilterClsid, &IID_IClassFactory, S_OK},
         {&kFilterClsid, &IID_IUnknown, S_OK},
@@ -97,8 +96,7 @@ TEST_F(ModuleTest, DllGetClassObjectCases)
     EXPECT_EQ(E_POINTER, getClassObject_(kFilterClsid, IID_IClassFactory, nullptr));
 }
 
-TEST_F(ModuleTest, FactoryCreatesTheFilter)
-{
+TEST_F(ModuleTest, FactoryCreatesTheFilter) {
     Com<IClassFactory> factory;
     ASSERT_EQ(S_OK, getClassObject_(kFilterClsid, IID_IClassFactory, factory.OutVoid()));
     Com<IBaseFilter> filter;
@@ -116,8 +114,7 @@ TEST_F(ModuleTest, FactoryCreatesTheFilter)
     EXPECT_EQ(E_NOINTERFACE, factory->CreateInstance(nullptr, IID_IPin, notThere.OutVoid()));
 }
 
-TEST_F(ModuleTest, CanUnloadOnlyWithoutObjectsAndLocks)
-{
+TEST_F(ModuleTest, CanUnloadOnlyWithoutObjectsAndLocks) {
     EXPECT_EQ(S_OK, canUnloadNow_());
     Com<IClassFactory> factory;
     ASSERT_EQ(S_OK, getClassObject_(kFilterClsid, IID_IClassFactory, factory.OutVoid()));
@@ -142,25 +139,26 @@ TEST_F(ModuleTest, CanUnloadOnlyWithoutObjectsAndLocks)
 
 // ---- registration --------------------------------------------------------------
 
-bool FilterKeyExists()
-{
+bool FilterKeyExists() {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, kFilterKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, kFilterKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
     RegCloseKey(key);
     return true;
 }
 
-TEST(Registration, Regsvr32RegistersAndUnregisters)
-{
+TEST(Registration, Regsvr32RegistersAndUnregisters) {
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     ASSERT_EQ(0u, qztest::RunRegsvr32(ModulePath(), false));
     EXPECT_TRUE(FilterKeyExists());
     {
-        qztest::Listed video = qztest::FindInCategory(CLSID_VideoInputDeviceCategory, L"QZ USB Camera");
+        qztest::Listed video =
+            qztest::FindInCategory(CLSID_VideoInputDeviceCategory, L"QZ USB Camera");
         ASSERT_EQ(1, video.count);
         EXPECT_EQ(L"{99E41A66-C8A4-456E-B301-BD01D93928B0}", video.clsid);
         Com<IBaseFilter> filter;
-        ASSERT_EQ(S_OK, video.moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, filter.OutVoid()));
+        ASSERT_EQ(S_OK,
+                  video.moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, filter.OutVoid()));
         CLSID clsid;
         EXPECT_EQ(S_OK, filter->GetClassID(&clsid));
         EXPECT_TRUE(IsEqualCLSID(kFilterClsid, clsid));
@@ -174,19 +172,20 @@ TEST(Registration, Regsvr32RegistersAndUnregisters)
         // The registered pin data: one output pin of the capture category
         // offering video RGB24, as the mapper reads it back.
         Com<IFilterMapper2> mapper;
-        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
-                                         mapper.OutVoid()));
+        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER,
+                                         IID_IFilterMapper2, mapper.OutVoid()));
         GUID types[2] = {MEDIATYPE_Video, MEDIASUBTYPE_RGB24};
         Com<IEnumMoniker> matching;
-        ASSERT_TRUE(SUCCEEDED(mapper->EnumMatchingFilters(matching.Out(), 0, FALSE, 0, FALSE, 0, nullptr, nullptr,
-                                                          nullptr, FALSE, TRUE, 1, types, nullptr,
-                                                          &PIN_CATEGORY_CAPTURE)));
+        ASSERT_TRUE(SUCCEEDED(mapper->EnumMatchingFilters(matching.Out(), 0, FALSE, 0, FALSE, 0,
+                                                          nullptr, nullptr, nullptr, FALSE, TRUE, 1,
+                                                          types, nullptr, &PIN_CATEGORY_CAPTURE)));
         int ours = 0;
         IMoniker* m = nullptr;
         while (matching && matching->Next(1, &m, nullptr) == S_OK) {
             Com<IMoniker> each(m);
             Com<IPropertyBag> bag;
-            if (FAILED(each->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.OutVoid()))) continue;
+            if (FAILED(each->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.OutVoid())))
+                continue;
             VARIANT v;
             VariantInit(&v);
             if (SUCCEEDED(bag->Read(L"CLSID", &v, nullptr)) && v.vt == VT_BSTR &&
@@ -206,8 +205,7 @@ TEST(Registration, Regsvr32RegistersAndUnregisters)
     CoUninitialize();
 }
 
-TEST_F(ModuleTest, RegisterWithoutComFailsAfterWritingTheClasses)
-{
+TEST_F(ModuleTest, RegisterWithoutComFailsAfterWritingTheClasses) {
     // Unregistering what is not registered passes on the mapper's answer.
     unregister_();
     ASSERT_FALSE(FilterKeyExists());

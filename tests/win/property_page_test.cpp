@@ -19,7 +19,8 @@ constexpr int kTitleId = 202;
 constexpr int kCheckId = 1001;
 
 // {5D1C6A2E-2B1F-4E70-9C55-3E8A0B7C1D10}
-const CLSID kPageClsid = {0x5d1c6a2e, 0x2b1f, 0x4e70, {0x9c, 0x55, 0x3e, 0x8a, 0x0b, 0x7c, 0x1d, 0x10}};
+const CLSID kPageClsid = {
+    0x5d1c6a2e, 0x2b1f, 0x4e70, {0x9c, 0x55, 0x3e, 0x8a, 0x0b, 0x7c, 0x1d, 0x10}};
 
 struct PageLog {
     std::atomic<int> connected{0};
@@ -35,39 +36,35 @@ struct PageLog {
 PageLog g_log;
 
 class TestPage : public CBasePropertyPage {
-public:
-    TestPage() : CBasePropertyPage(L"Test page", nullptr, kDialogId, kTitleId, GetModuleHandleW(nullptr)) {}
+  public:
+    TestPage()
+        : CBasePropertyPage(L"Test page", nullptr, kDialogId, kTitleId, GetModuleHandleW(nullptr)) {
+    }
     ~TestPage() override { ++g_log.destroyed; }
-    HRESULT OnConnect(IUnknown* object) override
-    {
+    HRESULT OnConnect(IUnknown* object) override {
         if (!object) return E_POINTER;
         ++g_log.connected;
         return S_OK;
     }
-    HRESULT OnDisconnect() override
-    {
+    HRESULT OnDisconnect() override {
         ++g_log.disconnected;
         return S_OK;
     }
-    HRESULT OnActivate() override
-    {
+    HRESULT OnActivate() override {
         ++g_log.activated;
         g_log.window = hwnd_;
         SetEvent(g_log.activatedEvent);
         return S_OK;
     }
-    HRESULT OnDeactivate() override
-    {
+    HRESULT OnDeactivate() override {
         ++g_log.deactivated;
         return S_OK;
     }
-    HRESULT OnApplyChanges() override
-    {
+    HRESULT OnApplyChanges() override {
         ++g_log.applied;
         return S_OK;
     }
-    INT_PTR OnReceiveMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) override
-    {
+    INT_PTR OnReceiveMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) override {
         if (msg == WM_COMMAND && LOWORD(wParam) == kCheckId && HIWORD(wParam) == BN_CLICKED) {
             SetDirty();
             return TRUE;
@@ -77,9 +74,8 @@ public:
 };
 
 class PageFactory : public IClassFactory {
-public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
-    {
+  public:
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
         if (riid == IID_IUnknown || riid == IID_IClassFactory) {
             *ppv = static_cast<IClassFactory*>(this);
@@ -90,8 +86,7 @@ public:
     }
     STDMETHODIMP_(ULONG) AddRef() override { return 2; }
     STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override
-    {
+    STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
         if (outer) return CLASS_E_NOAGGREGATION;
         auto* page = new TestPage();
         g_log.page = page;
@@ -105,31 +100,32 @@ public:
 
 // The object whose properties the frame shows.
 class Subject : public CUnknown {
-public:
+  public:
     Subject() : CUnknown(L"Subject", nullptr) {}
 };
 
 // The frame's windows live on a desktop of this test's own: the prefix's
 // default desktop may have been started before a display was there.
-HDESK OwnDesktop()
-{
-    static HDESK desktop = CreateDesktopW(L"qz-page-tests", nullptr, nullptr, 0, GENERIC_ALL, nullptr);
+HDESK OwnDesktop() {
+    static HDESK desktop =
+        CreateDesktopW(L"qz-page-tests", nullptr, nullptr, 0, GENERIC_ALL, nullptr);
     return desktop;
 }
 
-TEST(PropertyPage, ActivateDirtyApplyAndClose)
-{
+TEST(PropertyPage, ActivateDirtyApplyAndClose) {
     ASSERT_TRUE(OwnDesktop() != nullptr);
     ASSERT_TRUE(SetThreadDesktop(OwnDesktop()));
     ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
     LONG baseline = CUnknown::ObjectsActive();
     PageFactory factory;
     DWORD cookie = 0;
-    ASSERT_EQ(S_OK, CoRegisterClassObject(kPageClsid, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie));
+    ASSERT_EQ(S_OK, CoRegisterClassObject(kPageClsid, &factory, CLSCTX_INPROC_SERVER,
+                                          REGCLS_MULTIPLEUSE, &cookie));
 
     auto* subject = new Subject();
     subject->NonDelegatingAddRef();
-    IUnknown* objects[] = {reinterpret_cast<IUnknown*>(static_cast<INonDelegatingUnknown*>(subject))};
+    IUnknown* objects[] = {
+        reinterpret_cast<IUnknown*>(static_cast<INonDelegatingUnknown*>(subject))};
     CLSID pages[] = {kPageClsid};
 
     struct Seen {
@@ -151,7 +147,8 @@ TEST(PropertyPage, ActivateDirtyApplyAndClose)
         if (seen.activated && page && object) {
             seen.dirtyBefore = object->IsPageDirty();
             SendMessageW(GetDlgItem(page, kCheckId), BM_CLICK, 0, 0);
-            seen.checked = SendMessageW(GetDlgItem(page, kCheckId), BM_GETCHECK, 0, 0) == BST_CHECKED;
+            seen.checked =
+                SendMessageW(GetDlgItem(page, kCheckId), BM_GETCHECK, 0, 0) == BST_CHECKED;
             seen.dirtyAfterClick = object->IsPageDirty();
             object->Apply();
             seen.appliedOnce = g_log.applied.load();
@@ -174,7 +171,8 @@ TEST(PropertyPage, ActivateDirtyApplyAndClose)
         HWND frame = page ? GetAncestor(page, GA_ROOT) : nullptr;
         if (frame) seen.closed = PostMessageW(frame, PSM_PRESSBUTTON, PSBTN_CANCEL, 0) != 0;
     });
-    HRESULT hr = OleCreatePropertyFrame(nullptr, 10, 10, L"Test", 1, objects, 1, pages, 0, 0, nullptr);
+    HRESULT hr =
+        OleCreatePropertyFrame(nullptr, 10, 10, L"Test", 1, objects, 1, pages, 0, 0, nullptr);
     driver.join();
     EXPECT_EQ(S_OK, hr);
 
@@ -202,8 +200,7 @@ TEST(PropertyPage, ActivateDirtyApplyAndClose)
     CoUninitialize();
 }
 
-TEST(PropertyPage, ObjectsAndStateOutsideAFrame)
-{
+TEST(PropertyPage, ObjectsAndStateOutsideAFrame) {
     ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
     LONG baseline = CUnknown::ObjectsActive();
     int connected = g_log.connected, disconnected = g_log.disconnected;
@@ -216,7 +213,8 @@ TEST(PropertyPage, ObjectsAndStateOutsideAFrame)
     EXPECT_EQ(E_UNEXPECTED, pp->Apply());
     auto* subject = new Subject();
     subject->NonDelegatingAddRef();
-    IUnknown* objects[] = {reinterpret_cast<IUnknown*>(static_cast<INonDelegatingUnknown*>(subject))};
+    IUnknown* objects[] = {
+        reinterpret_cast<IUnknown*>(static_cast<INonDelegatingUnknown*>(subject))};
     EXPECT_EQ(S_OK, pp->SetObjects(1, objects));
     EXPECT_EQ(connected + 1, g_log.connected.load());
     EXPECT_EQ(E_POINTER, pp->SetObjects(1, nullptr));

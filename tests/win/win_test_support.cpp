@@ -13,10 +13,10 @@ namespace {
 constexpr LONG kSourceWidths[] = {64, 32};
 constexpr LONG kSourceHeights[] = {48, 24};
 
-HRESULT BuildType(CMediaType* mt, LONG width, LONG height)
-{
+HRESULT BuildType(CMediaType* mt, LONG width, LONG height) {
     CMediaType built;
-    auto* vih = reinterpret_cast<VIDEOINFOHEADER*>(built.AllocFormatBuffer(sizeof(VIDEOINFOHEADER)));
+    auto* vih =
+        reinterpret_cast<VIDEOINFOHEADER*>(built.AllocFormatBuffer(sizeof(VIDEOINFOHEADER)));
     if (!vih) return E_OUTOFMEMORY;
     LONG stride = ((width * 3) + 3) & ~3;
     built.SetType(&MEDIATYPE_Video);
@@ -34,19 +34,19 @@ HRESULT BuildType(CMediaType* mt, LONG width, LONG height)
     return mt->Set(built);
 }
 
-bool IsRgb24WithHeader(const CMediaType& mt)
-{
-    return IsEqualGUID(mt.majortype, MEDIATYPE_Video) && IsEqualGUID(mt.subtype, MEDIASUBTYPE_RGB24) &&
-           IsEqualGUID(mt.formattype, FORMAT_VideoInfo) && mt.cbFormat >= sizeof(VIDEOINFOHEADER) && mt.pbFormat;
+bool IsRgb24WithHeader(const CMediaType& mt) {
+    return IsEqualGUID(mt.majortype, MEDIATYPE_Video) &&
+           IsEqualGUID(mt.subtype, MEDIASUBTYPE_RGB24) &&
+           IsEqualGUID(mt.formattype, FORMAT_VideoInfo) && mt.cbFormat >= sizeof(VIDEOINFOHEADER) &&
+           mt.pbFormat;
 }
 
 // A memory allocator that grants buffers of at most 1000 bytes.
 class StingyAllocator : public IMemAllocator {
-public:
+  public:
     explicit StingyAllocator(IMemAllocator* inner) : inner_(inner) {}
     virtual ~StingyAllocator() = default;
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
-    {
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
         if (riid == IID_IUnknown || riid == IID_IMemAllocator) {
             *ppv = static_cast<IMemAllocator*>(this);
@@ -57,8 +57,7 @@ public:
         return E_NOINTERFACE;
     }
     STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++refs_); }
-    STDMETHODIMP_(ULONG) Release() override
-    {
+    STDMETHODIMP_(ULONG) Release() override {
         long left = --refs_;
         if (left == 0) {
             inner_->Release();
@@ -66,35 +65,38 @@ public:
         }
         return static_cast<ULONG>(left);
     }
-    STDMETHODIMP SetProperties(ALLOCATOR_PROPERTIES* request, ALLOCATOR_PROPERTIES* actual) override
-    {
+    STDMETHODIMP SetProperties(ALLOCATOR_PROPERTIES* request,
+                               ALLOCATOR_PROPERTIES* actual) override {
         if (!request) return E_POINTER;
         ALLOCATOR_PROPERTIES clamped = *request;
         if (clamped.cbBuffer > 1000) clamped.cbBuffer = 1000;
         return inner_->SetProperties(&clamped, actual);
     }
-    STDMETHODIMP GetProperties(ALLOCATOR_PROPERTIES* props) override { return inner_->GetProperties(props); }
+    STDMETHODIMP GetProperties(ALLOCATOR_PROPERTIES* props) override {
+        return inner_->GetProperties(props);
+    }
     STDMETHODIMP Commit() override { return inner_->Commit(); }
     STDMETHODIMP Decommit() override { return inner_->Decommit(); }
-    STDMETHODIMP GetBuffer(IMediaSample** s, REFERENCE_TIME* a, REFERENCE_TIME* b, DWORD f) override
-    {
+    STDMETHODIMP GetBuffer(IMediaSample** s, REFERENCE_TIME* a, REFERENCE_TIME* b,
+                           DWORD f) override {
         return inner_->GetBuffer(s, a, b, f);
     }
     STDMETHODIMP ReleaseBuffer(IMediaSample* s) override { return inner_->ReleaseBuffer(s); }
 
-private:
+  private:
     IMemAllocator* inner_;
     std::atomic<long> refs_{1};
 };
 }  // namespace
 
 // {5D1C6A2E-2B1F-4E70-9C55-3E8A0B7C1D01}
-const CLSID TestSource::kClsid = {0x5d1c6a2e, 0x2b1f, 0x4e70, {0x9c, 0x55, 0x3e, 0x8a, 0x0b, 0x7c, 0x1d, 0x01}};
+const CLSID TestSource::kClsid = {
+    0x5d1c6a2e, 0x2b1f, 0x4e70, {0x9c, 0x55, 0x3e, 0x8a, 0x0b, 0x7c, 0x1d, 0x01}};
 // {5D1C6A2E-2B1F-4E70-9C55-3E8A0B7C1D02}
-const CLSID TestSink::kClsid = {0x5d1c6a2e, 0x2b1f, 0x4e70, {0x9c, 0x55, 0x3e, 0x8a, 0x0b, 0x7c, 0x1d, 0x02}};
+const CLSID TestSink::kClsid = {
+    0x5d1c6a2e, 0x2b1f, 0x4e70, {0x9c, 0x55, 0x3e, 0x8a, 0x0b, 0x7c, 0x1d, 0x02}};
 
-Com<IPin> FindPinByDirection(IBaseFilter* filter, PIN_DIRECTION direction)
-{
+Com<IPin> FindPinByDirection(IBaseFilter* filter, PIN_DIRECTION direction) {
     Com<IEnumPins> pins;
     if (FAILED(filter->EnumPins(pins.Out()))) return {};
     IPin* pin = nullptr;
@@ -106,8 +108,7 @@ Com<IPin> FindPinByDirection(IBaseFilter* filter, PIN_DIRECTION direction)
     return {};
 }
 
-std::wstring BesidePath(const wchar_t* fileName)
-{
+std::wstring BesidePath(const wchar_t* fileName) {
     wchar_t path[MAX_PATH] = {};
     GetModuleFileNameW(nullptr, path, MAX_PATH);
     std::wstring dir(path);
@@ -116,13 +117,11 @@ std::wstring BesidePath(const wchar_t* fileName)
     return dir + fileName;
 }
 
-bool WaitSignalled(HANDLE event, DWORD timeoutMs)
-{
+bool WaitSignalled(HANDLE event, DWORD timeoutMs) {
     return WaitForSingleObject(event, timeoutMs) == WAIT_OBJECT_0;
 }
 
-std::wstring ModulePath()
-{
+std::wstring ModulePath() {
 #ifdef QZ_MODULE_PATH
     std::wstring path = QZ_MODULE_PATH;
 #else
@@ -133,43 +132,45 @@ std::wstring ModulePath()
     return path;
 }
 
-DWORD RunRegsvr32(const std::wstring& module, bool unregister)
-{
+DWORD RunRegsvr32(const std::wstring& module, bool unregister) {
     wchar_t dir[MAX_PATH] = {};
     BOOL wow64 = FALSE;
     IsWow64Process(GetCurrentProcess(), &wow64);
     // A 32-bit program on 64-bit Windows finds the 32-bit regsvr32 in syswow64.
     UINT n = wow64 ? GetSystemWow64DirectoryW(dir, MAX_PATH) : GetSystemDirectoryW(dir, MAX_PATH);
     if (n == 0) return 0xFFFFFFFF;
-    std::wstring cmd = L"\"" + std::wstring(dir) + L"\\regsvr32.exe\" /s " + (unregister ? L"/u " : L"") + L"\"" +
-                       module + L"\"";
+    std::wstring cmd = L"\"" + std::wstring(dir) + L"\\regsvr32.exe\" /s " +
+                       (unregister ? L"/u " : L"") + L"\"" + module + L"\"";
     STARTUPINFOW si = {};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi = {};
-    if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                        &pi))
         return 0xFFFFFFFE;
     DWORD code = 0xFFFFFFFD;
-    if (WaitForSingleObject(pi.hProcess, 120000) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &code);
+    if (WaitForSingleObject(pi.hProcess, 120000) == WAIT_OBJECT_0)
+        GetExitCodeProcess(pi.hProcess, &code);
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     return code;
 }
 
-Listed FindInCategory(REFCLSID category, const wchar_t* friendlyName)
-{
+Listed FindInCategory(REFCLSID category, const wchar_t* friendlyName) {
     Listed found;
     Com<ICreateDevEnum> devEnum;
-    if (FAILED(CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum,
-                                devEnum.OutVoid())))
+    if (FAILED(CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER,
+                                IID_ICreateDevEnum, devEnum.OutVoid())))
         return found;
     Com<IEnumMoniker> monikers;
     // An empty category answers S_FALSE with no enumerator.
-    if (devEnum->CreateClassEnumerator(category, monikers.Out(), 0) != S_OK || !monikers) return found;
+    if (devEnum->CreateClassEnumerator(category, monikers.Out(), 0) != S_OK || !monikers)
+        return found;
     IMoniker* m = nullptr;
     while (monikers->Next(1, &m, nullptr) == S_OK) {
         Com<IMoniker> moniker(m);
         Com<IPropertyBag> bag;
-        if (FAILED(moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.OutVoid()))) continue;
+        if (FAILED(moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.OutVoid())))
+            continue;
         VARIANT name;
         VariantInit(&name);
         if (SUCCEEDED(bag->Read(L"FriendlyName", &name, nullptr)) && name.vt == VT_BSTR &&
@@ -177,7 +178,8 @@ Listed FindInCategory(REFCLSID category, const wchar_t* friendlyName)
             ++found.count;
             VARIANT clsid;
             VariantInit(&clsid);
-            if (SUCCEEDED(bag->Read(L"CLSID", &clsid, nullptr)) && clsid.vt == VT_BSTR) found.clsid = clsid.bstrVal;
+            if (SUCCEEDED(bag->Read(L"CLSID", &clsid, nullptr)) && clsid.vt == VT_BSTR)
+                found.clsid = clsid.bstrVal;
             VariantClear(&clsid);
             found.moniker = moniker;
         }
@@ -186,8 +188,7 @@ Listed FindInCategory(REFCLSID category, const wchar_t* friendlyName)
     return found;
 }
 
-int ThreadCount()
-{
+int ThreadCount() {
     HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
     if (snap == INVALID_HANDLE_VALUE) return -1;
     THREADENTRY32 entry = {};
@@ -201,13 +202,14 @@ int ThreadCount()
     return n;
 }
 
-int ThreadsStartedIn(HMODULE module)
-{
+int ThreadsStartedIn(HMODULE module) {
     typedef LONG(WINAPI * QueryThreadFn)(HANDLE, int, PVOID, ULONG, PULONG);
-    auto query = reinterpret_cast<QueryThreadFn>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
+    auto query = reinterpret_cast<QueryThreadFn>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
     MODULEINFO info = {};
-    if (!query || !module || !GetModuleInformation(GetCurrentProcess(), module, &info, sizeof(info))) return -1;
+    if (!query || !module ||
+        !GetModuleInformation(GetCurrentProcess(), module, &info, sizeof(info)))
+        return -1;
     auto* begin = static_cast<BYTE*>(info.lpBaseOfDll);
     BYTE* end = begin + info.SizeOfImage;
     HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
@@ -235,12 +237,9 @@ int ThreadsStartedIn(HMODULE module)
 // ---- TestSourcePin ---------------------------------------------------------
 
 TestSourcePin::TestSourcePin(TestSource* filter, CCritSec* lock, HRESULT* hr)
-    : CBaseOutputPin(L"Test source pin", filter, lock, hr, L"Out")
-{
-}
+    : CBaseOutputPin(L"Test source pin", filter, lock, hr, L"Out") {}
 
-TestSourcePin::~TestSourcePin()
-{
+TestSourcePin::~TestSourcePin() {
     stop_ = true;
     if (thread_) {
         WaitForSingleObject(thread_, INFINITE);
@@ -248,15 +247,13 @@ TestSourcePin::~TestSourcePin()
     }
 }
 
-HRESULT STDMETHODCALLTYPE TestSourcePin::NonDelegatingQueryInterface(REFIID riid, void** ppv)
-{
+HRESULT STDMETHODCALLTYPE TestSourcePin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;
     if (riid == IID_IKsPropertySet) return GetInterface(static_cast<IKsPropertySet*>(this), ppv);
     return CBaseOutputPin::NonDelegatingQueryInterface(riid, ppv);
 }
 
-HRESULT TestSourcePin::CheckMediaType(const CMediaType* mt)
-{
+HRESULT TestSourcePin::CheckMediaType(const CMediaType* mt) {
     if (!IsRgb24WithHeader(*mt)) return E_INVALIDARG;
     for (int i = 0; i < 2; ++i) {
         CMediaType own;
@@ -266,15 +263,13 @@ HRESULT TestSourcePin::CheckMediaType(const CMediaType* mt)
     return E_INVALIDARG;
 }
 
-HRESULT TestSourcePin::GetMediaType(int position, CMediaType* mt)
-{
+HRESULT TestSourcePin::GetMediaType(int position, CMediaType* mt) {
     if (position < 0) return E_INVALIDARG;
     if (position > 1) return VFW_S_NO_MORE_ITEMS;
     return BuildType(mt, kSourceWidths[position], kSourceHeights[position]);
 }
 
-HRESULT TestSourcePin::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request)
-{
+HRESULT TestSourcePin::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) {
     request->cBuffers = 2;
     request->cbBuffer = static_cast<long>(mt_.lSampleSize);
     ALLOCATOR_PROPERTIES actual = {};
@@ -283,8 +278,7 @@ HRESULT TestSourcePin::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROP
     return actual.cbBuffer < request->cbBuffer ? E_FAIL : S_OK;
 }
 
-HRESULT TestSourcePin::Active()
-{
+HRESULT TestSourcePin::Active() {
     HRESULT hr = CBaseOutputPin::Active();
     if (FAILED(hr)) return hr;
     stop_ = false;
@@ -292,8 +286,7 @@ HRESULT TestSourcePin::Active()
     return thread_ ? S_OK : E_FAIL;
 }
 
-HRESULT TestSourcePin::Inactive()
-{
+HRESULT TestSourcePin::Inactive() {
     stop_ = true;
     HRESULT hr = CBaseOutputPin::Inactive();
     if (thread_) {
@@ -304,14 +297,12 @@ HRESULT TestSourcePin::Inactive()
     return hr;
 }
 
-DWORD WINAPI TestSourcePin::ThreadStart(LPVOID self)
-{
+DWORD WINAPI TestSourcePin::ThreadStart(LPVOID self) {
     static_cast<TestSourcePin*>(self)->Loop();
     return 0;
 }
 
-void TestSourcePin::Loop()
-{
+void TestSourcePin::Loop() {
     threadRunning = true;
     REFERENCE_TIME t = 0;
     while (!stop_) {
@@ -336,8 +327,8 @@ void TestSourcePin::Loop()
     threadRunning = false;
 }
 
-STDMETHODIMP TestSourcePin::Get(REFGUID set, DWORD id, LPVOID, DWORD, LPVOID data, DWORD size, DWORD* returned)
-{
+STDMETHODIMP TestSourcePin::Get(REFGUID set, DWORD id, LPVOID, DWORD, LPVOID data, DWORD size,
+                                DWORD* returned) {
     if (set != AMPROPSETID_Pin) return E_PROP_SET_UNSUPPORTED;
     if (id != AMPROPERTY_PIN_CATEGORY) return E_PROP_ID_UNSUPPORTED;
     if (returned) *returned = sizeof(GUID);
@@ -347,8 +338,7 @@ STDMETHODIMP TestSourcePin::Get(REFGUID set, DWORD id, LPVOID, DWORD, LPVOID dat
     return S_OK;
 }
 
-STDMETHODIMP TestSourcePin::QuerySupported(REFGUID set, DWORD id, DWORD* support)
-{
+STDMETHODIMP TestSourcePin::QuerySupported(REFGUID set, DWORD id, DWORD* support) {
     if (set != AMPROPSETID_Pin) return E_PROP_SET_UNSUPPORTED;
     if (id != AMPROPERTY_PIN_CATEGORY) return E_PROP_ID_UNSUPPORTED;
     if (support) *support = KSPROPERTY_SUPPORT_GET;
@@ -356,14 +346,12 @@ STDMETHODIMP TestSourcePin::QuerySupported(REFGUID set, DWORD id, DWORD* support
 }
 
 TestSource::TestSource(std::atomic<bool>* destroyed)
-    : CBaseFilter(L"Test source", nullptr, &lock_, kClsid), destroyed_(destroyed)
-{
+    : CBaseFilter(L"Test source", nullptr, &lock_, kClsid), destroyed_(destroyed) {
     HRESULT hr = S_OK;
     pin_ = new TestSourcePin(this, &lock_, &hr);
 }
 
-TestSource::~TestSource()
-{
+TestSource::~TestSource() {
     delete pin_;
     if (destroyed_) *destroyed_ = true;
 }
@@ -372,34 +360,29 @@ TestSource::~TestSource()
 
 TestSinkPin::TestSinkPin(TestSink* filter, CCritSec* lock, HRESULT* hr)
     : CBasePin(L"Test sink pin", filter, lock, hr, L"In", PINDIR_INPUT),
-      sampleEvent(CreateEventW(nullptr, FALSE, FALSE, nullptr))
-{
-}
+      sampleEvent(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
 
-TestSinkPin::~TestSinkPin()
-{
+TestSinkPin::~TestSinkPin() {
     ReleaseHeld();
     CloseHandle(sampleEvent);
 }
 
-HRESULT STDMETHODCALLTYPE TestSinkPin::NonDelegatingQueryInterface(REFIID riid, void** ppv)
-{
+HRESULT STDMETHODCALLTYPE TestSinkPin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;
     if (riid == IID_IMemInputPin) return GetInterface(static_cast<IMemInputPin*>(this), ppv);
     return CBasePin::NonDelegatingQueryInterface(riid, ppv);
 }
 
-HRESULT TestSinkPin::CheckMediaType(const CMediaType* mt)
-{
+HRESULT TestSinkPin::CheckMediaType(const CMediaType* mt) {
     if (mode == Mode::MajorTypeOnly) {
-        return IsEqualGUID(mt->majortype, MEDIATYPE_Video) && IsEqualGUID(mt->subtype, GUID_NULL) ? S_OK
-                                                                                                  : E_INVALIDARG;
+        return IsEqualGUID(mt->majortype, MEDIATYPE_Video) && IsEqualGUID(mt->subtype, GUID_NULL)
+                   ? S_OK
+                   : E_INVALIDARG;
     }
     return IsRgb24WithHeader(*mt) ? S_OK : E_INVALIDARG;
 }
 
-HRESULT TestSinkPin::GetMediaType(int position, CMediaType* mt)
-{
+HRESULT TestSinkPin::GetMediaType(int position, CMediaType* mt) {
     if (mode != Mode::MajorTypeOnly || position > 0) return VFW_S_NO_MORE_ITEMS;
     if (position < 0) return E_INVALIDARG;
     CMediaType partial;
@@ -407,15 +390,14 @@ HRESULT TestSinkPin::GetMediaType(int position, CMediaType* mt)
     return mt->Set(partial);
 }
 
-STDMETHODIMP TestSinkPin::GetAllocator(IMemAllocator** allocator)
-{
+STDMETHODIMP TestSinkPin::GetAllocator(IMemAllocator** allocator) {
     if (!allocator) return E_POINTER;
     *allocator = nullptr;
     if (mode != Mode::StingyAllocator) return VFW_E_NO_ALLOCATOR;
     if (!stingy_) {
         IMemAllocator* inner = nullptr;
-        HRESULT hr = CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER, IID_IMemAllocator,
-                                      reinterpret_cast<void**>(&inner));
+        HRESULT hr = CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER,
+                                      IID_IMemAllocator, reinterpret_cast<void**>(&inner));
         if (FAILED(hr)) return hr;
         *stingy_.Out() = new StingyAllocator(inner);
     }
@@ -424,20 +406,15 @@ STDMETHODIMP TestSinkPin::GetAllocator(IMemAllocator** allocator)
     return S_OK;
 }
 
-STDMETHODIMP TestSinkPin::NotifyAllocator(IMemAllocator* allocator, BOOL)
-{
+STDMETHODIMP TestSinkPin::NotifyAllocator(IMemAllocator* allocator, BOOL) {
     if (!allocator) return E_POINTER;
     if (mode == Mode::StingyAllocator && allocator != stingy_.Get()) return E_FAIL;
     return S_OK;
 }
 
-STDMETHODIMP TestSinkPin::GetAllocatorRequirements(ALLOCATOR_PROPERTIES*)
-{
-    return E_NOTIMPL;
-}
+STDMETHODIMP TestSinkPin::GetAllocatorRequirements(ALLOCATOR_PROPERTIES*) { return E_NOTIMPL; }
 
-STDMETHODIMP TestSinkPin::Receive(IMediaSample* sample)
-{
+STDMETHODIMP TestSinkPin::Receive(IMediaSample* sample) {
     if (!sample) return E_POINTER;
     SampleRecord r;
     r.size = sample->GetSize();
@@ -466,16 +443,14 @@ STDMETHODIMP TestSinkPin::Receive(IMediaSample* sample)
     return S_OK;
 }
 
-STDMETHODIMP TestSinkPin::ReceiveMultiple(IMediaSample** samples, long count, long* processed)
-{
+STDMETHODIMP TestSinkPin::ReceiveMultiple(IMediaSample** samples, long count, long* processed) {
     long n = 0;
     for (; n < count; ++n) Receive(samples[n]);
     if (processed) *processed = n;
     return S_OK;
 }
 
-void TestSinkPin::ReleaseHeld()
-{
+void TestSinkPin::ReleaseHeld() {
     std::vector<IMediaSample*> out;
     {
         CAutoLock lock(&recordLock);
@@ -484,21 +459,16 @@ void TestSinkPin::ReleaseHeld()
     for (IMediaSample* s : out) s->Release();
 }
 
-size_t TestSinkPin::RecordCount()
-{
+size_t TestSinkPin::RecordCount() {
     CAutoLock lock(&recordLock);
     return records.size();
 }
 
-TestSink::TestSink() : CBaseFilter(L"Test sink", nullptr, &lock_, kClsid)
-{
+TestSink::TestSink() : CBaseFilter(L"Test sink", nullptr, &lock_, kClsid) {
     HRESULT hr = S_OK;
     pin_ = new TestSinkPin(this, &lock_, &hr);
 }
 
-TestSink::~TestSink()
-{
-    delete pin_;
-}
+TestSink::~TestSink() { delete pin_; }
 
 }  // namespace qztest

@@ -17,25 +17,24 @@ namespace qztest {
 // Owns one interface reference.
 template <class T>
 class Com {
-public:
+  public:
     Com() = default;
     explicit Com(T* p) : p_(p) {}
-    Com(const Com& o) : p_(o.p_) { if (p_) p_->AddRef(); }
-    Com& operator=(const Com& o)
-    {
+    Com(const Com& o) : p_(o.p_) {
+        if (p_) p_->AddRef();
+    }
+    Com& operator=(const Com& o) {
         if (o.p_) o.p_->AddRef();
         Reset();
         p_ = o.p_;
         return *this;
     }
     ~Com() { Reset(); }
-    void Reset()
-    {
+    void Reset() {
         if (p_) p_->Release();
         p_ = nullptr;
     }
-    T** Out()
-    {
+    T** Out() {
         Reset();
         return &p_;
     }
@@ -44,20 +43,18 @@ public:
     T* operator->() const { return p_; }
     explicit operator bool() const { return p_ != nullptr; }
     // Hands the reference over.
-    T* Detach()
-    {
+    T* Detach() {
         T* p = p_;
         p_ = nullptr;
         return p;
     }
 
-private:
+  private:
     T* p_ = nullptr;
 };
 
 template <class T, class U>
-Com<T> QueryAs(U* unk, REFIID iid)
-{
+Com<T> QueryAs(U* unk, REFIID iid) {
     Com<T> out;
     if (unk) unk->QueryInterface(iid, out.OutVoid());
     return out;
@@ -98,7 +95,7 @@ int ThreadsStartedIn(HMODULE module);
 class TestSource;
 
 class TestSourcePin : public CBaseOutputPin, public IKsPropertySet {
-public:
+  public:
     TestSourcePin(TestSource* filter, CCritSec* lock, HRESULT* hr);
     ~TestSourcePin() override;
 
@@ -113,13 +110,14 @@ public:
 
     // IKsPropertySet: the capture pin category.
     STDMETHODIMP Set(REFGUID, DWORD, LPVOID, DWORD, LPVOID, DWORD) override { return E_NOTIMPL; }
-    STDMETHODIMP Get(REFGUID set, DWORD id, LPVOID, DWORD, LPVOID data, DWORD size, DWORD* returned) override;
+    STDMETHODIMP Get(REFGUID set, DWORD id, LPVOID, DWORD, LPVOID data, DWORD size,
+                     DWORD* returned) override;
     STDMETHODIMP QuerySupported(REFGUID set, DWORD id, DWORD* support) override;
 
     std::atomic<int> delivered{0};
     std::atomic<bool> threadRunning{false};
 
-private:
+  private:
     static DWORD WINAPI ThreadStart(LPVOID self);
     void Loop();
     HANDLE thread_ = nullptr;
@@ -128,7 +126,7 @@ private:
 
 // Offers 64 x 48 and 32 x 24 RGB24 and delivers numbered frames while active.
 class TestSource : public CBaseFilter {
-public:
+  public:
     static const CLSID kClsid;
     explicit TestSource(std::atomic<bool>* destroyed = nullptr);
     ~TestSource() override;
@@ -136,7 +134,7 @@ public:
     CBasePin* GetPin(int n) override { return n == 0 ? pin_ : nullptr; }
     TestSourcePin* Pin() { return pin_; }
 
-private:
+  private:
     CCritSec lock_;
     TestSourcePin* pin_;
     std::atomic<bool>* destroyed_;
@@ -158,7 +156,7 @@ struct SampleRecord {
 class TestSink;
 
 class TestSinkPin : public CBasePin, public IMemInputPin {
-public:
+  public:
     TestSinkPin(TestSink* filter, CCritSec* lock, HRESULT* hr);
 
     DECLARE_IUNKNOWN
@@ -194,12 +192,12 @@ public:
     size_t RecordCount();
     ~TestSinkPin() override;
 
-private:
+  private:
     Com<IMemAllocator> stingy_;
 };
 
 class TestSink : public CBaseFilter {
-public:
+  public:
     static const CLSID kClsid;
     TestSink();
     ~TestSink() override;
@@ -207,7 +205,7 @@ public:
     CBasePin* GetPin(int n) override { return n == 0 ? pin_ : nullptr; }
     TestSinkPin* Pin() { return pin_; }
 
-private:
+  private:
     CCritSec lock_;
     TestSinkPin* pin_;
 };
