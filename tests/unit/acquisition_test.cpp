@@ -60,7 +60,7 @@ size_t Settled(const std::function<size_t()>& value, std::chrono::milliseconds q
 // trigger (it clears the trigger event right after that reset).
 void WaitForTriggerLoop(EmulatedCamera& cam, size_t resetsBefore) {
     ASSERT_TRUE(Eventually([&] { return cam.CountResets() > resetsBefore; }));
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(200ms);
 }
 
 // A model-less camera of a family, with its sensor geometry.
@@ -543,6 +543,7 @@ TEST(TriggeredAcquisitionTest, FramesPerTriggerThree) {
         EXPECT_EQ(rig.device->SoftwareTrigger(), 0);
         ASSERT_TRUE(Eventually([&] { return rig.Count(0xB8) >= 4; }));
         EXPECT_EQ(rig.device->SoftwareTrigger(), 0);
+        EXPECT_TRUE(Eventually([&] { return rig.Count(0xB8) >= 9; }));
         EXPECT_EQ(Settled([&] { return rig.Count(0xB8); }), 9u);
         EXPECT_EQ(rig.cam->FramesCompleted(), 9u);
         rig.Stop();
@@ -588,7 +589,7 @@ TEST(TriggeredAcquisitionTest, FramesPerTriggerZeroIsEndlessUntilLimitedAgain) {
     ASSERT_EQ(rig.device->SetFramesPerTrigger(2), 0);
     const auto triggered = std::chrono::steady_clock::now();
     EXPECT_EQ(rig.device->SoftwareTrigger(), 0);
-    const size_t settled = Settled([&] { return rig.Count(0xB8); });
+    const size_t settled = Settled([&] { return rig.Count(0xB8); }, 600ms);
     // After the trigger: the frame in flight, if any, and then two.
     size_t afterTrigger = 0;
     for (const auto& e : rig.cam->RequestsWithCode(0xB8)) afterTrigger += e.time > triggered;
@@ -596,6 +597,7 @@ TEST(TriggeredAcquisitionTest, FramesPerTriggerZeroIsEndlessUntilLimitedAgain) {
     EXPECT_LE(afterTrigger, 3u);
     // Now the loop waits: one more trigger gives exactly two frames.
     EXPECT_EQ(rig.device->SoftwareTrigger(), 0);
+    EXPECT_TRUE(Eventually([&] { return rig.Count(0xB8) >= settled + 2; }));
     EXPECT_EQ(Settled([&] { return rig.Count(0xB8); }), settled + 2);
     rig.Stop();
 }
@@ -632,6 +634,7 @@ TEST(TriggeredAcquisitionTest, FailedReadPausesRepeatsTheFrameAndResets) {
         WaitForTriggerLoop(*rig.cam, 1);
         rig.cam->SetBulkTimeouts(1);
         EXPECT_EQ(rig.device->SoftwareTrigger(), 0);
+        EXPECT_TRUE(Eventually([&] { return rig.Count(0xB8) >= 2; }));
         // The read times out (300 ms), then the 150 ms pause: wait longer than both.
         EXPECT_EQ(Settled([&] { return rig.Count(0xB8); }, 1500ms), 2u);  // the frame was repeated
         EXPECT_TRUE(Eventually([&] { return rig.good >= 1; }));
