@@ -132,6 +132,36 @@ void BM_ConversionAlone5MP(benchmark::State& state) {
     state.counters["fps"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
+// The conversion of a frame in cache while the acquisition streams beside it
+// (its frames are taken and dropped): what the acquisition's memory traffic
+// alone costs the conversion.
+void BM_ConversionBesideAcquisition5MP(benchmark::State& state) {
+    Setup s;
+    std::vector<u8> raw = s.bus.Camera(0)->ExpectedFrame();
+    const int stride = ((kWidth * 24 + 31) / 8) & ~3;
+    std::vector<u8> out(static_cast<size_t>(stride) * kHeight);
+    s.device->BeginAcquisition();
+    std::thread acquisition([&] { s.device->RunAcquisition(); });
+    std::thread drop([&] {
+        FrameBuffer taken = s.device->frameQueue.NewBuffer();
+        while (s.device->IsStopRequested() == 0 && s.device->frameQueue.Take(taken)) {
+        }
+    });
+    for (auto _ : state) {
+        ConvertColorFrame(s.device, out.data(), stride, raw.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    s.device->StopAcquisition();
+    acquisition.join();
+    drop.join();
+    state.counters["fps"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ConversionBesideAcquisition5MP)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+
 BENCHMARK(BM_ConversionAlone5MP)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
