@@ -773,12 +773,22 @@ TEST_F(Camera, SamplesToASinkWithStreamTimes) {
     CMediaType current = Current();
     ConnectSink();
     Run();
-    ASSERT_TRUE(WaitForSamples(6));
+    ASSERT_TRUE(WaitForSamples(14));
     // The acquisition thread and the processing thread.
     EXPECT_EQ(2, qztest::ThreadsStartedIn(module_));
+    auto records = Records();
+    // Each stop is its start plus the mean interval of the last eight
+    // starts, once eight are known.
+    std::vector<REFERENCE_TIME> starts;
+    for (const auto& r : records)
+        if (r.start != 0 || r.stop != 0) starts.push_back(r.start);
+    for (size_t k = 7, j = 0; k < starts.size(); ++k) {
+        while (records[j].start != starts[k]) ++j;
+        EXPECT_EQ(starts[k] + std::max<REFERENCE_TIME>(1, (starts[k] - starts[k - 7]) / 7), records[j].stop) << k;
+    }
     REFERENCE_TIME last = LLONG_MIN;
     int stamped = 0;
-    for (const auto& r : Records()) {
+    for (const auto& r : records) {
         EXPECT_GE(r.size, static_cast<long>(current.lSampleSize));
         EXPECT_EQ(static_cast<long>(current.lSampleSize), r.actual);
         EXPECT_EQ(S_OK, r.timeResult);
