@@ -13,7 +13,8 @@ case $action in
       fd=${fd##*/}
       [ "$fd" -gt 2 ] 2>/dev/null && eval "exec $fd>&-" 2>/dev/null
     done
-    setsid wineserver -p </dev/null >/dev/null 2>&1
+    # A server already running for the prefix (a manual run) serves as well.
+    setsid wineserver -p </dev/null >/dev/null 2>&1 || true
     # Start the prefix's services now, detached: started by the first test
     # program they would inherit its output pipe and keep ctest waiting.
     timeout 120 setsid wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true ;;

@@ -65,13 +65,80 @@ RunResult Qz(const std::wstring& args, const wchar_t* cameras = L"500D-C") {
 
 bool Contains(const std::string& text, const char* what) { return text.find(what) != std::string::npos; }
 
+// The cameras' stored settings (HKCU\Software\QZ and below), kept in memory
+// so that the tests leave the registry as they found it for the other test
+// programs of the prefix.
+struct RegistryTree {
+    struct Value {
+        std::wstring name;
+        DWORD type;
+        std::vector<BYTE> data;
+    };
+    std::vector<Value> values;
+    std::vector<std::pair<std::wstring, RegistryTree>> subkeys;
+
+    static bool Read(HKEY key, RegistryTree& tree) {
+        wchar_t name[256];
+        for (DWORD i = 0;; ++i) {
+            DWORD nameLen = 256, type = 0, size = 0;
+            if (RegEnumValueW(key, i, name, &nameLen, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) break;
+            Value v{std::wstring(name, nameLen), type, std::vector<BYTE>(size)};
+            nameLen = 256;
+            if (RegEnumValueW(key, i, name, &nameLen, nullptr, &type, v.data.data(), &size) != ERROR_SUCCESS)
+                return false;
+            v.data.resize(size);
+            tree.values.push_back(v);
+        }
+        for (DWORD i = 0;; ++i) {
+            DWORD nameLen = 256;
+            if (RegEnumKeyExW(key, i, name, &nameLen, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+            HKEY sub = nullptr;
+            if (RegOpenKeyExW(key, name, 0, KEY_READ, &sub) != ERROR_SUCCESS) return false;
+            tree.subkeys.emplace_back(std::wstring(name, nameLen), RegistryTree());
+            const bool ok = Read(sub, tree.subkeys.back().second);
+            RegCloseKey(sub);
+            if (!ok) return false;
+        }
+        return true;
+    }
+    void Write(HKEY key) const {
+        for (const auto& v : values)
+            RegSetValueExW(key, v.name.c_str(), 0, v.type, v.data.data(), static_cast<DWORD>(v.data.size()));
+        for (const auto& [name, tree] : subkeys) {
+            HKEY sub = nullptr;
+            if (RegCreateKeyExW(key, name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &sub, nullptr) ==
+                ERROR_SUCCESS) {
+                tree.Write(sub);
+                RegCloseKey(sub);
+            }
+        }
+    }
+};
+
 class QzCapture : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        HKEY key = nullptr;
+        hadSettings_ = RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\QZ", 0, KEY_READ, &key) == ERROR_SUCCESS;
+        if (hadSettings_) {
+            ASSERT_TRUE(RegistryTree::Read(key, savedSettings_));
+            RegCloseKey(key);
+        }
         // regsvr32 of our own bitness: a 32-bit process gets the 32-bit one.
         const RunResult reg = RunCommand(L"regsvr32.exe /s \"" + Env(L"QZ_DLL") + L"\"", nullptr);
         ASSERT_EQ(reg.exitCode, 0u) << reg.out;
     }
+    static void TearDownTestSuite() {
+        RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\QZ");
+        HKEY key = nullptr;
+        if (hadSettings_ && RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\QZ", 0, nullptr, 0, KEY_ALL_ACCESS,
+                                            nullptr, &key, nullptr) == ERROR_SUCCESS) {
+            savedSettings_.Write(key);
+            RegCloseKey(key);
+        }
+    }
+    static inline bool hadSettings_ = false;
+    static inline RegistryTree savedSettings_;
 };
 
 // ---- listing and formats -------------------------------------------------
