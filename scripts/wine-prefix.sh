@@ -3,7 +3,7 @@
 # 32-bit side (so both builds' programs run), no crash dialog, null graphics
 # unless a test asks for a display.  Usage: wine-prefix.sh PREFIX
 set -euo pipefail
-prefix=$1
+prefix=$(realpath -m "$1")
 [ -f "$prefix/.qz-ready" ] && exit 0
 mkdir -p "$(dirname "$prefix")"
 exec 9>"$prefix.lock"

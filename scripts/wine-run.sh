@@ -2,7 +2,7 @@
 # Runs a Windows program under Wine in the given prefix (created on first use),
 # never in the user's own ~/.wine.  Usage: wine-run.sh PREFIX PROGRAM [ARGS...]
 set -euo pipefail
-prefix=$1; shift
+prefix=$(realpath -m "$1"); shift  # Wine wants an absolute path
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 "$here/wine-prefix.sh" "$prefix"
 export WINEPREFIX=$prefix WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Keeps one persistent wineserver alive for a test run (start) and ends it (stop).
 set -euo pipefail
-action=$1 prefix=$2
+action=$1 prefix=$(realpath -m "$2")
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 export WINEPREFIX=$prefix WINEDEBUG=-all
 case $action in
