@@ -241,6 +241,17 @@ HRESULT CUSBCameraStream::DecideBufferSize(IMemAllocator* allocator,
     return actual.cbBuffer < needed ? E_FAIL : S_OK;
 }
 
+HRESULT CUSBCameraStream::SetMediaType(const CMediaType* mt) {
+    HRESULT hr = CBaseOutputPin::SetMediaType(mt);
+    if (SUCCEEDED(hr)) {
+        const VIDEOINFOHEADER* vih = qz::VideoInfo(mt_);
+        // A negative interval from the peer would run the times backwards.
+        REFERENCE_TIME perFrame = vih && vih->AvgTimePerFrame > 0 ? vih->AvgTimePerFrame : 0;
+        InterlockedExchange64(&avgTimePerFrame_, perFrame);
+    }
+    return hr;
+}
+
 HRESULT CUSBCameraStream::BreakConnect() {
     HRESULT hr = CBaseOutputPin::BreakConnect();
     // Unconnected, the pin's type is the source's own again.

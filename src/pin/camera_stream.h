@@ -32,6 +32,8 @@ class CUSBCameraStream : public CDeviceThread, public CBaseOutputPin {
     HRESULT CheckMediaType(const CMediaType* mt) override;
     HRESULT GetMediaType(int position, CMediaType* mt) override;
     HRESULT DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) override;
+    // The connection's type becomes the current one, its frame interval with it.
+    HRESULT SetMediaType(const CMediaType* mt) override;
     HRESULT BreakConnect() override;
 
     // The frame callback that the camera's processing loop calls.

@@ -520,6 +520,33 @@ TEST_F(NoCamera, BlackFramesToASink) {
     EXPECT_GE(delivered, 6);
 }
 
+TEST_F(NoCamera, PausedSamplesStepByTheConnectionFrameInterval) {
+    // A host connects with a frame interval of its own: while paused the
+    // samples follow one another by that interval, from 0.
+    constexpr REFERENCE_TIME kInterval = 400000;
+    CMediaType mt = Current();
+    reinterpret_cast<VIDEOINFOHEADER*>(mt.Format())->AvgTimePerFrame = kInterval;
+    sink_ = new qztest::TestSink();
+    ASSERT_EQ(S_OK, sink_->NonDelegatingQueryInterface(IID_IBaseFilter, sinkFilter_.OutVoid()));
+    ASSERT_EQ(S_OK, graph_->AddFilter(sinkFilter_.Get(), L"sink"));
+    auto in = FindPinByDirection(sinkFilter_.Get(), PINDIR_INPUT);
+    ASSERT_EQ(S_OK, graph_->ConnectDirect(pin_.Get(), in.Get(), &mt));
+    ASSERT_TRUE(SUCCEEDED(control_->Pause()));
+    ASSERT_TRUE(WaitForSamples(3));
+    ASSERT_EQ(S_OK, control_->Stop());
+    auto records = Records();
+    for (size_t k = 0; k < records.size(); ++k) {
+        EXPECT_EQ(S_OK, records[k].timeResult) << k;
+        EXPECT_EQ(static_cast<REFERENCE_TIME>(k) * kInterval, records[k].start) << k;
+        EXPECT_EQ(static_cast<REFERENCE_TIME>(k + 1) * kInterval, records[k].stop) << k;
+    }
+    // Unconnected, the pin's own type has no interval again.
+    ASSERT_EQ(S_OK, graph_->Disconnect(pin_.Get()));
+    ASSERT_EQ(S_OK, graph_->Disconnect(in.Get()));
+    CMediaType own = Current();
+    EXPECT_EQ(0, Vih(&own)->AvgTimePerFrame);
+}
+
 TEST_F(NoCamera, RenderStreamDeliversToTheGrabber) {
     GrabberCounter& counter = counter_;
     RenderToGrabber(&counter);
