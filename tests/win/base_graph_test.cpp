@@ -17,35 +17,9 @@ EXTERN_C const CLSID CLSID_NullRenderer;
 
 using qztest::Com;
 using qztest::FindPinByDirection;
+using qztest::GrabberCounter;
 
 namespace {
-
-// Counts the samples that reach the grabber.
-class GrabberCounter : public ISampleGrabberCB {
-  public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_ISampleGrabberCB) {
-            *ppv = static_cast<ISampleGrabberCB*>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP SampleCB(double, IMediaSample* sample) override {
-        lastSize = sample->GetActualDataLength();
-        if (++count >= 5) SetEvent(fiveSamples);
-        return S_OK;
-    }
-    STDMETHODIMP BufferCB(double, BYTE*, long) override { return E_NOTIMPL; }
-
-    std::atomic<int> count{0};
-    std::atomic<long> lastSize{0};
-    HANDLE fiveSamples = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    ~GrabberCounter() { CloseHandle(fiveSamples); }
-};
 
 class BaseGraphTest : public ::testing::Test {
   protected:
@@ -93,7 +67,7 @@ class BaseGraphTest : public ::testing::Test {
     void RunUntilFiveSamples() {
         HRESULT hr = control_->Run();
         ASSERT_TRUE(hr == S_OK || hr == S_FALSE) << std::hex << hr;
-        ASSERT_TRUE(qztest::WaitSignalled(counter_.fiveSamples, 20000));
+        ASSERT_TRUE(qztest::WaitSignalled(counter_.reached, 20000));
     }
 
     LONG baseline_ = 0;
@@ -180,16 +154,9 @@ TEST_F(BaseGraphTest, RenderStreamThroughCaptureGraphBuilder) {
     EXPECT_FALSE(source_->Pin()->threadRunning.load());
     builder.Reset();
     // Tear the graph down with its filters; the fixture checks the counts.
-    Com<IEnumFilters> filters;
-    ASSERT_EQ(S_OK, graph_->EnumFilters(filters.Out()));
-    std::vector<IBaseFilter*> all;
-    IBaseFilter* f = nullptr;
-    while (filters->Next(1, &f, nullptr) == S_OK) all.push_back(f);
-    filters.Reset();
-    for (IBaseFilter* each : all) {
-        EXPECT_EQ(S_OK, graph_->RemoveFilter(each));
-        each->Release();
-    }
+    auto all = qztest::FiltersOf(graph_.Get());
+    ASSERT_FALSE(all.empty());
+    for (const auto& each : all) EXPECT_EQ(S_OK, graph_->RemoveFilter(each.Get()));
     EXPECT_FALSE(pin->ConnectedTo(peer.Out()) == S_OK);
 }
 

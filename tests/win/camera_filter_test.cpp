@@ -24,6 +24,7 @@ EXTERN_C const CLSID CLSID_NullRenderer;
 
 using qztest::Com;
 using qztest::FindPinByDirection;
+using qztest::GrabberCounter;
 using qztest::QueryAs;
 
 namespace {
@@ -41,40 +42,6 @@ const auto* g_registered = ::testing::AddGlobalTestEnvironment(new RegisteredMod
 const VIDEOINFOHEADER* Vih(const AM_MEDIA_TYPE* mt) {
     return reinterpret_cast<const VIDEOINFOHEADER*>(mt->pbFormat);
 }
-
-// Counts samples reaching a SampleGrabber.
-class GrabberCounter : public ISampleGrabberCB {
-  public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_ISampleGrabberCB) {
-            *ppv = static_cast<ISampleGrabberCB*>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP SampleCB(double, IMediaSample* sample) override {
-        lastSize = sample->GetActualDataLength();
-        BYTE* data = nullptr;
-        sample->GetPointer(&data);
-        bool zero = true;
-        for (long i = 0; data && i < lastSize; i += 97)
-            if (data[i]) zero = false;
-        lastAllZero = zero;
-        if (++count >= target) SetEvent(reached);
-        return S_OK;
-    }
-    STDMETHODIMP BufferCB(double, BYTE*, long) override { return E_NOTIMPL; }
-    std::atomic<int> count{0};
-    std::atomic<int> target{5};
-    std::atomic<long> lastSize{0};
-    std::atomic<bool> lastAllZero{false};
-    HANDLE reached = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    ~GrabberCounter() { CloseHandle(reached); }
-};
 
 class FilterTest : public ::testing::Test {
   protected:
@@ -177,16 +144,8 @@ class FilterTest : public ::testing::Test {
 
     void RemoveAllButFilter() {
         if (control_) control_->Stop();
-        Com<IEnumFilters> filters;
-        ASSERT_EQ(S_OK, graph_->EnumFilters(filters.Out()));
-        std::vector<IBaseFilter*> all;
-        IBaseFilter* f = nullptr;
-        while (filters->Next(1, &f, nullptr) == S_OK) all.push_back(f);
-        filters.Reset();
-        for (IBaseFilter* each : all) {
-            if (each != filter_.Get()) graph_->RemoveFilter(each);
-            each->Release();
-        }
+        for (const auto& each : qztest::FiltersOf(graph_.Get()))
+            if (each.Get() != filter_.Get()) graph_->RemoveFilter(each.Get());
     }
 
     Com<IBaseFilter> filter_;

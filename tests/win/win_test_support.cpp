@@ -188,6 +188,41 @@ Listed FindInCategory(REFCLSID category, const wchar_t* friendlyName) {
     return found;
 }
 
+std::vector<Com<IBaseFilter>> FiltersOf(IFilterGraph* graph) {
+    std::vector<Com<IBaseFilter>> all;
+    Com<IEnumFilters> filters;
+    if (!graph || FAILED(graph->EnumFilters(filters.Out())) || !filters) return all;
+    IBaseFilter* f = nullptr;
+    while (filters->Next(1, &f, nullptr) == S_OK) all.emplace_back(f);
+    return all;
+}
+
+GrabberCounter::GrabberCounter() : reached(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+
+GrabberCounter::~GrabberCounter() { CloseHandle(reached); }
+
+STDMETHODIMP GrabberCounter::QueryInterface(REFIID riid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_ISampleGrabberCB) {
+        *ppv = static_cast<ISampleGrabberCB*>(this);
+        return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+}
+
+STDMETHODIMP GrabberCounter::SampleCB(double, IMediaSample* sample) {
+    lastSize = sample->GetActualDataLength();
+    BYTE* data = nullptr;
+    sample->GetPointer(&data);
+    bool zero = true;
+    for (long i = 0; data && i < lastSize; i += 97)
+        if (data[i]) zero = false;
+    lastAllZero = zero;
+    if (++count >= target) SetEvent(reached);
+    return S_OK;
+}
+
 int ThreadCount() {
     HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
     if (snap == INVALID_HANDLE_VALUE) return -1;

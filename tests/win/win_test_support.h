@@ -8,6 +8,7 @@
 
 #include <windows.h>
 #include <dshow.h>
+#include <qedit.h>
 
 #include "dshow/base_filter.h"
 #include "dshow/base_pin.h"
@@ -83,6 +84,32 @@ struct Listed {
     Com<IMoniker> moniker;
 };
 Listed FindInCategory(REFCLSID category, const wchar_t* friendlyName);
+
+// Every filter of a graph, each with a reference of its own.
+std::vector<Com<IBaseFilter>> FiltersOf(IFilterGraph* graph);
+
+// Counts the samples reaching a SampleGrabber; reached is set once target
+// samples have arrived. Lives on the stack: its references are not counted.
+class GrabberCounter : public ISampleGrabberCB {
+  public:
+    GrabberCounter();
+    ~GrabberCounter();
+    GrabberCounter(const GrabberCounter&) = delete;
+    GrabberCounter& operator=(const GrabberCounter&) = delete;
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP SampleCB(double, IMediaSample* sample) override;
+    STDMETHODIMP BufferCB(double, BYTE*, long) override { return E_NOTIMPL; }
+
+    std::atomic<int> count{0};
+    std::atomic<int> target{5};
+    std::atomic<long> lastSize{0};
+    // Sampled every 97th byte of the last sample.
+    std::atomic<bool> lastAllZero{false};
+    HANDLE reached;
+};
 
 // Number of threads of this process.
 int ThreadCount();
