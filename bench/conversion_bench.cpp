@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "conversion_device.h"
 #include "device/camera_channel.h"
 #include "device/device_base.h"
 #include "device/result_codes.h"
@@ -44,32 +45,10 @@ Frame& FrameOf(int w, int h) {
     return it->second;
 }
 
-// A device object around a closed channel: all the conversion needs are the
-// live parameters and the output geometry.
-class BenchDevice : public CDeviceBase {
-  public:
-    BenchDevice() : CDeviceBase(new CCameraChannel()) {}
-    int GetCapability(CameraCapability*) override { return kResultNotSupported; }
-    int GetResolutionPresets(ResolutionPreset*) override { return 0; }
-    int BeginAcquisition() override { return 0; }
-    void StopAcquisition() override {}
-    int RunAcquisition() override { return 0; }
-    int RunProcessing(FrameCallback, void*) override { return 0; }
-    const ModelEntry* GetModelEntry() override { return nullptr; }
-    int ApplyStoredParameters() override { return 0; }
-    int AcquireContinuous() override { return 0; }
-    int AcquireTriggered(int, u8*) override { return 0; }
-    int AcquireOnDemand() override { return 0; }
-    void UpdateTransferTimeout() override {}
-};
-
-struct ReleaseDevice {
-    void operator()(CDeviceBase* d) const { d->Release(); }
-};
 
 // The effects as a user sets them: gamma 0.6, contrast 40, saturation 160.
 std::unique_ptr<CDeviceBase, ReleaseDevice> MakeDevice(int w, int h, u32 flags) {
-    std::unique_ptr<CDeviceBase, ReleaseDevice> d(new BenchDevice());
+    std::unique_ptr<CDeviceBase, ReleaseDevice> d(new ConversionDevice(new CCameraChannel()));
     d->SetOutputGeometry(0, 0, w, h, 0);
     if (flags & EFFECT_GAMMA) {
         d->EnableGamma(1);

@@ -17,32 +17,12 @@
 #include "emulator/emulated_camera.h"
 #include "imaging/conversion_kernels.h"
 #include "settings/parameter_records.h"
+#include "conversion_device.h"
 
 namespace {
 
 using qz::emu::CameraKind;
 
-// The least a concrete device needs for the conversion code to run.
-class ConversionDevice : public CDeviceBase {
-  public:
-    explicit ConversionDevice(CCameraChannel* channel) : CDeviceBase(channel) {}
-    int GetCapability(CameraCapability*) override { return kResultNotSupported; }
-    int GetResolutionPresets(ResolutionPreset*) override { return 0; }
-    int BeginAcquisition() override { return 0; }
-    void StopAcquisition() override {}
-    int RunAcquisition() override { return 0; }
-    int RunProcessing(FrameCallback, void*) override { return 0; }
-    const ModelEntry* GetModelEntry() override { return nullptr; }
-    int ApplyStoredParameters() override { return 0; }
-    int AcquireContinuous() override { return 0; }
-    int AcquireTriggered(int, u8*) override { return 0; }
-    int AcquireOnDemand() override { return 0; }
-    void UpdateTransferTimeout() override {}
-};
-
-struct Release {
-    void operator()(CDeviceBase* d) const { d->Release(); }
-};
 
 // One emulated camera, a device on it with a store-like mirror attached.
 class ConversionFixture : public ::testing::Test {
@@ -99,7 +79,7 @@ class ConversionFixture : public ::testing::Test {
     std::shared_ptr<qz::emu::EmulatedCamera> camera_;
     DeviceInfo mirror_{};
     EffectInfo mirrorEffects_{};
-    std::unique_ptr<CDeviceBase, Release> device_;
+    std::unique_ptr<CDeviceBase, ReleaseDevice> device_;
     int width_ = 0, height_ = 0;
     std::vector<u8> out_;
 };
@@ -273,7 +253,7 @@ TEST_F(ConversionFixture, WhiteBalanceOnAMonoCameraStaysSet) {
 }
 
 TEST(StartWhiteBalanceWithoutChannel, ReportsNoChannel) {
-    std::unique_ptr<CDeviceBase, Release> device(new ConversionDevice(nullptr));
+    std::unique_ptr<CDeviceBase, ReleaseDevice> device(new ConversionDevice(nullptr));
     EXPECT_EQ(device->StartWhiteBalance(), kResultNoChannel);
     EXPECT_EQ(LoadDefectList(device.get()), kResultNoChannel);
     EXPECT_EQ(LoadDefectList(nullptr), kResultInvalidArgument);
