@@ -6,8 +6,7 @@ namespace {
 
 void FreeMediaType(AM_MEDIA_TYPE* mt) {
     if (!mt) return;
-    if (mt->cbFormat) CoTaskMemFree(mt->pbFormat);
-    if (mt->pUnk) mt->pUnk->Release();
+    FreeMediaTypeContents(*mt);
     CoTaskMemFree(mt);
 }
 
@@ -83,8 +82,12 @@ HRESULT FindOutputPin(IBaseFilter* filter, ComPtr<IPin>& pin) {
     return VFW_E_NOT_FOUND;
 }
 
-HRESULT ListStreamFormats(IAMStreamConfig* config, std::vector<StreamFormat>& formats) {
-    formats.clear();
+namespace {
+
+// Calls visit(format, type) for each entry of the list that has a media type;
+// the visitor returns false to stop. The type is freed after the call.
+HRESULT ForEachStreamCaps(IAMStreamConfig* config,
+                          const std::function<bool(const StreamFormat&, AM_MEDIA_TYPE*)>& visit) {
     int count = 0, size = 0;
     HRESULT hr = config->GetNumberOfCapabilities(&count, &size);
     if (FAILED(hr)) return hr;
@@ -92,8 +95,7 @@ HRESULT ListStreamFormats(IAMStreamConfig* config, std::vector<StreamFormat>& fo
     for (int i = 0; i < count; ++i) {
         VIDEO_STREAM_CONFIG_CAPS caps = {};
         AM_MEDIA_TYPE* mt = nullptr;
-        hr = config->GetStreamCaps(i, &mt, reinterpret_cast<BYTE*>(&caps));
-        if (hr != S_OK || !mt) {
+        if (config->GetStreamCaps(i, &mt, reinterpret_cast<BYTE*>(&caps)) != S_OK || !mt) {
             FreeMediaType(mt);
             continue;
         }
@@ -108,37 +110,39 @@ HRESULT ListStreamFormats(IAMStreamConfig* config, std::vector<StreamFormat>& fo
         }
         f.minFrameInterval = caps.MinFrameInterval;
         f.maxFrameInterval = caps.MaxFrameInterval;
-        formats.push_back(f);
+        const bool goOn = visit(f, mt);
         FreeMediaType(mt);
+        if (!goOn) break;
     }
     return S_OK;
 }
 
+}  // namespace
+
+HRESULT ListStreamFormats(IAMStreamConfig* config, std::vector<StreamFormat>& formats) {
+    formats.clear();
+    return ForEachStreamCaps(config, [&](const StreamFormat& f, AM_MEDIA_TYPE*) {
+        formats.push_back(f);
+        return true;
+    });
+}
+
 HRESULT SelectStreamFormat(IAMStreamConfig* config, int width, int height) {
-    int count = 0, size = 0;
-    HRESULT hr = config->GetNumberOfCapabilities(&count, &size);
-    if (FAILED(hr)) return hr;
-    if (size != sizeof(VIDEO_STREAM_CONFIG_CAPS)) return E_UNEXPECTED;
-    for (int i = 0; i < count; ++i) {
-        VIDEO_STREAM_CONFIG_CAPS caps = {};
-        AM_MEDIA_TYPE* mt = nullptr;
-        if (config->GetStreamCaps(i, &mt, reinterpret_cast<BYTE*>(&caps)) != S_OK || !mt) {
-            FreeMediaType(mt);
-            continue;
-        }
-        bool match = false;
-        if (mt->formattype == FORMAT_VideoInfo && mt->pbFormat && mt->cbFormat >= sizeof(VIDEOINFOHEADER)) {
-            const auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>(mt->pbFormat);
-            match = vih->bmiHeader.biWidth == width && vih->bmiHeader.biHeight == height;
-        }
-        if (match) {
-            hr = config->SetFormat(mt);
-            FreeMediaType(mt);
-            return hr;
-        }
-        FreeMediaType(mt);
-    }
-    return E_INVALIDARG;
+    HRESULT selected = E_INVALIDARG;  // the size is not offered
+    const HRESULT hr = ForEachStreamCaps(config, [&](const StreamFormat& f, AM_MEDIA_TYPE* mt) {
+        if (f.width != width || f.height != height) return true;
+        selected = config->SetFormat(mt);
+        return false;
+    });
+    return FAILED(hr) ? hr : selected;
+}
+
+void FreeMediaTypeContents(AM_MEDIA_TYPE& mt) {
+    if (mt.cbFormat) CoTaskMemFree(mt.pbFormat);
+    if (mt.pUnk) mt.pUnk->Release();
+    mt.pbFormat = nullptr;
+    mt.cbFormat = 0;
+    mt.pUnk = nullptr;
 }
 
 std::wstring HResultText(HRESULT hr) {

@@ -46,4 +46,7 @@ HRESULT ListStreamFormats(IAMStreamConfig* config, std::vector<StreamFormat>& fo
 // E_INVALIDARG when the size is not offered.
 HRESULT SelectStreamFormat(IAMStreamConfig* config, int width, int height);
 
+// Frees the format block and the unknown of a media type the caller owns.
+void FreeMediaTypeContents(AM_MEDIA_TYPE& mt);
+
 std::wstring HResultText(HRESULT hr);

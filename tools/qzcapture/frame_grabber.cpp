@@ -144,14 +144,6 @@ private:
     Clock::time_point first_{}, last_{};
 };
 
-void FreeMediaTypeContents(AM_MEDIA_TYPE& mt) {
-    if (mt.cbFormat) CoTaskMemFree(mt.pbFormat);
-    if (mt.pUnk) mt.pUnk->Release();
-    mt.pbFormat = nullptr;
-    mt.cbFormat = 0;
-    mt.pUnk = nullptr;
-}
-
 }  // namespace
 
 HRESULT GrabFrames(IGraphBuilder* graph, ICaptureGraphBuilder2* builder, IBaseFilter* source,
