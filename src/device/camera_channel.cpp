@@ -52,14 +52,19 @@ void CCameraChannel::UpdateMonochrome() {
 int CCameraChannel::SendRequest(u8 code, bool in, u16 value, u16 index, u8* data, u16 length) {
     if (!IsOpen()) return kResultNotOpen;
     bool done;
+    u32 moved = 0;
     {
         // Setting up the control endpoint and running the transfer is one
         // step: the host threads, the acquisition thread and the processing
         // thread share the endpoint.
         std::lock_guard<std::mutex> guard(requestLock_);
         done = VendorRequest(in ? UsbDirection::In : UsbDirection::Out, code, value, index, data,
-                             length);
+                             length, &moved);
     }
+    // A camera may end a reply early (a legal transfer); every reply of the
+    // protocol has a fixed length, so a short one is a request the camera did
+    // not complete, and the bytes that did not arrive are never taken as data.
+    if (done && in && moved < length) done = false;
     return done ? kResultOk : kResultRequestFailed;
 }
 

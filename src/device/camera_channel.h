@@ -75,8 +75,9 @@ class CCameraChannel : public CUsbDevice {
     void UpdateMonochrome();
 
     // One vendor request to the device under the request lock: -1103 when the
-    // channel is closed, -1001 when the camera did not complete it, else 0. A
-    // request that returns data (in) leaves it in 'data'.
+    // channel is closed, -1001 when the camera did not complete it (an IN
+    // reply shorter than `length` included), else 0. A request that returns
+    // data (in) leaves it in 'data'.
     int SendRequest(u8 code, bool in, u16 value, u16 index, u8* data, u16 length);
 
     // Port reset of the device; a failure is only recorded by the device.

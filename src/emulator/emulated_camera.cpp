@@ -195,6 +195,9 @@ class EmulatedCamera::Impl {
     u32 failCount = 0;
     int failCode = -1;
     u32 hangCount = 0;
+    u32 shortCount = 0;
+    u32 shortBytes = 0;
+    int shortCode = -1;
     u32 timeoutCount = 0;
     u32 strayPending = 0;
     bool dropNext = false;
@@ -365,9 +368,25 @@ class EmulatedCamera::Impl {
             return kUsbErrorGenFailure;
         }
         if (s.length != 0 && data == nullptr) return kUsbErrorInvalidParameter;
-        const u32 error = Execute(s, data, transferred);
-        if (error == kUsbOk && !IsUsbDirectionIn(s.requestType)) *transferred = s.length;
-        LogControl(s, data, error == kUsbOk);
+        const bool in = IsUsbDirectionIn(s.requestType);
+        u32 error;
+        if (in) {
+            // The reply is built apart and only what is sent reaches the host.
+            std::vector<u8> reply(s.length);
+            error = Execute(s, reply.data(), transferred);
+            if (error == kUsbOk && shortCount > 0 && (shortCode < 0 || shortCode == s.request)) {
+                if (shortCount != kForever) --shortCount;
+                *transferred = std::min(*transferred, shortBytes);
+            }
+            if (error != kUsbOk) *transferred = 0;
+            std::fill(reply.begin() + *transferred, reply.end(), u8{0});
+            if (*transferred != 0) std::memcpy(data, reply.data(), *transferred);
+            LogControl(s, reply.data(), error == kUsbOk);
+        } else {
+            error = Execute(s, data, transferred);
+            if (error == kUsbOk) *transferred = s.length;
+            LogControl(s, data, error == kUsbOk);
+        }
         cv.notify_all();
         return error;
     }
@@ -635,6 +654,13 @@ void EmulatedCamera::FailControlRequests(u32 count, int code) {
 void EmulatedCamera::HangControlRequests(u32 count) {
     std::lock_guard<std::mutex> g(impl_->m);
     impl_->hangCount = count;
+}
+
+void EmulatedCamera::ShortenControlReplies(u32 count, u32 bytes, int code) {
+    std::lock_guard<std::mutex> g(impl_->m);
+    impl_->shortCount = count;
+    impl_->shortBytes = bytes;
+    impl_->shortCode = code;
 }
 
 void EmulatedCamera::SetBulkTimeouts(u32 count) {

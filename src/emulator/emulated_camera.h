@@ -171,6 +171,10 @@ class EmulatedCamera {
     void FailControlRequests(u32 count, int code = -1);
     // The next `count` control requests get no answer until the host aborts them.
     void HangControlRequests(u32 count);
+    // The next `count` IN requests (only those with `code`, when given) send
+    // at most `bytes` bytes of their reply and still complete: a short reply
+    // is a legal transfer, the bytes after it stay as the host left them.
+    void ShortenControlReplies(u32 count, u32 bytes, int code = -1);
     // The next `count` reads (kForever: until cleared) receive nothing and end
     // only when aborted.
     void SetBulkTimeouts(u32 count);

@@ -9,6 +9,7 @@
 #include "device/device_base.h"
 #include "device/model_registry.h"
 #include "device/result_codes.h"
+#include "imaging/frame_conversion.h"
 #include "device_test_support.h"
 
 namespace qz::test {
@@ -616,6 +617,62 @@ TEST(DeviceSerialNumber, FailedRequestWritesNoCount) {
     d.camera->FailControlRequests(1, 0xBE);
     EXPECT_EQ(d.device->SetSerialNumber(buffer, 8, &count), kResultRequestFailed);
     EXPECT_EQ(count, -5);
+}
+
+// ---- short replies ----------------------------------------------------------------------------
+// A camera may end an IN reply early; what did not arrive must not be taken
+// for data (a stack buffer's old bytes, zeroes of a reply buffer).
+
+TEST(DeviceShortReply, SerialNumberIsAFailedRead) {
+    for (const u32 sent : {0u, 31u}) {
+        Device d("36D-C");
+        u8 buffer[32];
+        std::memset(buffer, 0x5A, sizeof buffer);
+        int count = -5;
+        d.camera->ShortenControlReplies(1, sent, 0xBF);
+        EXPECT_EQ(d.device->GetSerialNumber(buffer, 32, &count), kResultRequestFailed) << sent;
+        EXPECT_EQ(count, -5);
+        // The next, whole reply is read as before.
+        EXPECT_EQ(d.device->GetSerialNumber(buffer, 32, &count), kResultOk);
+        EXPECT_EQ(count, 32);
+        EXPECT_EQ(buffer[0], 'Q');
+    }
+}
+
+TEST(DeviceShortReply, DefectTableWithoutItsBytesGivesNoDefects) {
+    // No bytes at all for the first chunk, or every chunk one byte short.
+    const struct {
+        u32 count;
+        u32 sent;
+    } cases[] = {{1, 0}, {4, 63}};
+    for (const auto& c : cases) {
+        Device d("500D-C");
+        d.Initialize(DefaultBlock500D());
+        d.device->SetOutputGeometry(0, 0, 2592, 1944, 0);
+        d.camera->ShortenControlReplies(c.count, c.sent, 0xBF);
+        EXPECT_EQ(LoadDefectList(d.device), kResultRequestFailed) << c.sent;
+        std::lock_guard<std::mutex> guard(d.device->defectLock);
+        EXPECT_EQ(d.device->defectCount, 0) << c.sent;
+    }
+}
+
+TEST(DeviceShortReply, ExposureReadBackKeepsTheLiveValueAndTheStore) {
+    for (const u32 sent : {0u, 1u, 9u}) {
+        Device d("500D-C");
+        DeviceInfo block = DefaultBlock500D();
+        block.exposureTime = 777;
+        d.Initialize(block);
+        d.device->SetGeometry(1944, 2, 2592, 2);
+        ASSERT_EQ(d.channel->LiveValues().exposureTime, 777);
+        d.camera->ShortenControlReplies(1, sent, 0xB6);
+        ResolutionState window{272, 204, 2048, 1536, 1};
+        EXPECT_EQ(d.device->SetResolution(&window), kResultOk) << sent;
+        EXPECT_EQ(d.channel->LiveValues().exposureTime, 777) << sent;
+        EXPECT_EQ(d.device->store.info.exposureTime, 777) << sent;
+        u16 reply = 0;
+        d.camera->ShortenControlReplies(1, sent, 0xB6);
+        EXPECT_EQ(d.channel->ReadExposureTime(&reply), kResultRequestFailed);
+    }
 }
 
 // ---- resolution -------------------------------------------------------------------------------

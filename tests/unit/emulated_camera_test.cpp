@@ -498,6 +498,31 @@ TEST_F(EmulatedCameraTest, InjectedControlFailures) {
     EXPECT_EQ(cam_->State().image.exposure, 100);
 }
 
+TEST_F(EmulatedCameraTest, ShortRepliesCompleteWithTheBytesSent) {
+    Use("36D-C");
+    u8 reply[10];
+    u32 moved = 99;
+    cam_->ShortenControlReplies(1, 0, 0xB6);
+    std::memset(reply, 0xAA, sizeof reply);
+    EXPECT_TRUE(Out(0xA4));  // OUT requests are not shortened
+    EXPECT_TRUE(dev_->VendorRequest(UsbDirection::In, 0xB6, 0, 9, reply, 10, &moved));
+    EXPECT_EQ(moved, 0u);
+    EXPECT_EQ(reply[0], 0xAA);  // nothing arrived over the host's bytes
+    // Two replies cut to 5 bytes, then the whole reply again.
+    cam_->ShortenControlReplies(2, 5);
+    for (int i = 0; i < 2; ++i) {
+        std::memset(reply, 0xAA, sizeof reply);
+        EXPECT_TRUE(dev_->VendorRequest(UsbDirection::In, 0xB6, 0, 9, reply, 10, &moved));
+        EXPECT_EQ(moved, 5u);
+        EXPECT_EQ(reply[0], 479 >> 8);
+        EXPECT_EQ(reply[1], 479 & 0xFF);
+        EXPECT_EQ(reply[5], 0xAA);
+    }
+    EXPECT_TRUE(dev_->VendorRequest(UsbDirection::In, 0xB6, 0, 9, reply, 10, &moved));
+    EXPECT_EQ(moved, 10u);
+    EXPECT_EQ(reply[5], 0);
+}
+
 TEST_F(EmulatedCameraTest, HangingControlRequestIsAbortedAfterTheTimeOut) {
     Use("36D-C");
     dev_->SetControlTimeout(20);
