@@ -130,13 +130,32 @@ int ModelSaveParameterSet(CDeviceBase& device, const ModelDescription& model, in
     return kResultOk;
 }
 
-void TakeActiveSet(CParameterStore& store) {
+namespace {
+
+bool InSpeedLevelList(const CameraCapability& capability, u32 level) {
+    for (u32 i = 0; i < capability.speedLevelCount; ++i)
+        if (static_cast<u32>(capability.speedLevels[i].value) == level) return true;
+    return false;
+}
+
+}  // namespace
+
+void TakeActiveSet(CParameterStore& store, const CameraCapability& capability) {
     ParameterBlock& block = store.Block();
     int record = ParameterSetRecord(static_cast<int>(block.parameterTeam));
-    if (record < 0) record = 0;  // a damaged index: the first set
+    if (record < 0) {
+        // A damaged index: the first set, and the index that goes with it,
+        // so the camera never reports a set it does not run.
+        record = 0;
+        block.parameterTeam = 0;
+    }
     const ParameterSet& set = block.sets[record];
     DeviceInfo& info = block.deviceInfo;
-    info.speedLevel = set.speedLevel;
+    // A level the model does not offer would be refused by the camera and
+    // leave the stream timed for no level at all: take the store's default.
+    info.speedLevel = InSpeedLevelList(capability, set.speedLevel)
+                          ? set.speedLevel
+                          : store.Defaults().deviceInfo.speedLevel;
     info.frameRateValue = set.frameRateValue;
     info.redGain = set.redGain;
     info.greenGain = set.greenGain;

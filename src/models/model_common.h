@@ -40,8 +40,10 @@ int ModelLoadParameterSet(CDeviceBase& device, const ModelDescription& model, in
 int ModelSaveParameterSet(CDeviceBase& device, const ModelDescription& model, int index);
 
 // Step one of bringing a camera into service: copies the active set of the
-// store (ParameterTeam) into its DeviceInfo and effect flags.
-void TakeActiveSet(CParameterStore& store);
+// store (ParameterTeam) into its DeviceInfo and effect flags. A damaged
+// record falls back whole: an index that names no set becomes 0 (set A), and
+// a speed level outside the capability's list becomes the store's default.
+void TakeActiveSet(CParameterStore& store, const CameraCapability& capability);
 
 // The rest of it, after the model's own adjustments of the DeviceInfo:
 // applies the block to the camera, then the pixel type, the output geometry,

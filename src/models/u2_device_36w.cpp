@@ -79,7 +79,7 @@ int CU2Device36W::SaveParameterSet(int index) {
 int CU2Device36W::ApplyStoredParameters() {
     if (!channel) return kResultNoChannel;
     CParameterStore& store = qz::StoreOf(*this, kModel);
-    qz::TakeActiveSet(store);
+    qz::TakeActiveSet(store, qz::CapabilityOf(*this, kModel));
     // No adjustment: the pixel type and the speed level stay as stored.
     const int result = qz::ApplyStoreToCamera(*this, kModel, store);
     if (result < 0) return result;

@@ -77,7 +77,7 @@ int CUSB3Device500W::SaveParameterSet(int index) {
 int CUSB3Device500W::ApplyStoredParameters() {
     if (!channel) return kResultNoChannel;
     CParameterStore& store = qz::StoreOf(*this, kModel);
-    qz::TakeActiveSet(store);
+    qz::TakeActiveSet(store, qz::CapabilityOf(*this, kModel));
     DeviceInfo& info = store.Block().deviceInfo;
     // This camera runs only its 8-bit format, whatever was stored.
     info.pixelType = channel->isMonochrome ? qz::kPixelTypeMono : qz::kPixelTypeColor;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "device/acquisition_loops.h"
 #include "device/model_registry.h"
 #include "models/model_tables.h"
 #include "models/u2_device_36w.h"
@@ -141,6 +142,57 @@ TEST_F(CameraModelsTest, DamagedStoreValuesOpenWithoutHarm) {
     u16 exposure = 0;
     device->GetExposureTime(&exposure);
     EXPECT_EQ(exposure, 444);
+}
+
+TEST_F(CameraModelsTest, DamagedSetIndexAndSpeedLevelFallBackWhole) {
+    // A damaged set index opens set A and says so; a speed level that is
+    // none of the model's ("High" 1, "Low" 2) opens at the store's default,
+    // and a 500D on a USB 2.0 port then takes its low level as always.
+    struct Case {
+        const char* cameras;
+        StoreId store;
+        u32 team;
+        u32 speed;  // in the set the index selects
+        int openedIndex;
+        int openedSpeed;
+        const char* speedRequest;
+    };
+    const Case cases[] = {
+        {"500D-C", StoreId::k500DColor, 77, 9, 0, 1, "B5 v0 i0 ()"},
+        {"500D-M", StoreId::k500DMono, 0, 0, 0, 1, "B5 v0 i0 ()"},
+        {"500D-C@usb2", StoreId::k500DColor, 4, 3, 0, 2, "B5 v0 i1 ()"},
+        {"36D-C", StoreId::k36DColor, 255, 0xFFFFFFFF, 255, 1, "B5 v0 i0 ()"},
+        {"36D-M", StoreId::k36DMono, 1, 2, 1, 2, "B5 v0 i1 ()"},  // sound: kept
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cameras);
+        ResetModuleStores();
+        UseCameras(c.cameras);
+        ParameterBlock& block = Store(c.store).Block();
+        block.parameterTeam = c.team;
+        const int record = ParameterSetRecord(static_cast<int>(c.team));
+        block.sets[record < 0 ? 0 : record].speedLevel = c.speed;
+        IDevice* device = OpenInitialized(0);
+        ASSERT_NE(device, nullptr);
+        int index = -1, level = -1;
+        ASSERT_EQ(device->GetParameterSetIndex(&index), 0);
+        EXPECT_EQ(index, c.openedIndex);
+        EXPECT_EQ(block.parameterTeam, static_cast<u32>(c.openedIndex));
+        ASSERT_EQ(device->GetSpeedLevel(&level), 0);
+        EXPECT_EQ(level, c.openedSpeed);
+        EXPECT_EQ(block.deviceInfo.speedLevel, static_cast<u32>(c.openedSpeed));
+        EXPECT_EQ(WireOf(*Camera(0), {0xB5}), (std::vector<std::string>{c.speedRequest}));
+        // Bulk reads are timed for the level in force.
+        const DeviceInfo live = Base(device)->channel->LiveValues();
+        EXPECT_EQ(
+            Base(device)->transferTimeoutMs.load(),
+            qz::TransferTimeoutOf(c.store == StoreId::k500DColor || c.store == StoreId::k500DMono
+                                      ? qz::UsbFamily::Usb3
+                                      : qz::UsbFamily::Usb2,
+                                  static_cast<u64>(Base(device)->outputWidth.load()),
+                                  static_cast<u32>(c.openedSpeed), live.exposureTime));
+        Close(device);
+    }
 }
 
 TEST_F(CameraModelsTest, DamagedStoredResolutionOrModeOpensAtTheDefaults) {
