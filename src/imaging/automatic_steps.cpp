@@ -8,15 +8,28 @@
 
 namespace qz {
 
+namespace {
+
+// The shortest exposure time of the device's model; 1 when the device does
+// not describe itself (the steps then still never reach 0).
+u16 MinimumExposureOf(CDeviceBase* device) {
+    CameraCapability capability;
+    if (device->GetCapability(&capability) != kResultOk) return 1;
+    return capability.exposureTime.minimum;
+}
+
+}  // namespace
+
 void RunColorAutoExposureStep(CDeviceBase* device, u32 frameMeans, const ParameterSnapshot& snap) {
-    const int e = ColorAutoExposure(frameMeans, snap.current.aeTarget, snap.current.exposureTime);
+    const int e = ColorAutoExposure(frameMeans, snap.current.aeTarget, snap.current.exposureTime,
+                                    MinimumExposureOf(device));
     if (e >= 0) device->SetExposureTime(static_cast<u16>(e));
 }
 
 void RunMonoAutoExposureStep(CDeviceBase* device, u64 sum, u64 count,
                              const ParameterSnapshot& snap) {
-    const int e =
-        MonoAutoExposure(MeanOf(sum, count), snap.current.aeTarget, snap.current.exposureTime);
+    const int e = MonoAutoExposure(MeanOf(sum, count), snap.current.aeTarget,
+                                   snap.current.exposureTime, MinimumExposureOf(device));
     if (e >= 0) device->SetExposureTime(static_cast<u16>(e));
 }
 

@@ -1,5 +1,6 @@
 #include "imaging/exposure_control.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace qz {
@@ -16,7 +17,7 @@ int TruncateLimited(float v, int floor, int limit) {
 
 }  // namespace
 
-int ColorAutoExposure(u32 frameMeans, u8 aeTarget, u16 exposureTime) {
+int ColorAutoExposure(u32 frameMeans, u8 aeTarget, u16 exposureTime, u16 minimumExposure) {
     const int r = static_cast<int>(frameMeans & 0xFF);
     const int g = static_cast<int>((frameMeans >> 8) & 0xFF);
     const int b = static_cast<int>((frameMeans >> 16) & 0xFF);
@@ -26,14 +27,17 @@ int ColorAutoExposure(u32 frameMeans, u8 aeTarget, u16 exposureTime) {
     const float e = static_cast<float>(aeTarget) * static_cast<float>(exposureTime) /
                     static_cast<float>(luminance);
     // The whole value is compared with the limit, not a 16-bit remainder.
-    return TruncateLimited(e, 0, kAutoExposureLimit);
+    const int floor = std::clamp<int>(minimumExposure, 1, kAutoExposureLimit);
+    return TruncateLimited(e, floor, kAutoExposureLimit);
 }
 
-int MonoAutoExposure(float mean, u8 aeTarget, u16 exposureTime) {
+int MonoAutoExposure(float mean, u8 aeTarget, u16 exposureTime, u16 minimumExposure) {
     const float target = static_cast<float>(aeTarget);
     if (!(std::fabs(mean - target) > 5.0f) || !(mean > 0.0f)) return -1;
     const float e = (target / mean) * static_cast<float>(exposureTime);
-    return TruncateLimited(e, kMonoAutoExposureFloor, kAutoExposureLimit);
+    const int floor = std::clamp<int>(std::max<int>(minimumExposure, kMonoAutoExposureFloor), 1,
+                                      kAutoExposureLimit);
+    return TruncateLimited(e, floor, kAutoExposureLimit);
 }
 
 WhiteBalanceStep ComputeWhiteBalance(float red, float green, float blue, u8 redGain, u8 greenGain,

@@ -16,13 +16,16 @@ inline constexpr u8 kWhiteBalanceStartBlue = 22;
 inline constexpr int kWhiteBalanceGainLimit = 63;
 
 // Colour auto exposure from the packed frame means (red bits 0-7, green
-// 8-15, blue 16-23): the new exposure time, or -1 when the luminance is within
-// 5 of the target or 0.
-int ColorAutoExposure(u32 frameMeans, u8 aeTarget, u16 exposureTime);
+// 8-15, blue 16-23): the new exposure time (minimumExposure .. 6000), or -1
+// when the luminance is within 5 of the target or 0. The floor is the model's
+// shortest exposure and never below 1: a step that reached 0 would compute 0
+// for every scene after it.
+int ColorAutoExposure(u32 frameMeans, u8 aeTarget, u16 exposureTime, u16 minimumExposure);
 
 // Monochrome auto exposure from the frame's mean level: the new exposure time
-// (16 .. 6000), or -1 when the mean is within 5.0 of the target or not above 0.
-int MonoAutoExposure(float mean, u8 aeTarget, u16 exposureTime);
+// (16, or the model's shortest exposure when that is longer, .. 6000), or -1
+// when the mean is within 5.0 of the target or not above 0.
+int MonoAutoExposure(float mean, u8 aeTarget, u16 exposureTime, u16 minimumExposure);
 
 // One white-balance step from the single-precision means and the gains of the
 // frame: the red and blue gains to set (green is set to 16), and whether the

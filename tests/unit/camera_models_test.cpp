@@ -13,6 +13,8 @@
 
 #include "device/acquisition_loops.h"
 #include "device/model_registry.h"
+#include "imaging/conversion_kernels.h"
+#include "imaging/frame_conversion.h"
 #include "models/model_tables.h"
 #include "models/u2_device_36w.h"
 #include "models/usb3_device_500w.h"
@@ -443,6 +445,48 @@ TEST_F(CameraModelsTest, SavedSetTakesTheLiveValuesWithoutWhiteBalance) {
     int active = 0;
     device->IsWhiteBalanceActive(&active);
     EXPECT_EQ(active, 1);  // the camera keeps running it
+}
+
+TEST_F(CameraModelsTest, AutoExposureComesBackFromASaturatedScene) {
+    // A saturated scene drives the exposure down to the model's shortest
+    // time, never to 0 (after which every step would compute 0 again); a
+    // dark scene afterwards brings it up again.
+    struct Case {
+        const char* cameras;
+        u16 floor;  // the model's minimum; monochrome steps stop at 16
+    };
+    const Case cases[] = {{"500D-C", 16}, {"36D-C", 3}, {"500D-M", 16}, {"36D-M", 16}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cameras);
+        ResetModuleStores();
+        UseCameras(c.cameras);
+        IDevice* device = OpenInitialized(0);
+        ASSERT_NE(device, nullptr);
+        CDeviceBase* base = Base(device);
+        const bool mono = device->IsMonochrome() != 0;
+        // A small frame: the steps read only its means.
+        base->SetOutputGeometry(0, 0, 8, 4, 0);
+        std::vector<u8> out(static_cast<size_t>(qz::OutputStride(8)) * 4);
+        auto convert = [&](u8 level, int frames) {
+            const std::vector<u8> raw(32, level);
+            for (int i = 0; i < frames; ++i)
+                (mono ? ConvertMonoFrame : ConvertColorFrame)(base, out.data(), qz::OutputStride(8),
+                                                              raw.data());
+        };
+        ASSERT_EQ(device->SetExposureTime(1000), 0);
+        ASSERT_EQ(device->SetAutoExposureTarget(80), 0);
+        ASSERT_EQ(device->EnableAutoExposure(1), 0);
+        u16 exposure = 0;
+        convert(255, 4 * 12);  // twelve steps against a saturated scene
+        ASSERT_EQ(device->GetExposureTime(&exposure), 0);
+        EXPECT_EQ(exposure, c.floor);
+        EXPECT_EQ(Camera(0)->State().image.exposure, c.floor);
+        convert(20, 4);  // dark: one step up, 80 / level 20 (luminance 19)
+        ASSERT_EQ(device->GetExposureTime(&exposure), 0);
+        EXPECT_EQ(exposure, mono ? c.floor * 4 : c.floor * 80 / 19);
+        EXPECT_EQ(StoredInfo(StoreFor(c.cameras[0] == '5', mono)).exposureTime, exposure);
+        Close(device);
+    }
 }
 
 TEST_F(CameraModelsTest, WithoutChannel) {

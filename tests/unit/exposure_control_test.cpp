@@ -23,23 +23,35 @@ TEST(ColorAutoExposure, Steps) {
         {Uniform(10), 200, 3000, 6000},  // L = 9: 66666.7 limited
         {Uniform(1), 80, 1000, -1},      // L = 0
         {Uniform(0), 80, 1000, -1},
+        // A saturated scene stops at the model's shortest exposure (16 here).
+        {Uniform(255), 80, 40, 16},     // 80 * 40 / 254 = 12.6
+        {Uniform(255), 80, 16, 16},     // 5.0: the floor again, never 0
+        {Uniform(255), 40, 100, 16},    // 15.7
+        {Uniform(200), 80, 1000, 402},  // above the floor: unchanged rule
         // The channel weights: red 1224, green 2404, blue 467 (/ 4096).
         {Means(255, 0, 0), 100, 1000, 1315},  // L = 76
         {Means(0, 255, 0), 80, 1000, 536},    // L = 149
         {Means(0, 0, 255), 80, 1000, 2758},   // L = 29
     };
     for (const auto& c : cases)
-        EXPECT_EQ(qz::ColorAutoExposure(c.means, c.target, c.exposure), c.want)
+        EXPECT_EQ(qz::ColorAutoExposure(c.means, c.target, c.exposure, 16), c.want)
             << std::hex << c.means;
 }
 
+TEST(ColorAutoExposure, FloorIsTheModelsMinimumAndNeverZero) {
+    EXPECT_EQ(qz::ColorAutoExposure(Uniform(255), 80, 3, 3), 3);  // 0.9 raised to 3
+    EXPECT_EQ(qz::ColorAutoExposure(Uniform(255), 80, 3, 0), 1);  // no minimum known
+    EXPECT_EQ(qz::ColorAutoExposure(Uniform(20), 80, 3, 3), 12);  // dark: up again
+}
+
 TEST(MonoAutoExposure, Steps) {
-    EXPECT_EQ(qz::MonoAutoExposure(0.0f, 80, 100), -1);  // black frame
-    EXPECT_EQ(qz::MonoAutoExposure(2.0f, 80, 100), 4000);
-    EXPECT_EQ(qz::MonoAutoExposure(75.0f, 80, 100), -1);     // exactly 5 away
-    EXPECT_EQ(qz::MonoAutoExposure(74.5f, 80, 1000), 1073);  // 80 / 74.5 * 1000
-    EXPECT_EQ(qz::MonoAutoExposure(250.0f, 10, 100), 16);    // 4, raised to 16
-    EXPECT_EQ(qz::MonoAutoExposure(1.0f, 200, 3000), 6000);  // 600000 limited
+    EXPECT_EQ(qz::MonoAutoExposure(0.0f, 80, 100, 3), -1);  // black frame
+    EXPECT_EQ(qz::MonoAutoExposure(2.0f, 80, 100, 3), 4000);
+    EXPECT_EQ(qz::MonoAutoExposure(75.0f, 80, 100, 3), -1);      // exactly 5 away
+    EXPECT_EQ(qz::MonoAutoExposure(74.5f, 80, 1000, 3), 1073);   // 80 / 74.5 * 1000
+    EXPECT_EQ(qz::MonoAutoExposure(250.0f, 10, 100, 3), 16);     // 4, raised to 16
+    EXPECT_EQ(qz::MonoAutoExposure(250.0f, 10, 100, 40), 40);    // a longer model minimum
+    EXPECT_EQ(qz::MonoAutoExposure(1.0f, 200, 3000, 16), 6000);  // 600000 limited
 }
 
 TEST(WhiteBalance, Steps) {
