@@ -64,3 +64,27 @@ int CDeviceBase::RunProcessing(FrameCallback callback, void* context) {
     }
     return 0;
 }
+
+void CDeviceBase::SetTimeoutObserver(std::function<void(i32)> observer) {
+    timeoutObserver_ = std::move(observer);
+}
+
+void CDeviceBase::RefreshTransferTimeout(qz::UsbFamily family) {
+    if (!channel) return;
+    // The automatic exposure and a host thread may update at once. Each
+    // update is announced before it reads the values it computes from; an
+    // update that sees another one announced after its own read computes and
+    // stores again, so the time-out stored last is that of the newest values.
+    u32 seen = timeoutUpdates_.fetch_add(1) + 1;
+    for (;;) {
+        const DeviceInfo live = channel->LiveValues();
+        const i32 w = outputWidth.load();
+        const i32 timeout = qz::TransferTimeoutOf(family, w < 0 ? 0 : static_cast<u64>(w),
+                                                  live.speedLevel, live.exposureTime);
+        if (timeoutObserver_) timeoutObserver_(timeout);
+        transferTimeoutMs.exchange(timeout);
+        const u32 now = timeoutUpdates_.load();
+        if (now == seen) return;
+        seen = now;
+    }
+}

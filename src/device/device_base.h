@@ -5,6 +5,7 @@
 // the acquisition loops and transfer sizes, the model classes the identity,
 // the capability tables, the presets and the parameter stores.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -13,6 +14,10 @@
 #include "device/frame_queue.h"
 #include "device/idevice.h"
 #include "settings/qz_types.h"
+
+namespace qz {
+enum class UsbFamily : u8;
+}
 
 // The most entries the camera's defect table holds.
 inline constexpr int kMaxDefectEntries = 56;
@@ -123,6 +128,12 @@ class CDeviceBase : public IDevice {
     // Sets the output geometry (window origin, raw frame size, binMode).
     void SetOutputGeometry(i32 x, i32 y, i32 width, i32 height, i32 mode);
 
+    // The family's UpdateTransferTimeout: the bulk read time-out of the live
+    // width, speed level and exposure time, stored in transferTimeoutMs.
+    void RefreshTransferTimeout(qz::UsbFamily family);
+    // Tests see each computed time-out just before it is stored.
+    void SetTimeoutObserver(std::function<void(i32 timeoutMs)> observer);
+
     // ---- state shared with the acquisition, conversion and model code ----
     std::atomic<i32> refCount;
     std::unique_ptr<CCameraChannel> channel;  // null only when constructed without one
@@ -143,4 +154,8 @@ class CDeviceBase : public IDevice {
     u16 defectCount;
     std::atomic<u32> frameMeans;         // packed red, green, blue means
     std::atomic<i32> transferTimeoutMs;  // time-out of one bulk read
+
+  private:
+    std::atomic<u32> timeoutUpdates_{0};  // updates of transferTimeoutMs begun
+    std::function<void(i32)> timeoutObserver_;
 };

@@ -26,10 +26,4 @@ int CUSB2Device::GetRawFrameSize() {
     return static_cast<int>(qz::RawFrameSizeOf(UsbFamily::Usb2, static_cast<u64>(w) * h, mode));
 }
 
-void CUSB2Device::UpdateTransferTimeout() {
-    if (!channel) return;
-    const DeviceInfo live = channel->LiveValues();
-    const i32 w = outputWidth.load();
-    transferTimeoutMs.exchange(qz::TransferTimeoutOf(
-        UsbFamily::Usb2, w < 0 ? 0 : static_cast<u64>(w), live.speedLevel, live.exposureTime));
-}
+void CUSB2Device::UpdateTransferTimeout() { RefreshTransferTimeout(UsbFamily::Usb2); }

@@ -28,10 +28,4 @@ int CUSB3Device::GetRawFrameSize() {
     return static_cast<int>(qz::RawFrameSizeOf(UsbFamily::Usb3, static_cast<u64>(w) * h, mode));
 }
 
-void CUSB3Device::UpdateTransferTimeout() {
-    if (!channel) return;
-    const DeviceInfo live = channel->LiveValues();
-    const i32 w = outputWidth.load();
-    transferTimeoutMs.exchange(qz::TransferTimeoutOf(
-        UsbFamily::Usb3, w < 0 ? 0 : static_cast<u64>(w), live.speedLevel, live.exposureTime));
-}
+void CUSB3Device::UpdateTransferTimeout() { RefreshTransferTimeout(UsbFamily::Usb3); }

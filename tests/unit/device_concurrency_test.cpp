@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "device/acquisition_loops.h"
 #include "device/result_codes.h"
 #include "device/usb2_device.h"
 #include "device_test_support.h"
@@ -131,6 +132,43 @@ TEST(DeviceConcurrency, SettersWhileStreamingWithAutomaticSteps) {
         }
     }
     EXPECT_GT(gains, 0u);
+    device->Release();
+}
+
+TEST(DeviceConcurrency, TimeoutOfTheNewestExposureIsStoredLast) {
+    // Automatic exposure and a host thread change the exposure at once: one
+    // update computes its time-out from the old exposure, the other sets a
+    // new exposure and stores that one's time-out before the first stores.
+    // The time-out in force must be the one of the exposure in force.
+    emu::EmulatedBus bus;
+    ASSERT_TRUE(bus.Configure("36D-C"));
+    auto opened = OpenChannel(bus);
+    ASSERT_TRUE(opened);
+    opened->SetPauseFunction([](int) {});
+    auto* device = new StreamingDevice(opened.release());
+    device->store.info = DefaultBlock36D();
+    ASSERT_EQ(device->Initialize(), kResultOk);
+    device->SetOutputGeometry(0, 0, 752, 480, 0);
+
+    struct Case {
+        u16 first, meanwhile;
+    };
+    for (const Case c : {Case{60000, 60}, Case{60, 60000}}) {
+        bool interleaved = false;
+        device->SetTimeoutObserver([&](i32) {
+            if (interleaved) return;
+            interleaved = true;  // the other update runs between compute and store
+            EXPECT_EQ(device->SetExposureTime(c.meanwhile), kResultOk);
+        });
+        ASSERT_EQ(device->SetExposureTime(c.first), kResultOk);
+        device->SetTimeoutObserver(nullptr);
+        ASSERT_TRUE(interleaved);
+        const DeviceInfo live = device->channel->LiveValues();
+        EXPECT_EQ(live.exposureTime, c.meanwhile);
+        EXPECT_EQ(device->transferTimeoutMs.load(),
+                  qz::TransferTimeoutOf(qz::UsbFamily::Usb2, 752, live.speedLevel, c.meanwhile))
+            << c.first << " then " << c.meanwhile;
+    }
     device->Release();
 }
 
