@@ -26,13 +26,18 @@ u16 SpeedLevelCode(int level) { return static_cast<u16>(level == 0 ? 3 : level -
 }  // namespace
 
 CCameraChannel::CCameraChannel()
-    : isMonochrome(0), mirror(nullptr), mirrorEffects(nullptr), pause_(SleepFor) {}
+    : isMonochrome(0),
+      mirror(nullptr),
+      mirrorEffects(nullptr),
+      mirrorLock(nullptr),
+      pause_(SleepFor) {}
 
 CCameraChannel::CCameraChannel(std::unique_ptr<IUsbBackend> backend)
     : CUsbDevice(std::move(backend)),
       isMonochrome(0),
       mirror(nullptr),
       mirrorEffects(nullptr),
+      mirrorLock(nullptr),
       pause_(SleepFor) {}
 
 CCameraChannel::~CCameraChannel() { Close(); }
@@ -74,7 +79,7 @@ template <typename Change>
 void CCameraChannel::Commit(Change change) {
     std::lock_guard<std::mutex> guard(params.Lock());
     change(params.current);
-    if (mirror) change(*mirror);
+    ChangeMirror([&](DeviceInfo& m, EffectInfo*) { change(m); });
 }
 
 DeviceInfo CCameraChannel::LiveValues() {
@@ -100,11 +105,11 @@ int CCameraChannel::SelectPreset(u8 index, bool force, bool readBack) {
     params.current.usePreset = 1;
     params.current.SetPresetIndex(index);
     if (haveExposure) params.current.exposureTime = exposure;
-    if (mirror) {
-        mirror->usePreset = 1;
-        mirror->SetPresetIndex(index);
-        if (readBack) mirror->exposureTime = params.current.exposureTime;
-    }
+    ChangeMirror([&](DeviceInfo& m, EffectInfo*) {
+        m.usePreset = 1;
+        m.SetPresetIndex(index);
+        if (readBack) m.exposureTime = params.current.exposureTime;
+    });
     return kResultOk;
 }
 
@@ -144,7 +149,8 @@ int CCameraChannel::SelectWindow(const CameraWindow& window, bool force, bool re
     {
         std::lock_guard<std::mutex> guard(params.Lock());
         if (haveExposure) params.current.exposureTime = exposure;
-        if (mirror) mirror->exposureTime = params.current.exposureTime;
+        ChangeMirror(
+            [&](DeviceInfo& m, EffectInfo*) { m.exposureTime = params.current.exposureTime; });
     }
     return kResultOk;
 }
@@ -217,7 +223,8 @@ int CCameraChannel::SetAcquisitionMode(int mode) {
         std::lock_guard<std::mutex> guard(params.Lock());
         params.current.acquisitionMode = static_cast<u32>(mode);
         mirrored = mirror != nullptr;
-        if (mirrored) mirror->acquisitionMode = static_cast<u32>(mode);
+        ChangeMirror(
+            [&](DeviceInfo& m, EffectInfo*) { m.acquisitionMode = static_cast<u32>(mode); });
     }
     UpdateContinuousStream();
     if (!mirrored) return kResultOk;
@@ -323,12 +330,13 @@ void CCameraChannel::ChangeEffectFlag(u32 flag, bool on) {
         params.effectFlags |= flag;
     else
         params.effectFlags &= ~flag;
-    if (mirrorEffects) {
+    ChangeMirror([&](DeviceInfo&, EffectInfo* effects) {
+        if (!effects) return;
         if (on)
-            mirrorEffects->effectFlags |= flag;
+            effects->effectFlags |= flag;
         else
-            mirrorEffects->effectFlags &= ~flag;
-    }
+            effects->effectFlags &= ~flag;
+    });
 }
 
 bool CCameraChannel::TestEffectFlag(u32 flag) {
@@ -345,27 +353,33 @@ void CCameraChannel::ApplyToneValues(float gamma, u8 saturation, i16 brightness,
     }
     params.StoreContrast(contrast);
     std::lock_guard<std::mutex> guard(params.Lock());
-    if (mirror) {
-        mirror->gamma = gamma;
+    ChangeMirror([&](DeviceInfo& m, EffectInfo*) {
+        m.gamma = gamma;
         if (!isMonochrome) {
-            mirror->saturation = saturation;
-            mirror->brightness = brightness;
+            m.saturation = saturation;
+            m.brightness = brightness;
         }
-        mirror->contrast = contrast;
-    }
+        m.contrast = contrast;
+    });
 }
 
-int CCameraChannel::ApplyParameterBlock(DeviceInfo* block, EffectInfo* effects, int setIndex) {
+int CCameraChannel::ApplyParameterBlock(DeviceInfo* block, EffectInfo* effects, int setIndex,
+                                        std::mutex* blockLock) {
+    DeviceInfo wanted{};
+    u32 wantedFlags = 0;
     {
         std::lock_guard<std::mutex> guard(params.Lock());
         mirror = block;
         mirrorEffects = block ? effects : nullptr;
+        mirrorLock = block ? blockLock : nullptr;
+        // The sequence works from a copy: the block is the mirror, and a step
+        // writes live values into it before a later step compares with it.
+        ChangeMirror([&](DeviceInfo& m, EffectInfo* e) {
+            wanted = m;
+            wantedFlags = e ? e->effectFlags : 0;
+        });
     }
     if (!block) return kResultInvalidArgument;
-    // The sequence works from a copy: the block is the mirror, and a step
-    // writes live values into it before a later step compares with it.
-    const DeviceInfo wanted = *block;
-    const u32 wantedFlags = effects ? effects->effectFlags : 0;
 
     if (wanted.usePreset != 0) {
         const u8 preset = wanted.PresetIndex();
@@ -380,14 +394,18 @@ int CCameraChannel::ApplyParameterBlock(DeviceInfo* block, EffectInfo* effects, 
         const CameraWindow window{wanted.roiX, wanted.roiY, wanted.roiWidth, wanted.roiHeight};
         if (WriteWindow(window) == kResultOk) {
             std::lock_guard<std::mutex> guard(params.Lock());
-            for (DeviceInfo* d : {&params.current, mirror}) {
-                d->usePreset = 0;
-                d->roiX = window.x;
-                d->roiY = window.y;
-                d->roiWidth = window.width;
-                d->roiHeight = window.height;
-            }
-            mirror->exposureTime = params.current.exposureTime;
+            auto take = [&](DeviceInfo& d) {
+                d.usePreset = 0;
+                d.roiX = window.x;
+                d.roiY = window.y;
+                d.roiWidth = window.width;
+                d.roiHeight = window.height;
+            };
+            take(params.current);
+            ChangeMirror([&](DeviceInfo& m, EffectInfo*) {
+                take(m);
+                m.exposureTime = params.current.exposureTime;
+            });
         }
     }
 

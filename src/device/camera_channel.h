@@ -107,7 +107,10 @@ class CCameraChannel : public CUsbDevice {
     // The initialisation sequence of a camera brought into service. 'block'
     // becomes the mirror and 'effects' the mirror of the effect flags (the
     // store's EffectInfo, which follows the DeviceInfo in its block).
-    int ApplyParameterBlock(DeviceInfo* block, EffectInfo* effects, int setIndex);
+    // 'blockLock' is the store's lock over them, shared with every other
+    // camera of the store; null when the records belong to this channel alone.
+    int ApplyParameterBlock(DeviceInfo* block, EffectInfo* effects, int setIndex,
+                            std::mutex* blockLock = nullptr);
 
     // Applies record 0 to 3 (index 0 to 3) or 4 (index 255) of the five sets.
     int ApplyParameterSet(int index, const ParameterSet* sets);
@@ -122,6 +125,17 @@ class CCameraChannel : public CUsbDevice {
     // Recomputes continuousStream from acquisitionMode and framesPerTrigger.
     void UpdateContinuousStream();
 
+    // Applies `change(DeviceInfo&, EffectInfo*)` to the attached mirror
+    // records under the store's lock; nothing without a mirror. Callers hold
+    // the parameter lock, which comes before the store's lock.
+    template <typename Change>
+    void ChangeMirror(Change change) {
+        if (!mirror) return;
+        std::unique_lock<std::mutex> guard;
+        if (mirrorLock) guard = std::unique_lock<std::mutex>(*mirrorLock);
+        change(*mirror, mirrorEffects);
+    }
+
     // The pauses of the acquisition-mode change; tests replace them to see
     // where they happen without waiting.
     void SetPauseFunction(std::function<void(int milliseconds)> pause);
@@ -130,6 +144,7 @@ class CCameraChannel : public CUsbDevice {
     ImageParameters params;     // the live parameters
     DeviceInfo* mirror;         // the store's record, or null
     EffectInfo* mirrorEffects;  // the store's effect record, or null
+    std::mutex* mirrorLock;     // the store's lock over both, or null
 
   private:
     // Applies one change to the live values and, when attached, the mirror,

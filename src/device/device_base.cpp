@@ -191,7 +191,8 @@ int CDeviceBase::SetFramesPerTrigger(int count) {
     {
         std::lock_guard<std::mutex> guard(channel->params.Lock());
         channel->params.current.framesPerTrigger = static_cast<u32>(count);
-        if (channel->mirror) channel->mirror->framesPerTrigger = static_cast<u32>(count);
+        channel->ChangeMirror(
+            [&](DeviceInfo& m, EffectInfo*) { m.framesPerTrigger = static_cast<u32>(count); });
     }
     channel->UpdateContinuousStream();
     return kResultOk;
@@ -229,7 +230,7 @@ int CDeviceBase::SetAutoExposureTarget(u8 target) {
     if (!channel) return kResultNoChannel;
     std::lock_guard<std::mutex> guard(channel->params.Lock());
     channel->params.current.aeTarget = target;
-    if (channel->mirror) channel->mirror->aeTarget = target;
+    channel->ChangeMirror([&](DeviceInfo& m, EffectInfo*) { m.aeTarget = target; });
     return kResultOk;
 }
 
@@ -338,7 +339,7 @@ int CDeviceBase::SetGamma(float gamma) {
     if (!channel) return kResultNoChannel;
     channel->params.StoreGamma(gamma);
     std::lock_guard<std::mutex> guard(channel->params.Lock());
-    if (channel->mirror) channel->mirror->gamma = gamma;
+    channel->ChangeMirror([&](DeviceInfo& m, EffectInfo*) { m.gamma = gamma; });
     return kResultOk;
 }
 
@@ -354,7 +355,7 @@ int CDeviceBase::SetBrightness(i16 brightness) {
     if (channel->isMonochrome) return kResultNotSupported;
     channel->params.StoreBrightness(brightness);
     std::lock_guard<std::mutex> guard(channel->params.Lock());
-    if (channel->mirror) channel->mirror->brightness = brightness;
+    channel->ChangeMirror([&](DeviceInfo& m, EffectInfo*) { m.brightness = brightness; });
     return kResultOk;
 }
 
@@ -370,7 +371,7 @@ int CDeviceBase::SetContrast(i16 contrast) {
     if (!channel) return kResultNoChannel;
     channel->params.StoreContrast(contrast);
     std::lock_guard<std::mutex> guard(channel->params.Lock());
-    if (channel->mirror) channel->mirror->contrast = contrast;
+    channel->ChangeMirror([&](DeviceInfo& m, EffectInfo*) { m.contrast = contrast; });
     return kResultOk;
 }
 
@@ -386,7 +387,7 @@ int CDeviceBase::SetSaturation(u8 saturation) {
     if (channel->isMonochrome) return kResultNotSupported;
     channel->params.StoreSaturation(saturation);
     std::lock_guard<std::mutex> guard(channel->params.Lock());
-    if (channel->mirror) channel->mirror->saturation = saturation;
+    channel->ChangeMirror([&](DeviceInfo& m, EffectInfo*) { m.saturation = saturation; });
     return kResultOk;
 }
 

@@ -90,12 +90,21 @@ int ModelLoadParameterSet(CDeviceBase& device, const ModelDescription& model, in
     if (!device.channel) return kResultNoChannel;
     CParameterStore& store = StoreOf(device, model);
     if (ParameterSetRecord(index) < 0) return kResultNotSupported;
-    device.channel->ApplyParameterSet(index, store.GetParameterSets());
+    // The sets as they are now: another camera of the store may save one.
+    ParameterSet sets[5];
+    {
+        std::lock_guard<std::mutex> guard(store.BlockLock());
+        std::memcpy(sets, store.GetParameterSets(), sizeof(sets));
+    }
+    device.channel->ApplyParameterSet(index, sets);
     // The set may bring another exposure time and speed level: bulk reads
     // timed for the old ones would expire before a long exposure ends.
     device.UpdateTransferTimeout();
-    store.Block().parameterTeam = static_cast<u32>(index);
-    store.WriteBack(device.channel->params.Lock());
+    {
+        std::lock_guard<std::mutex> guard(store.BlockLock());
+        store.Block().parameterTeam = static_cast<u32>(index);
+    }
+    store.WriteBack();
     return kResultOk;
 }
 
@@ -125,8 +134,11 @@ int ModelSaveParameterSet(CDeviceBase& device, const ModelDescription& model, in
         set.contrast = live.contrast;
         set.effectFlags = params.effectFlags & ~EFFECT_WHITE_BALANCE;
     }
-    store.GetParameterSets()[record] = set;
-    store.WriteBack(params.Lock());
+    {
+        std::lock_guard<std::mutex> guard(store.BlockLock());
+        store.GetParameterSets()[record] = set;
+    }
+    store.WriteBack();
     return kResultOk;
 }
 
@@ -141,6 +153,7 @@ bool InSpeedLevelList(const CameraCapability& capability, u32 level) {
 }  // namespace
 
 void TakeActiveSet(CParameterStore& store, const CameraCapability& capability) {
+    std::lock_guard<std::mutex> guard(store.BlockLock());
     ParameterBlock& block = store.Block();
     int record = ParameterSetRecord(static_cast<int>(block.parameterTeam));
     if (record < 0) {
@@ -182,6 +195,7 @@ bool StoredResolutionValid(CDeviceBase& device, const ModelDescription& model,
 
 void RepairStoredValues(CDeviceBase& device, const ModelDescription& model,
                         CParameterStore& store) {
+    std::lock_guard<std::mutex> guard(store.BlockLock());
     DeviceInfo& info = store.Block().deviceInfo;
     const DeviceInfo& defaults = store.Defaults().deviceInfo;
     if (!StoredResolutionValid(device, model, info)) {
@@ -199,11 +213,19 @@ void RepairStoredValues(CDeviceBase& device, const ModelDescription& model,
 int ApplyStoreToCamera(CDeviceBase& device, const ModelDescription& model, CParameterStore& store) {
     RepairStoredValues(device, model, store);
     ParameterBlock& block = store.Block();
+    int team;
+    {
+        std::lock_guard<std::mutex> guard(store.BlockLock());
+        team = static_cast<int>(block.parameterTeam);
+    }
     const int result = device.channel->ApplyParameterBlock(&block.deviceInfo, &block.effectInfo,
-                                                           static_cast<int>(block.parameterTeam));
+                                                           team, &store.BlockLock());
     if (result < 0) return result;
-    device.SetPixelType(block.deviceInfo.pixelType);
-    ApplyGeometryOf(device, model, block.deviceInfo);
+    // The pixel type and the resolution as the store now holds them: the
+    // camera's own values, since the block is its mirror.
+    const DeviceInfo applied = store.Snapshot().deviceInfo;
+    device.SetPixelType(applied.pixelType);
+    ApplyGeometryOf(device, model, applied);
     ReloadDefects(device);
     device.UpdateTransferTimeout();
     return result;
@@ -211,7 +233,7 @@ int ApplyStoreToCamera(CDeviceBase& device, const ModelDescription& model, CPara
 
 void WriteBackStore(CDeviceBase& device, const ModelDescription& model) {
     if (!device.channel) return;
-    StoreOf(device, model).WriteBack(device.channel->params.Lock());
+    StoreOf(device, model).WriteBack();
 }
 
 }  // namespace qz

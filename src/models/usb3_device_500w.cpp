@@ -1,6 +1,7 @@
 // The 5-megapixel USB 3.0 camera.
 #include "models/usb3_device_500w.h"
 
+#include <mutex>
 #include <new>
 
 #include "device/usb_ids.h"
@@ -78,12 +79,15 @@ int CUSB3Device500W::ApplyStoredParameters() {
     if (!channel) return kResultNoChannel;
     CParameterStore& store = qz::StoreOf(*this, kModel);
     qz::TakeActiveSet(store, qz::CapabilityOf(*this, kModel));
-    DeviceInfo& info = store.Block().deviceInfo;
-    // This camera runs only its 8-bit format, whatever was stored.
-    info.pixelType = channel->isMonochrome ? qz::kPixelTypeMono : qz::kPixelTypeColor;
-    // The high speed level needs a USB 3.x link.
-    if (info.speedLevel == 1 && (channel->UsbRelease() >> 8) != kUsb3Generation)
-        info.speedLevel = 2;
+    {
+        std::lock_guard<std::mutex> guard(store.BlockLock());
+        DeviceInfo& info = store.Block().deviceInfo;
+        // This camera runs only its 8-bit format, whatever was stored.
+        info.pixelType = channel->isMonochrome ? qz::kPixelTypeMono : qz::kPixelTypeColor;
+        // The high speed level needs a USB 3.x link.
+        if (info.speedLevel == 1 && (channel->UsbRelease() >> 8) != kUsb3Generation)
+            info.speedLevel = 2;
+    }
     return qz::ApplyStoreToCamera(*this, kModel, store);
 }
 

@@ -39,15 +39,28 @@ void ReadPart(ISettingsKey& key, const char* name, void* part, u32 length) {
 }  // namespace
 
 void CParameterStore::Load() {
-    std::lock_guard<std::mutex> guard(keyLock_);
-    if (key_ == nullptr) return;
-    u32 stored = 0;
-    u32 size = sizeof(stored);
-    if (!key_->QueryValue(kVersionValue, &stored, &size) || stored != version_) return;
-    ReadPart(*key_, kDeviceInfoValue, &block_.deviceInfo, sizeof(block_.deviceInfo));
-    ReadPart(*key_, kEffectInfoValue, &block_.effectInfo, sizeof(block_.effectInfo));
-    ReadPart(*key_, kParameterTeamValue, &block_.parameterTeam, sizeof(block_.parameterTeam));
-    ReadPart(*key_, kTeamParameterValue, block_.sets, sizeof(block_.sets));
+    // Read over a copy, so the block's lock is never held across key reads.
+    ParameterBlock block = Snapshot();
+    {
+        std::lock_guard<std::mutex> guard(keyLock_);
+        if (key_ == nullptr) return;
+        u32 stored = 0;
+        u32 size = sizeof(stored);
+        if (!key_->QueryValue(kVersionValue, &stored, &size) || stored != version_) return;
+        ReadPart(*key_, kDeviceInfoValue, &block.deviceInfo, sizeof(block.deviceInfo));
+        ReadPart(*key_, kEffectInfoValue, &block.effectInfo, sizeof(block.effectInfo));
+        ReadPart(*key_, kParameterTeamValue, &block.parameterTeam, sizeof(block.parameterTeam));
+        ReadPart(*key_, kTeamParameterValue, block.sets, sizeof(block.sets));
+    }
+    std::lock_guard<std::mutex> guard(blockLock_);
+    std::memcpy(&block_, &block, sizeof(block_));
+}
+
+ParameterBlock CParameterStore::Snapshot() const {
+    ParameterBlock copy;
+    std::lock_guard<std::mutex> guard(blockLock_);
+    std::memcpy(&copy, &block_, sizeof(copy));
+    return copy;
 }
 
 void CParameterStore::WriteValues(const ParameterBlock& block) {
@@ -60,10 +73,12 @@ void CParameterStore::WriteValues(const ParameterBlock& block) {
     key_->SetValue(kTeamParameterValue, block.sets, sizeof(block.sets));
 }
 
+// The copy is taken with the key held, so of two write-backs the later copy
+// is also the later write (key lock first, then the block's).
 void CParameterStore::Save() {
     std::lock_guard<std::mutex> guard(keyLock_);
     if (key_ == nullptr) return;
-    WriteValues(block_);
+    WriteValues(Snapshot());
     key_->Close();
     key_.reset();
 }
@@ -71,18 +86,10 @@ void CParameterStore::Save() {
 void CParameterStore::WriteBack() {
     std::lock_guard<std::mutex> guard(keyLock_);
     if (key_ == nullptr) return;
-    WriteValues(block_);
+    WriteValues(Snapshot());
 }
 
-void CParameterStore::WriteBack(std::mutex& blockLock) {
-    ParameterBlock copy;
-    {
-        std::lock_guard<std::mutex> guard(blockLock);
-        std::memcpy(&copy, &block_, sizeof(copy));
-    }
-    std::lock_guard<std::mutex> guard(keyLock_);
-    if (key_ == nullptr) return;
-    WriteValues(copy);
+void CParameterStore::ResetToDefaults() {
+    std::lock_guard<std::mutex> guard(blockLock_);
+    std::memcpy(&block_, &defaults_, sizeof(block_));
 }
-
-void CParameterStore::ResetToDefaults() { std::memcpy(&block_, &defaults_, sizeof(block_)); }

@@ -72,9 +72,12 @@ class CParameterStore {
     // whenever a camera using it closes and after every parameter-set
     // operation, so a host that is killed loses nothing that was done before.
     void WriteBack();
-    // The same from a copy of the block taken under `blockLock`: the lock of
-    // the camera channel that writes into the block while its camera runs.
-    void WriteBack(std::mutex& blockLock);
+
+    // Guards the block. Every open camera of the store's model and variant
+    // writes into it (from host threads and its processing thread), cameras
+    // being opened read and repair it, and write-backs copy it. Where a
+    // camera channel's parameter lock is held as well, that one is taken first.
+    std::mutex& BlockLock() const { return blockLock_; }
 
     bool HasKey() const;
     const std::string& KeyPath() const { return path_; }
@@ -88,6 +91,8 @@ class CParameterStore {
 
     // The block's default content again (the key stays as it is).
     void ResetToDefaults();
+    // A copy of the block taken under its lock.
+    ParameterBlock Snapshot() const;
 
   private:
     void WriteValues(const ParameterBlock& block);
@@ -96,6 +101,7 @@ class CParameterStore {
     ParameterBlock defaults_;
     std::string path_;
     u32 version_ = kVersion;
+    mutable std::mutex blockLock_;
     mutable std::mutex keyLock_;  // writes back come from the threads that close cameras
     std::unique_ptr<ISettingsKey> key_;
 };

@@ -298,9 +298,9 @@ TEST_F(ParameterStoreTest, WriteBackKeepsTheKeyOpenForLaterChanges) {
 TEST_F(ParameterStoreTest, WriteBackUnderALockWritesTheBlockAsItWas) {
     const std::string path = Path("\\Locked");
     CParameterStore store(defaults_, kTestRoot, "\\Locked");
-    std::mutex lock;
+    std::mutex& lock = store.BlockLock();
     store.GetDeviceInfo()->exposureTime = 4000;
-    store.WriteBack(lock);
+    store.WriteBack();
     std::vector<u8> value;
     ASSERT_TRUE(ReadValue(path, CParameterStore::kDeviceInfoValue, &value));
     ASSERT_EQ(value.size(), sizeof(DeviceInfo));

@@ -2,6 +2,7 @@
 #include "store_test_support.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 
@@ -127,6 +128,50 @@ std::vector<std::string> WireOf(const qz::emu::EmulatedCamera& camera,
 void NoPauses(IDevice* device) {
     if (device != nullptr && Base(device)->channel)
         Base(device)->channel->SetPauseFunction([](int) {});
+}
+
+CameraStream::CameraStream(IDevice* device) : device_(device) {
+    int w = 0, h = 0;
+    device_->GetFrameSize(&w, &h);
+    frameBytes_ = static_cast<size_t>((((w * 24 + 31) / 8) & ~3) * h);
+    device_->BeginAcquisition();
+    running_ = true;
+    acquisition_ = std::thread([this] { device_->RunAcquisition(); });
+    processing_ = std::thread([this] { device_->RunProcessing(OnFrame, this); });
+}
+
+CameraStream::~CameraStream() { Stop(); }
+
+void CameraStream::Stop() {
+    if (!running_) return;
+    running_ = false;
+    device_->StopAcquisition();
+    acquisition_.join();
+    processing_.join();
+}
+
+int CameraStream::OnFrame(const u8* bgr, void* context) {
+    auto* s = static_cast<CameraStream*>(context);
+    unsigned sum = 0;
+    for (size_t i = 0; i < s->frameBytes_; ++i) sum += bgr[i];
+    {
+        std::lock_guard<std::mutex> guard(s->lock_);
+        s->checksum_ += sum;
+        ++s->frames_;
+    }
+    s->arrived_.notify_all();
+    return 0;
+}
+
+int CameraStream::Frames() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return frames_;
+}
+
+bool CameraStream::AwaitMoreFrames(int more) {
+    std::unique_lock<std::mutex> guard(lock_);
+    const int target = frames_ + more;
+    return arrived_.wait_for(guard, std::chrono::seconds(60), [&] { return frames_ >= target; });
 }
 
 void CameraTest::SetUp() {

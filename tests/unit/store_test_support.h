@@ -4,7 +4,10 @@
 // readable form of a camera's request log.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/device_base.h"
@@ -45,6 +48,36 @@ inline CDeviceBase* Base(IDevice* device) { return static_cast<CDeviceBase*>(dev
 
 // Makes the acquisition-mode pauses of the device's channel instant.
 void NoPauses(IDevice* device);
+
+// The capture threads of one device, as the pin runs them: started by the
+// constructor, stopped and joined by Stop or the destructor. Frames are
+// counted; the callback reads each one whole.
+class CameraStream {
+  public:
+    explicit CameraStream(IDevice* device);
+    ~CameraStream();
+    CameraStream(const CameraStream&) = delete;
+    CameraStream& operator=(const CameraStream&) = delete;
+
+    // Waits until `more` frames beyond those seen so far have arrived; false
+    // when the stream stalled for good (a generous bound, not a timing).
+    bool AwaitMoreFrames(int more);
+    int Frames();
+    void Stop();
+
+  private:
+    static int OnFrame(const u8* bgr, void* context);
+
+    IDevice* device_;
+    size_t frameBytes_ = 0;
+    std::mutex lock_;
+    std::condition_variable arrived_;
+    int frames_ = 0;
+    unsigned checksum_ = 0;
+    bool running_ = false;
+    std::thread acquisition_;
+    std::thread processing_;
+};
 
 // Fixture for tests that open cameras: stores reset, pauses removed by Open.
 class CameraTest : public ::testing::Test {
