@@ -29,7 +29,7 @@ CCameraChannel::CCameraChannel()
     : isMonochrome(0),
       mirror(nullptr),
       mirrorEffects(nullptr),
-      mirrorLock(nullptr),
+      mirrorStore(nullptr),
       pause_(SleepFor) {}
 
 CCameraChannel::CCameraChannel(std::unique_ptr<IUsbBackend> backend)
@@ -37,7 +37,7 @@ CCameraChannel::CCameraChannel(std::unique_ptr<IUsbBackend> backend)
       isMonochrome(0),
       mirror(nullptr),
       mirrorEffects(nullptr),
-      mirrorLock(nullptr),
+      mirrorStore(nullptr),
       pause_(SleepFor) {}
 
 CCameraChannel::~CCameraChannel() { Close(); }
@@ -364,14 +364,14 @@ void CCameraChannel::ApplyToneValues(float gamma, u8 saturation, i16 brightness,
 }
 
 int CCameraChannel::ApplyParameterBlock(DeviceInfo* block, EffectInfo* effects, int setIndex,
-                                        std::mutex* blockLock) {
+                                        CParameterStore* store) {
     DeviceInfo wanted{};
     u32 wantedFlags = 0;
     {
         std::lock_guard<std::mutex> guard(params.Lock());
         mirror = block;
         mirrorEffects = block ? effects : nullptr;
-        mirrorLock = block ? blockLock : nullptr;
+        mirrorStore = block ? store : nullptr;
         // The sequence works from a copy: the block is the mirror, and a step
         // writes live values into it before a later step compares with it.
         ChangeMirror([&](DeviceInfo& m, EffectInfo* e) {

@@ -9,6 +9,7 @@
 #include "device/usb_device.h"
 #include "imaging/image_parameters.h"
 #include "settings/parameter_records.h"
+#include "settings/parameter_store.h"
 #include "settings/qz_types.h"
 
 // Vendor request codes of the camera.
@@ -107,10 +108,11 @@ class CCameraChannel : public CUsbDevice {
     // The initialisation sequence of a camera brought into service. 'block'
     // becomes the mirror and 'effects' the mirror of the effect flags (the
     // store's EffectInfo, which follows the DeviceInfo in its block).
-    // 'blockLock' is the store's lock over them, shared with every other
-    // camera of the store; null when the records belong to this channel alone.
+    // 'store' is the store that holds them, whose lock every other camera of
+    // the store shares and which writes them back after a change; null when
+    // the records belong to this channel alone.
     int ApplyParameterBlock(DeviceInfo* block, EffectInfo* effects, int setIndex,
-                            std::mutex* blockLock = nullptr);
+                            CParameterStore* store = nullptr);
 
     // Applies record 0 to 3 (index 0 to 3) or 4 (index 255) of the five sets.
     int ApplyParameterSet(int index, const ParameterSet* sets);
@@ -126,25 +128,32 @@ class CCameraChannel : public CUsbDevice {
     void UpdateContinuousStream();
 
     // Applies `change(DeviceInfo&, EffectInfo*)` to the attached mirror
-    // records under the store's lock; nothing without a mirror. Callers hold
-    // the parameter lock, which comes before the store's lock.
+    // records under the store's lock and marks the store changed; nothing
+    // without a mirror. Callers hold the parameter lock, which comes before
+    // the store's lock.
     template <typename Change>
     void ChangeMirror(Change change) {
         if (!mirror) return;
-        std::unique_lock<std::mutex> guard;
-        if (mirrorLock) guard = std::unique_lock<std::mutex>(*mirrorLock);
-        change(*mirror, mirrorEffects);
+        if (!mirrorStore) {
+            change(*mirror, mirrorEffects);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> guard(mirrorStore->BlockLock());
+            change(*mirror, mirrorEffects);
+        }
+        mirrorStore->MarkChanged();
     }
 
     // The pauses of the acquisition-mode change; tests replace them to see
     // where they happen without waiting.
     void SetPauseFunction(std::function<void(int milliseconds)> pause);
 
-    i32 isMonochrome;           // 1 for a monochrome camera
-    ImageParameters params;     // the live parameters
-    DeviceInfo* mirror;         // the store's record, or null
-    EffectInfo* mirrorEffects;  // the store's effect record, or null
-    std::mutex* mirrorLock;     // the store's lock over both, or null
+    i32 isMonochrome;              // 1 for a monochrome camera
+    ImageParameters params;        // the live parameters
+    DeviceInfo* mirror;            // the store's record, or null
+    EffectInfo* mirrorEffects;     // the store's effect record, or null
+    CParameterStore* mirrorStore;  // the store holding both, or null
 
   private:
     // Applies one change to the live values and, when attached, the mirror,

@@ -218,8 +218,10 @@ int ApplyStoreToCamera(CDeviceBase& device, const ModelDescription& model, CPara
         std::lock_guard<std::mutex> guard(store.BlockLock());
         team = static_cast<int>(block.parameterTeam);
     }
-    const int result = device.channel->ApplyParameterBlock(&block.deviceInfo, &block.effectInfo,
-                                                           team, &store.BlockLock());
+    const bool newInService = device.channel->mirrorStore == nullptr;
+    const int result =
+        device.channel->ApplyParameterBlock(&block.deviceInfo, &block.effectInfo, team, &store);
+    if (newInService) StoreCameraInService();
     if (result < 0) return result;
     // The pixel type and the resolution as the store now holds them: the
     // camera's own values, since the block is its mirror.
@@ -228,12 +230,15 @@ int ApplyStoreToCamera(CDeviceBase& device, const ModelDescription& model, CPara
     ApplyGeometryOf(device, model, applied);
     ReloadDefects(device);
     device.UpdateTransferTimeout();
+    // The set taken at open and the repairs reach the key as any change does.
+    store.MarkChanged();
     return result;
 }
 
 void WriteBackStore(CDeviceBase& device, const ModelDescription& model) {
     if (!device.channel) return;
     StoreOf(device, model).WriteBack();
+    if (device.channel->mirrorStore != nullptr) StoreCameraOutOfService();
 }
 
 }  // namespace qz

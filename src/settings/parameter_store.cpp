@@ -83,10 +83,27 @@ void CParameterStore::Save() {
     key_.reset();
 }
 
+void CParameterStore::SaveAtProcessEnd() {
+    std::unique_lock<std::mutex> key(keyLock_, std::try_to_lock);
+    if (!key.owns_lock() || key_ == nullptr) return;
+    std::unique_lock<std::mutex> block(blockLock_, std::try_to_lock);
+    if (!block.owns_lock()) return;
+    ParameterBlock copy;
+    std::memcpy(&copy, &block_, sizeof(copy));
+    block.unlock();
+    WriteValues(copy);
+    key_->Close();
+    key_.reset();
+}
+
 void CParameterStore::WriteBack() {
     std::lock_guard<std::mutex> guard(keyLock_);
     if (key_ == nullptr) return;
     WriteValues(Snapshot());
+}
+
+void CParameterStore::MarkChanged() {
+    if (writer_ != nullptr) writer_->Schedule(this);
 }
 
 void CParameterStore::ResetToDefaults() {

@@ -8,6 +8,7 @@
 
 #include "settings/parameter_records.h"
 #include "settings/settings_key.h"
+#include "settings/store_writer.h"
 
 // The store's block as it sits in memory: 272 bytes in the 64-bit build, 252
 // in the 32-bit build (there EffectInfo is 28 bytes and 4-aligned, so it
@@ -67,11 +68,21 @@ class CParameterStore {
 
     // Writes the five values and closes the key (at module unload).
     void Save();
+    // The same when the process ends: threads may have been stopped in the
+    // middle of a change, holding the store's locks; then nothing is written
+    // (the writer wrote shortly before) instead of waiting for ever.
+    void SaveAtProcessEnd();
 
     // Writes the five values and keeps the key open: a store is written back
     // whenever a camera using it closes and after every parameter-set
     // operation, so a host that is killed loses nothing that was done before.
     void WriteBack();
+
+    // A change of the block that the key does not hold yet: with a writer
+    // attached it is written back shortly (CStoreWriter), else at the next
+    // write-back. Any thread; takes none of the store's locks.
+    void MarkChanged();
+    void AttachWriter(CStoreWriter* writer) { writer_ = writer; }
 
     // Guards the block. Every open camera of the store's model and variant
     // writes into it (from host threads and its processing thread), cameras
@@ -101,6 +112,7 @@ class CParameterStore {
     ParameterBlock defaults_;
     std::string path_;
     u32 version_ = kVersion;
+    CStoreWriter* writer_ = nullptr;
     mutable std::mutex blockLock_;
     mutable std::mutex keyLock_;  // writes back come from the threads that close cameras
     std::unique_ptr<ISettingsKey> key_;

@@ -1,8 +1,10 @@
 // The four module-wide parameter stores and their default blocks.
 #include "settings/parameter_stores.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -28,27 +30,50 @@ constexpr u16 kSetExposure500D[5] = {1535, 1119, 1943, 1943, 1943};
 constexpr u16 kSetExposure36D[5] = {479, 479, 479, 479, 479};
 constexpr u32 kSetFlags[5] = {0, EFFECT_FLIP, EFFECT_AUTO_EXPOSURE, EFFECT_MIRROR, 0};
 
-// The stores are made once, at module load, and never destroyed: cameras
-// closed late in the unload still find them (their keys are closed by then).
+// The stores are made at module load (and again at first use after a
+// release) and freed when the module is unloaded. Their writer writes changes
+// back while cameras are in service.
 struct StoreTable {
     CParameterStore* stores[kStoreCount] = {};
+    CStoreWriter writer;
+    int camerasInService = 0;  // under g_tableLock
 };
 
-void SaveAllStores() {
-    for (StoreId id : kStoreCreationOrder) GetParameterStore(id).Save();
+std::mutex g_tableLock;
+StoreTable* g_table = nullptr;  // under g_tableLock
+std::atomic<bool> g_atExitSet{false};
+std::atomic<bool> g_processEnded{false};  // SaveParameterStores ran: leave the rest alone
+
+StoreTable* CreateTable() {
+    auto* created = new StoreTable;
+    for (StoreId id : kStoreCreationOrder) {
+        auto* store =
+            new CParameterStore(DefaultParameterBlock(id), kStoreRootKey, Traits(id).subkey);
+        store->AttachWriter(&created->writer);
+        created->stores[static_cast<int>(id)] = store;
+    }
+    return created;
+}
+
+void SaveAtExit() {
+    if (g_processEnded.load()) return;
+    StoreTable* table;
+    {
+        std::lock_guard<std::mutex> guard(g_tableLock);
+        table = g_table;
+    }
+    if (table == nullptr) return;
+    table->writer.Stop();
+    for (StoreId id : kStoreCreationOrder) table->stores[static_cast<int>(id)]->Save();
 }
 
 StoreTable& Table() {
-    static StoreTable* table = [] {
-        auto* created = new StoreTable;
-        for (StoreId id : kStoreCreationOrder) {
-            created->stores[static_cast<int>(id)] =
-                new CParameterStore(DefaultParameterBlock(id), kStoreRootKey, Traits(id).subkey);
-        }
-        std::atexit(SaveAllStores);
-        return created;
-    }();
-    return *table;
+    std::lock_guard<std::mutex> guard(g_tableLock);
+    if (g_table == nullptr) {
+        g_table = CreateTable();
+        if (!g_atExitSet.exchange(true)) std::atexit(SaveAtExit);
+    }
+    return *g_table;
 }
 
 // Created during static initialisation, before any camera can be opened.
@@ -111,4 +136,55 @@ ParameterBlock DefaultParameterBlock(StoreId id) {
 CParameterStore& GetParameterStore(StoreId id) {
     if (!ValidId(id)) id = StoreId::k500DColor;
     return *Table().stores[static_cast<int>(id)];
+}
+
+void StoreCameraInService() {
+    StoreTable& table = Table();
+    std::lock_guard<std::mutex> guard(g_tableLock);
+    ++table.camerasInService;
+}
+
+void StoreCameraOutOfService() {
+    StoreTable* table;
+    {
+        std::lock_guard<std::mutex> guard(g_tableLock);
+        table = g_table;
+        if (table == nullptr || table->camerasInService == 0) return;
+        if (--table->camerasInService != 0) return;
+    }
+    // No camera can change a store any more: the writer's thread ends, with
+    // whatever it still had to write.
+    table->writer.Stop();
+}
+
+void SaveParameterStores() {
+    g_processEnded.store(true);
+    std::unique_lock<std::mutex> guard(g_tableLock, std::try_to_lock);
+    if (!guard.owns_lock() || g_table == nullptr) return;
+    for (StoreId id : kStoreCreationOrder)
+        g_table->stores[static_cast<int>(id)]->SaveAtProcessEnd();
+}
+
+void ReleaseParameterStores() {
+    StoreTable* table;
+    {
+        std::lock_guard<std::mutex> guard(g_tableLock);
+        table = g_table;
+        g_table = nullptr;
+    }
+    if (table == nullptr) return;
+    table->writer.Stop();
+    for (StoreId id : kStoreCreationOrder) {
+        CParameterStore* store = table->stores[static_cast<int>(id)];
+        store->Save();
+        delete store;
+    }
+    delete table;
+}
+
+CStoreWriter& ParameterStoreWriter() { return Table().writer; }
+
+bool StoreWriterRunning() {
+    std::lock_guard<std::mutex> guard(g_tableLock);
+    return g_table != nullptr && g_table->writer.Running();
 }

@@ -33,7 +33,25 @@ inline constexpr std::array<StoreId, kStoreCount> kStoreCreationOrder =
                                                           StoreId::k36DColor, StoreId::k36DMono};
 
 // The store of one model and colour variant; the stores outlive every camera.
+// After ReleaseParameterStores the next call creates and loads them again.
 CParameterStore& GetParameterStore(StoreId id);
+
+// A camera was brought into service on its store, or left it (it closed).
+// While any camera is in service the stores' writer may run; when the last
+// one leaves, the writer writes what it still has and its thread ends.
+void StoreCameraInService();
+void StoreCameraOutOfService();
+bool StoreWriterRunning();
+// The writer of the module-wide stores (tests count its writes).
+CStoreWriter& ParameterStoreWriter();
+
+// Writes every store's block and closes its key (the process is ending:
+// nothing is freed, no thread is waited for).
+void SaveParameterStores();
+
+// The module is unloaded: the writer's thread ends, every store is saved and
+// freed. No camera may be open.
+void ReleaseParameterStores();
 
 // The store a camera of the 5-megapixel (usb3 true) or 0.36-megapixel model
 // uses, by colour variant.

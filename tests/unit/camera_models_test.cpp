@@ -880,6 +880,43 @@ TEST_F(CameraModelsTest, StoreIsWrittenBackAfterEachSetOperation) {
     EXPECT_EQ(team, 255u);
 }
 
+TEST_F(CameraModelsTest, ChangesReachTheKeyWhileTheCameraIsOpen) {
+    // A host that is killed never closes its camera: what it changed must
+    // already be in the key, written soon after each change, never once per
+    // change.
+    UseCameras("36D-C");
+    IDevice* device = OpenInitialized(0);
+    ASSERT_NE(device, nullptr);
+    CStoreWriter& writer = ParameterStoreWriter();
+    EXPECT_TRUE(StoreWriterRunning());
+    const std::string path = std::string(kStoreRootKey) + StoreSubkey(StoreId::k36DColor);
+    auto stored = [&] {
+        std::vector<u8> value;
+        DeviceInfo info{};
+        if (ReadUserValue(path, CParameterStore::kDeviceInfoValue, &value) &&
+            value.size() == sizeof(info))
+            std::memcpy(&info, value.data(), sizeof(info));
+        return info;
+    };
+    ASSERT_TRUE(writer.AwaitWrites(1, std::chrono::seconds(30)));  // the open itself
+    u64 before = writer.Writes();
+    ASSERT_EQ(device->SetFramesPerTrigger(7), 0);
+    ASSERT_EQ(device->SetExposureTime(1234), 0);
+    ASSERT_TRUE(writer.AwaitWrites(before + 1, std::chrono::seconds(30)));
+    EXPECT_EQ(stored().framesPerTrigger, 7u);
+    EXPECT_EQ(stored().exposureTime, 1234);
+
+    // Three hundred changes in a row, as from a slider: a few writes.
+    before = writer.Writes();
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(device->SetExposureTime(static_cast<u16>(500 + i)), 0);
+    ASSERT_TRUE(writer.AwaitWrites(before + 1, std::chrono::seconds(30)));
+    EXPECT_LT(writer.Writes() - before, 30u);
+    Close(device);
+    // The last camera closed: the writer's thread has ended, nothing left over.
+    EXPECT_FALSE(StoreWriterRunning());
+    EXPECT_EQ(stored().exposureTime, 799);
+}
+
 // ---- parameter sets while the camera streams ------------------------------------
 
 struct FrameCounter {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "settings/parameter_stores.h"
@@ -310,6 +311,93 @@ TEST_F(ParameterStoreTest, WriteBackUnderALockWritesTheBlockAsItWas) {
     // The lock is free again afterwards.
     EXPECT_TRUE(lock.try_lock());
     lock.unlock();
+}
+
+// ---- the writer -------------------------------------------------------------
+
+u16 StoredExposure(const std::string& path) {
+    std::vector<u8> value;
+    if (!ReadValue(path, CParameterStore::kDeviceInfoValue, &value) ||
+        value.size() != sizeof(DeviceInfo))
+        return 0;
+    DeviceInfo info;
+    std::memcpy(&info, value.data(), sizeof(info));
+    return info.exposureTime;
+}
+
+void SetExposure(CParameterStore& store, u16 exposure) {
+    std::lock_guard<std::mutex> guard(store.BlockLock());
+    store.GetDeviceInfo()->exposureTime = exposure;
+}
+
+TEST_F(ParameterStoreTest, WriterWritesAChangeWithoutBeingAsked) {
+    CStoreWriter writer(std::chrono::milliseconds(20));
+    CParameterStore store(defaults_, kTestRoot, "\\Soon");
+    store.AttachWriter(&writer);
+    EXPECT_FALSE(writer.Running());  // no change, no thread
+    SetExposure(store, 1234);
+    store.MarkChanged();
+    ASSERT_TRUE(writer.AwaitWrites(1, std::chrono::seconds(30)));
+    EXPECT_EQ(StoredExposure(Path("\\Soon")), 1234);
+    // The next change is written again, by the same thread.
+    SetExposure(store, 2345);
+    store.MarkChanged();
+    ASSERT_TRUE(writer.AwaitWrites(2, std::chrono::seconds(30)));
+    EXPECT_EQ(StoredExposure(Path("\\Soon")), 2345);
+    writer.Stop();
+    EXPECT_FALSE(writer.Running());
+    EXPECT_EQ(writer.Writes(), 2u);
+}
+
+TEST_F(ParameterStoreTest, WriterTurnsABurstIntoOneWritePerStore) {
+    // A slider dragged across its range: a thousand changes of two stores
+    // before the first write is due are two writes, done at the latest when
+    // the writer stops.
+    CStoreWriter writer(std::chrono::hours(1));
+    CParameterStore first(defaults_, kTestRoot, "\\BurstA");
+    CParameterStore second(defaults_, kTestRoot, "\\BurstB");
+    first.AttachWriter(&writer);
+    second.AttachWriter(&writer);
+    for (u16 i = 1; i <= 1000; ++i) {
+        SetExposure(first, i);
+        first.MarkChanged();
+        if (i % 100 == 0) {
+            SetExposure(second, i);
+            second.MarkChanged();
+        }
+    }
+    EXPECT_EQ(writer.Writes(), 0u);
+    writer.Stop();
+    EXPECT_EQ(writer.Writes(), 2u);
+    EXPECT_EQ(StoredExposure(Path("\\BurstA")), 1000);
+    EXPECT_EQ(StoredExposure(Path("\\BurstB")), 1000);
+    // A change after the stop starts the thread again.
+    SetExposure(first, 7);
+    first.MarkChanged();
+    EXPECT_TRUE(writer.Running());
+    writer.Stop();
+    EXPECT_EQ(StoredExposure(Path("\\BurstA")), 7);
+}
+
+TEST_F(ParameterStoreTest, WriterWithManyThreadsSchedulingAtOnce) {
+    CStoreWriter writer(std::chrono::milliseconds(1));
+    CParameterStore store(defaults_, kTestRoot, "\\Threads");
+    store.AttachWriter(&writer);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                SetExposure(store, static_cast<u16>(t * 1000 + i));
+                store.MarkChanged();
+                if (i % 50 == 0) writer.Stop();  // stops racing with schedules
+            }
+        });
+    for (auto& t : threads) t.join();
+    SetExposure(store, 4242);
+    store.MarkChanged();
+    writer.Stop();
+    EXPECT_EQ(StoredExposure(Path("\\Threads")), 4242);
+    EXPECT_FALSE(writer.Running());
 }
 
 TEST(ParameterSetRecord, IndexesSelectRecords) {
