@@ -6,3 +6,5 @@
 std::unique_ptr<IUsbBackend> CreateDefaultUsbBackend() {
     return qz::emu::DefaultBus().CreateBackend();
 }
+
+void ReleaseDefaultUsbBackend() { qz::emu::ReleaseDefaultBus(); }

@@ -1,5 +1,6 @@
 // The set of emulated cameras that backends count and open.
 #include <cstdlib>
+#include <mutex>
 
 #include "emulator/emulated_camera.h"
 #include "emulator/emulator_internal.h"
@@ -86,13 +87,28 @@ std::unique_ptr<IUsbBackend> EmulatedBus::CreateBackend() const {
     return MakeEmulatedBackend(shared_);
 }
 
+namespace {
+std::mutex g_defaultBusLock;
+EmulatedBus* g_defaultBus = nullptr;  // under g_defaultBusLock
+}  // namespace
+
 EmulatedBus& DefaultBus() {
-    static EmulatedBus* bus = [] {
-        auto* b = new EmulatedBus();  // lives as long as the process
-        b->ConfigureFromEnvironment();
-        return b;
-    }();
-    return *bus;
+    std::lock_guard<std::mutex> g(g_defaultBusLock);
+    if (g_defaultBus == nullptr) {
+        g_defaultBus = new EmulatedBus();
+        g_defaultBus->ConfigureFromEnvironment();
+    }
+    return *g_defaultBus;
+}
+
+void ReleaseDefaultBus() {
+    EmulatedBus* bus;
+    {
+        std::lock_guard<std::mutex> g(g_defaultBusLock);
+        bus = g_defaultBus;
+        g_defaultBus = nullptr;
+    }
+    delete bus;  // backends still holding cameras keep them alive
 }
 
 }  // namespace qz::emu

@@ -228,5 +228,8 @@ class EmulatedBus {
 // The process-wide bus behind CreateDefaultUsbBackend() in emulator builds;
 // configured from the environment on first use.
 EmulatedBus& DefaultBus();
+// Frees the process-wide bus and its cameras (the module is unloaded); the
+// next DefaultBus() makes and configures a new one.
+void ReleaseDefaultBus();
 
 }  // namespace qz::emu

@@ -6,8 +6,16 @@
 #include <strmif.h>
 #include <uuids.h>
 
+#include "device/usb_backend.h"
 #include "dshow/class_factory.h"
 #include "filter/usb_camera.h"
+#include "settings/parameter_stores.h"
+
+// The C++ runtime's release of what it keeps for the process (defined in
+// libstdc++, not declared in its public headers).
+namespace __gnu_cxx {
+void __freeres() noexcept;
+}
 
 HINSTANCE g_moduleInstance = nullptr;
 
@@ -55,6 +63,22 @@ int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     if (reason == DLL_PROCESS_ATTACH) g_moduleInstance = instance;
+    if (reason == DLL_PROCESS_DETACH) {
+        if (reserved == nullptr) {
+            // Unloaded (FreeLibrary, as COM does once DllCanUnloadNow said
+            // yes): no object of ours is alive, so the stores are saved and
+            // freed with whatever else the module keeps for the process.
+            ReleaseParameterStores();
+            ReleaseDefaultUsbBackend();
+            // The C++ runtime is linked into the module and keeps an
+            // emergency exception pool (about 70 KB) that nothing frees.
+            __gnu_cxx::__freeres();
+        } else {
+            // The process ends: its other threads are gone, perhaps in the
+            // middle of a change. Save what can be saved; free nothing.
+            SaveParameterStores();
+        }
+    }
     return DllEntryPoint(instance, reason, reserved);
 }
 

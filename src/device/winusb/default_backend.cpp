@@ -3,3 +3,6 @@
 #include "device/winusb/winusb_backend.h"
 
 std::unique_ptr<IUsbBackend> CreateDefaultUsbBackend() { return CreateWinUsbBackend(); }
+
+// WinUSB keeps nothing for the process.
+void ReleaseDefaultUsbBackend() {}
