@@ -9,24 +9,12 @@
 #include <windows.h>
 #include <dshow.h>
 #include <psapi.h>
-#include <qedit.h>
 
 #include "win_test_support.h"
 
-EXTERN_C const CLSID CLSID_SampleGrabber;
-EXTERN_C const CLSID CLSID_NullRenderer;
-
 using qztest::Com;
-using qztest::QueryAs;
 
 namespace {
-
-// {99E41A66-C8A4-456E-B301-BD01D93928B0}
-const CLSID kFilterClsid = {
-    0x99e41a66, 0xc8a4, 0x456e, {0xb3, 0x01, 0xbd, 0x01, 0xd9, 0x39, 0x28, 0xb0}};
-
-typedef HRESULT(STDAPICALLTYPE* GetClassObjectFn)(REFCLSID, REFIID, void**);
-typedef HRESULT(STDAPICALLTYPE* CanUnloadFn)();
 
 struct Memory {
     SIZE_T workingSet = 0;
@@ -55,53 +43,18 @@ class ModuleLifetime : public ::testing::Test {
     // stream a frame at its first format (2592 x 1944 on a 500D), release
     // everything, ask whether the module may go, unload.
     void UseOnce() {
-        HMODULE module = LoadLibraryW(qztest::ModulePath().c_str());
-        ASSERT_TRUE(module != nullptr) << GetLastError();
-        auto getClassObject = reinterpret_cast<GetClassObjectFn>(
-            reinterpret_cast<void*>(GetProcAddress(module, "DllGetClassObject")));
-        auto canUnload = reinterpret_cast<CanUnloadFn>(
-            reinterpret_cast<void*>(GetProcAddress(module, "DllCanUnloadNow")));
-        ASSERT_TRUE(getClassObject && canUnload);
+        qztest::LoadedModule module;
+        ASSERT_TRUE(module.Loaded()) << GetLastError();
         {
-            Com<IClassFactory> factory;
-            ASSERT_EQ(S_OK, getClassObject(kFilterClsid, IID_IClassFactory, factory.OutVoid()));
             Com<IBaseFilter> filter;
-            ASSERT_EQ(S_OK, factory->CreateInstance(nullptr, IID_IBaseFilter, filter.OutVoid()));
-            factory.Reset();
-            StreamOneFrame(filter.Get());
+            ASSERT_EQ(S_OK, module.CreateFilter(&filter));
+            qztest::GrabberGraph graph;
+            ASSERT_EQ(S_OK, graph.Build(filter.Get()));
+            ASSERT_TRUE(SUCCEEDED(graph.Run()));
+            EXPECT_TRUE(graph.AwaitSamples(1, 30000));
         }
-        EXPECT_EQ(S_OK, canUnload());
-        ASSERT_TRUE(FreeLibrary(module));
-    }
-
-    void StreamOneFrame(IBaseFilter* filter) {
-        qztest::GrabberCounter counter;
-        counter.target = 1;
-        Com<IGraphBuilder> graph;
-        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER,
-                                         IID_IGraphBuilder, graph.OutVoid()));
-        Com<IBaseFilter> grabber, renderer;
-        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_SampleGrabber, nullptr, CLSCTX_INPROC_SERVER,
-                                         IID_IBaseFilter, grabber.OutVoid()));
-        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_NullRenderer, nullptr, CLSCTX_INPROC_SERVER,
-                                         IID_IBaseFilter, renderer.OutVoid()));
-        ASSERT_EQ(S_OK, graph->AddFilter(filter, L"QZ USB Camera"));
-        ASSERT_EQ(S_OK, graph->AddFilter(grabber.Get(), L"grabber"));
-        ASSERT_EQ(S_OK, graph->AddFilter(renderer.Get(), L"renderer"));
-        auto sg = QueryAs<ISampleGrabber>(grabber.Get(), IID_ISampleGrabber);
-        ASSERT_EQ(S_OK, sg->SetCallback(&counter, 0));
-        auto out = qztest::FindPinByDirection(filter, PINDIR_OUTPUT);
-        auto grabIn = qztest::FindPinByDirection(grabber.Get(), PINDIR_INPUT);
-        auto grabOut = qztest::FindPinByDirection(grabber.Get(), PINDIR_OUTPUT);
-        auto renderIn = qztest::FindPinByDirection(renderer.Get(), PINDIR_INPUT);
-        ASSERT_EQ(S_OK, graph->ConnectDirect(out.Get(), grabIn.Get(), nullptr));
-        ASSERT_EQ(S_OK, graph->ConnectDirect(grabOut.Get(), renderIn.Get(), nullptr));
-        auto control = QueryAs<IMediaControl>(graph.Get(), IID_IMediaControl);
-        ASSERT_TRUE(control);
-        ASSERT_TRUE(SUCCEEDED(control->Run()));
-        EXPECT_TRUE(qztest::WaitSignalled(counter.reached, 30000));
-        control->Stop();
-        sg->SetCallback(nullptr, 0);
+        EXPECT_EQ(S_OK, module.CanUnloadNow());
+        ASSERT_TRUE(module.Unload());
     }
 };
 

@@ -7,6 +7,9 @@
 #include <tlhelp32.h>
 #include <uuids.h>
 
+EXTERN_C const CLSID CLSID_SampleGrabber;
+EXTERN_C const CLSID CLSID_NullRenderer;
+
 namespace qztest {
 
 namespace {
@@ -221,6 +224,92 @@ STDMETHODIMP GrabberCounter::SampleCB(double, IMediaSample* sample) {
     lastAllZero = zero;
     if (++count >= target) SetEvent(reached);
     return S_OK;
+}
+
+namespace {
+// {99E41A66-C8A4-456E-B301-BD01D93928B0}
+const CLSID kCameraFilterClsid = {
+    0x99e41a66, 0xc8a4, 0x456e, {0xb3, 0x01, 0xbd, 0x01, 0xd9, 0x39, 0x28, 0xb0}};
+}  // namespace
+
+LoadedModule::LoadedModule() : module_(LoadLibraryW(ModulePath().c_str())) {
+    if (!module_) return;
+    getClassObject_ = reinterpret_cast<decltype(getClassObject_)>(
+        reinterpret_cast<void*>(GetProcAddress(module_, "DllGetClassObject")));
+    canUnloadNow_ = reinterpret_cast<decltype(canUnloadNow_)>(
+        reinterpret_cast<void*>(GetProcAddress(module_, "DllCanUnloadNow")));
+}
+
+LoadedModule::~LoadedModule() { Unload(); }
+
+HRESULT LoadedModule::CreateFilter(Com<IBaseFilter>* filter) {
+    if (!getClassObject_) return E_FAIL;
+    Com<IClassFactory> factory;
+    HRESULT hr = getClassObject_(kCameraFilterClsid, IID_IClassFactory, factory.OutVoid());
+    if (FAILED(hr)) return hr;
+    return factory->CreateInstance(nullptr, IID_IBaseFilter, filter->OutVoid());
+}
+
+HRESULT LoadedModule::CanUnloadNow() { return canUnloadNow_ ? canUnloadNow_() : E_FAIL; }
+
+bool LoadedModule::Unload() {
+    if (!module_) return false;
+    const BOOL freed = FreeLibrary(module_);
+    module_ = nullptr;
+    return freed != FALSE;
+}
+
+GrabberGraph::~GrabberGraph() {
+    Stop();
+    if (grabber_) {
+        auto sg = QueryAs<ISampleGrabber>(grabber_.Get(), IID_ISampleGrabber);
+        if (sg) sg->SetCallback(nullptr, 0);
+    }
+    control_.Reset();
+    grabber_.Reset();
+    renderer_.Reset();
+    graph_.Reset();
+}
+
+HRESULT GrabberGraph::Build(IBaseFilter* filter) {
+    HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER,
+                                  IID_IGraphBuilder, graph_.OutVoid());
+    if (FAILED(hr)) return hr;
+    hr = CoCreateInstance(CLSID_SampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                          grabber_.OutVoid());
+    if (FAILED(hr)) return hr;
+    hr = CoCreateInstance(CLSID_NullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                          renderer_.OutVoid());
+    if (FAILED(hr)) return hr;
+    if (FAILED(hr = graph_->AddFilter(filter, L"QZ USB Camera")) ||
+        FAILED(hr = graph_->AddFilter(grabber_.Get(), L"grabber")) ||
+        FAILED(hr = graph_->AddFilter(renderer_.Get(), L"renderer")))
+        return hr;
+    auto sg = QueryAs<ISampleGrabber>(grabber_.Get(), IID_ISampleGrabber);
+    if (!sg) return E_NOINTERFACE;
+    if (FAILED(hr = sg->SetCallback(&counter, 0))) return hr;
+    auto out = FindPinByDirection(filter, PINDIR_OUTPUT);
+    auto grabIn = FindPinByDirection(grabber_.Get(), PINDIR_INPUT);
+    auto grabOut = FindPinByDirection(grabber_.Get(), PINDIR_OUTPUT);
+    auto renderIn = FindPinByDirection(renderer_.Get(), PINDIR_INPUT);
+    if (!out || !grabIn || !grabOut || !renderIn) return E_FAIL;
+    if (FAILED(hr = graph_->ConnectDirect(out.Get(), grabIn.Get(), nullptr))) return hr;
+    if (FAILED(hr = graph_->ConnectDirect(grabOut.Get(), renderIn.Get(), nullptr))) return hr;
+    control_ = QueryAs<IMediaControl>(graph_.Get(), IID_IMediaControl);
+    return control_ ? S_OK : E_NOINTERFACE;
+}
+
+HRESULT GrabberGraph::Run() { return control_ ? control_->Run() : E_UNEXPECTED; }
+
+bool GrabberGraph::AwaitSamples(int more, DWORD timeoutMs) {
+    ResetEvent(counter.reached);
+    counter.target = counter.count + more;
+    if (counter.count >= counter.target) return true;
+    return WaitSignalled(counter.reached, timeoutMs);
+}
+
+void GrabberGraph::Stop() {
+    if (control_) control_->Stop();
 }
 
 int ThreadCount() {

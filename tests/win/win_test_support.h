@@ -111,6 +111,51 @@ class GrabberCounter : public ISampleGrabberCB {
     HANDLE reached;
 };
 
+// The built module loaded by its path, as hosts that free unused libraries
+// load it, with the filter made by the module's own class factory (nothing
+// registered). Unloaded by Unload or the destructor.
+class LoadedModule {
+  public:
+    LoadedModule();
+    ~LoadedModule();
+    LoadedModule(const LoadedModule&) = delete;
+    LoadedModule& operator=(const LoadedModule&) = delete;
+
+    bool Loaded() const { return module_ != nullptr; }
+    HRESULT CreateFilter(Com<IBaseFilter>* filter);
+    HRESULT CanUnloadNow();
+    bool Unload();
+
+  private:
+    HMODULE module_ = nullptr;
+    HRESULT(STDAPICALLTYPE* getClassObject_)(REFCLSID, REFIID, void**) = nullptr;
+    HRESULT(STDAPICALLTYPE* canUnloadNow_)() = nullptr;
+};
+
+// A filter's output pin into a SampleGrabber and on into a NullRenderer, in a
+// graph of its own. The destructor stops the graph and lets go of it all.
+class GrabberGraph {
+  public:
+    GrabberGraph() = default;
+    ~GrabberGraph();
+    GrabberGraph(const GrabberGraph&) = delete;
+    GrabberGraph& operator=(const GrabberGraph&) = delete;
+
+    HRESULT Build(IBaseFilter* filter);
+    HRESULT Run();
+    // Waits until `more` samples beyond those counted so far have arrived.
+    bool AwaitSamples(int more, DWORD timeoutMs);
+    void Stop();
+
+    // Declared before the grabber, which holds it until it goes.
+    GrabberCounter counter;
+
+  private:
+    Com<IGraphBuilder> graph_;
+    Com<IBaseFilter> grabber_, renderer_;
+    Com<IMediaControl> control_;
+};
+
 // Number of threads of this process.
 int ThreadCount();
 // Number of this process's threads whose start routine lies in the module
