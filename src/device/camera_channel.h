@@ -148,6 +148,8 @@ class CCameraChannel : public CUsbDevice {
     // The pauses of the acquisition-mode change; tests replace them to see
     // where they happen without waiting.
     void SetPauseFunction(std::function<void(int milliseconds)> pause);
+    // Waits as the camera needs (through the pause function).
+    void Pause(int milliseconds);
 
     i32 isMonochrome;              // 1 for a monochrome camera
     ImageParameters params;        // the live parameters
@@ -163,7 +165,6 @@ class CCameraChannel : public CUsbDevice {
     // gamma, then on a colour camera saturation and brightness, then
     // contrast, as the tone setters take them; the mirror gets the values.
     void ApplyToneValues(float gamma, u8 saturation, i16 brightness, i16 contrast);
-    void Pause(int milliseconds);
     int SendWindowRequest(const CameraWindow& window);
 
     std::mutex requestLock_;

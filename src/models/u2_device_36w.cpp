@@ -1,9 +1,7 @@
 // The 0.36-megapixel USB 2.0 camera.
 #include "models/u2_device_36w.h"
 
-#include <chrono>
 #include <new>
-#include <thread>
 
 #include "device/usb_ids.h"
 #include "models/model_common.h"
@@ -18,7 +16,7 @@ ModelEntry g_entry = {kProductId36D, kCameraVendorId, &CU2Device36W::Create, nul
 const CModelRegistration g_registration(g_entry);
 
 // The camera needs a moment after its programming before it streams.
-constexpr auto kSettleTime = std::chrono::milliseconds(50);
+constexpr int kSettleTimeMs = 50;
 
 }  // namespace
 
@@ -83,7 +81,7 @@ int CU2Device36W::ApplyStoredParameters() {
     // No adjustment: the pixel type and the speed level stay as stored.
     const int result = qz::ApplyStoreToCamera(*this, kModel, store);
     if (result < 0) return result;
-    std::this_thread::sleep_for(kSettleTime);
+    channel->Pause(kSettleTimeMs);
     return result;
 }
 
