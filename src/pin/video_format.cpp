@@ -1,16 +1,22 @@
 #include "pin/video_format.h"
 
-#include <climits>
+#include <cstddef>
 
 #include <uuids.h>
 
 namespace qz {
 
-LONG Rgb24ImageSize(LONG width, LONG height) {
-    if (width <= 0 || height <= 0 || width > (LONG_MAX - 31) / 24) return 0;
-    long long bytes = static_cast<long long>(Rgb24Stride(width)) * height;
-    return bytes > LONG_MAX ? 0 : static_cast<LONG>(bytes);
-}
+// The portable checks read the block at these places.
+static_assert(sizeof(VIDEOINFOHEADER) == kVideoInfoHeaderBytes);
+static_assert(offsetof(VIDEOINFOHEADER, AvgTimePerFrame) == kAvgTimePerFrameOffset);
+static_assert(offsetof(VIDEOINFOHEADER, bmiHeader) == kBitmapHeaderOffset);
+static_assert(offsetof(BITMAPINFOHEADER, biWidth) == 4 &&
+              offsetof(BITMAPINFOHEADER, biHeight) == 8 &&
+              offsetof(BITMAPINFOHEADER, biBitCount) == 14 &&
+              offsetof(BITMAPINFOHEADER, biCompression) == 16 &&
+              offsetof(BITMAPINFOHEADER, biSizeImage) == 20);
+
+LONG Rgb24ImageSize(LONG width, LONG height) { return Rgb24FrameBytes(width, height); }
 
 HRESULT BuildRgb24Type(CMediaType* mt, LONG width, LONG height) {
     LONG image = Rgb24ImageSize(width, height);
@@ -42,13 +48,10 @@ const VIDEOINFOHEADER* VideoInfo(const AM_MEDIA_TYPE& mt) {
 }
 
 bool IsUsableRgb24(const AM_MEDIA_TYPE& mt) {
-    if (!IsEqualGUID(mt.majortype, MEDIATYPE_Video) || !IsEqualGUID(mt.subtype, MEDIASUBTYPE_RGB24))
-        return false;
-    const VIDEOINFOHEADER* vih = VideoInfo(mt);
-    if (!vih) return false;
-    const BITMAPINFOHEADER& bmi = vih->bmiHeader;
-    return bmi.biBitCount == 24 && bmi.biCompression == BI_RGB && bmi.biWidth > 0 &&
-           bmi.biHeight > 0 && Rgb24ImageSize(bmi.biWidth, bmi.biHeight) > 0;
+    return IsUsableRgb24Format(ReadRgb24Format(
+        IsEqualGUID(mt.majortype, MEDIATYPE_Video) != FALSE,
+        IsEqualGUID(mt.subtype, MEDIASUBTYPE_RGB24) != FALSE,
+        IsEqualGUID(mt.formattype, FORMAT_VideoInfo) != FALSE, mt.pbFormat, mt.cbFormat));
 }
 
 }  // namespace qz

@@ -7,6 +7,7 @@
 #include <amvideo.h>
 
 #include "dshow/media_type.h"
+#include "imaging/rgb24_format.h"
 
 namespace qz {
 
@@ -14,7 +15,7 @@ namespace qz {
 constexpr LONG Rgb24Stride(LONG width) { return ((width * 24 + 31) / 8) & ~3; }
 
 // Bytes of a W x H RGB24 image with padded rows; 0 for sizes that do not
-// fit a LONG.
+// fit a LONG (Rgb24FrameBytes).
 LONG Rgb24ImageSize(LONG width, LONG height);
 
 // Fills mt with the RGB24 video type of width x height.
@@ -24,7 +25,7 @@ HRESULT BuildRgb24Type(CMediaType* mt, LONG width, LONG height);
 const VIDEOINFOHEADER* VideoInfo(const AM_MEDIA_TYPE& mt);
 
 // True for a video RGB24 type with a usable VIDEOINFOHEADER: 24 bits, BI_RGB,
-// positive width and height.
+// positive width and height (IsUsableRgb24Format on the type's block).
 bool IsUsableRgb24(const AM_MEDIA_TYPE& mt);
 
 }  // namespace qz
