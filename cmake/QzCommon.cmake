@@ -24,7 +24,14 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "i[3-6]86" OR CMAKE_CXX_COMPILER MATCHES "i686
   add_compile_options(-msse2 -mfpmath=sse)
 endif()
 
-if(QZ_SANITIZE STREQUAL "address")
+if(QZ_FUZZ)
+  # Every object is instrumented for the fuzzer's coverage and checked by
+  # AddressSanitizer and UBSan; only the fuzz targets link the fuzzer's main.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer
+                      -fsanitize-coverage-ignorelist=${CMAKE_SOURCE_DIR}/tests/fuzz/coverage-ignore.txt)
+  add_link_options(-fsanitize=address,undefined)
+elseif(QZ_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 elseif(QZ_SANITIZE STREQUAL "thread")

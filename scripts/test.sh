@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds every preset and runs every test tier: native, AddressSanitizer/UBSan,
-# ThreadSanitizer, and the Windows builds under 64-bit and 32-bit Wine.
+# ThreadSanitizer, the libFuzzer targets (each for a bounded time), and the
+# Windows builds under 64-bit and 32-bit Wine.
 # Ends with one line "N passed, N failed"; the exit code is non-zero on any
 # failure.  Usage: scripts/test.sh [preset ...]   (default: all presets)
 set -uo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$top"
 
-all=(native native-asan native-tsan mingw64 mingw32 mingw64-emu mingw32-emu)
+all=(native native-asan native-tsan fuzz mingw64 mingw32 mingw64-emu mingw32-emu)
 presets=("$@")
 [ ${#presets[@]} -eq 0 ] && presets=("${all[@]}")
 jobs=${QZ_JOBS:-$(nproc)}
@@ -59,8 +60,10 @@ for p in "${presets[@]}"; do
   t0=$(date +%s)
   rm -rf "build/$p/test-reports"
   mkdir -p "build/$p/test-reports"
+  [ "$p" = fuzz ] && rm -f build/fuzz/tests/fuzz/runs/fuzz-stats.txt
   ctest --preset "$p" -j 4 --timeout 1800 --output-junit "$top/build/$p/test-reports/ctest-junit.xml" \
     || failed_steps+=("$p:tests")
+  [ "$p" = fuzz ] && [ -f build/fuzz/tests/fuzz/runs/fuzz-stats.txt ] && cat build/fuzz/tests/fuzz/runs/fuzz-stats.txt
   echo "--- $p tests took $(( $(date +%s) - t0 )) s"
 done
 

@@ -87,7 +87,7 @@ FrameGeometry PresetGeometry(const ModelTraits& t, u32 index) {
 // ---------------------------------------------------------------- image model
 
 ImageModel::ImageModel(CameraKind kind)
-    : kind_(kind), traits_(TraitsOf(kind)), mono_(IsMonochrome(kind)) {}
+    : traits_(TraitsOf(kind)), mono_(IsMonochrome(kind)) {}
 
 u8 ImageModel::SensorPixel(u32 X, u32 Y, const ImageSettings& s) const {
     for (u32 d = 0; d < traits_.defectCount; ++d) {

@@ -88,7 +88,6 @@ class ImageModel {
     void Render(const FrameGeometry& g, const ImageSettings& s, u8* out) const;
 
   private:
-    CameraKind kind_;
     const ModelTraits& traits_;
     bool mono_;
 };
