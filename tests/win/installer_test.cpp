@@ -12,11 +12,21 @@
 
 #include <windows.h>
 #include <knownfolders.h>
+#include <msi.h>
 #include <shlobj.h>
 
 namespace {
 
 constexpr DWORD kUnknownProduct = 1605;  // ERROR_UNKNOWN_PRODUCT
+const wchar_t kUpgradeCode[] = L"{6F0E3B54-2C1D-4B8A-9E67-3A5D2C4B7F10}";
+
+// Installed versions of the package, as Windows Installer knows them.
+int InstalledProducts() {
+    int n = 0;
+    wchar_t product[39];
+    while (MsiEnumRelatedProductsW(kUpgradeCode, 0, n, product) == ERROR_SUCCESS) ++n;
+    return n;
+}
 
 std::wstring WindowsPath(std::wstring path) {
     for (wchar_t& c : path)
@@ -172,11 +182,13 @@ class Installer : public ::testing::Test {
         }
         ASSERT_EQ(views_[0].classes.size(), views_[1].classes.size());
         ExpectState("removed");
+        EXPECT_EQ(0, InstalledProducts());
     }
 
-    static DWORD Msiexec(const wchar_t* action, const std::wstring& log) {
+    static DWORD Msiexec(const wchar_t* action, const std::wstring& log,
+                         const wchar_t* package = QZ_PACKAGE_PATH) {
         const std::wstring command = Quoted(SystemProgram(false, L"msiexec.exe")) + L" " + action +
-                                     L" " + Quoted(WindowsPath(QZ_PACKAGE_PATH)) + L" /qn /l*v " +
+                                     L" " + Quoted(WindowsPath(package)) + L" /qn /l*v " +
                                      Quoted(LogPath(log));
         return RunProgram(command, false).code;
     }
@@ -213,11 +225,13 @@ TEST_F(Installer, SilentInstallRegistersBothViewsAndUninstallLeavesNothing) {
     ASSERT_TRUE(pnputil.Installed());
     ASSERT_EQ(0u, Msiexec(L"/i", L"install"));
     ExpectState("installed");
+    EXPECT_EQ(1, InstalledProducts());
     const std::wstring inf = ProgramFiles() + L"\\QZ\\QZVideoSource\\driver\\qzcamera.inf";
     EXPECT_EQ("/add-driver\n" + Narrow(inf) + "\n/install\npresent\n", ReadFileText(pnputil.Log()));
 
     ASSERT_EQ(0u, Msiexec(L"/x", L"uninstall"));
     ExpectState("removed");
+    EXPECT_EQ(0, InstalledProducts());
 }
 
 // Without any pnputil, as under Wine.
@@ -225,6 +239,7 @@ TEST_F(Installer, InstallAndUninstallCanBeRepeated) {
     ASSERT_EQ(0u, Msiexec(L"/i", L"install-1"));
     EXPECT_EQ(0u, Msiexec(L"/i", L"install-2"));
     ExpectState("installed");
+    EXPECT_EQ(1, InstalledProducts());
 
     ASSERT_EQ(0u, Msiexec(L"/x", L"uninstall-1"));
     const DWORD again = Msiexec(L"/x", L"uninstall-2");
@@ -235,6 +250,20 @@ TEST_F(Installer, InstallAndUninstallCanBeRepeated) {
     ExpectState("installed");
     ASSERT_EQ(0u, Msiexec(L"/x", L"uninstall-3"));
     ExpectState("removed");
+    EXPECT_EQ(0, InstalledProducts());
+}
+
+// The newer version removes the older one before it registers the same
+// classes, so the older one's unregistration cannot undo the newer's.
+TEST_F(Installer, NewerVersionReplacesTheInstalledOne) {
+    ASSERT_EQ(0u, Msiexec(L"/i", L"install-current"));
+    ASSERT_EQ(0u, Msiexec(L"/i", L"install-next", QZ_NEXT_PACKAGE_PATH));
+    ExpectState("installed");
+    EXPECT_EQ(1, InstalledProducts());
+
+    ASSERT_EQ(0u, Msiexec(L"/x", L"uninstall-next", QZ_NEXT_PACKAGE_PATH));
+    ExpectState("removed");
+    EXPECT_EQ(0, InstalledProducts());
 }
 
 }  // namespace
