@@ -174,13 +174,12 @@ class Installer : public ::testing::Test {
     }
 
     void SetUp() override {
-        for (const View& v : views_) {
-            // The reference is only as good as what the module registered.
-            ASSERT_FALSE(v.classes.empty()) << v.name << " module registered no class";
-            std::set<std::wstring> classes(v.classes.begin(), v.classes.end());
-            ASSERT_EQ(1u, classes.count(L"{99E41A66-C8A4-456E-B301-BD01D93928B0}")) << v.name;
-        }
-        ASSERT_EQ(views_[0].classes.size(), views_[1].classes.size());
+        // The reference is only as good as what the modules registered: the
+        // filter at least, and the same classes in both builds.
+        const std::set<std::wstring> classes64(views_[0].classes.begin(), views_[0].classes.end());
+        const std::set<std::wstring> classes32(views_[1].classes.begin(), views_[1].classes.end());
+        ASSERT_EQ(1u, classes64.count(L"{99E41A66-C8A4-456E-B301-BD01D93928B0}"));
+        ASSERT_EQ(classes64, classes32);
         ExpectState("removed");
         EXPECT_EQ(0, InstalledProducts());
     }
