@@ -11,6 +11,7 @@ packages=(
   xvfb xauth x11-utils imagemagick fonts-wqy-microhei
   libopencv-dev python3
   clang libclang-rt-14-dev
+  wixl msitools
 )
 
 missing=()
