@@ -2,8 +2,8 @@
 // while it still runs, so the next process opens the camera with it. Two
 // hosts at once: the block of the one that wrote last stands, whole.
 //
-// The hosts are this program again, started with a child test selected
-// (QZ_HOST_ROLE tells it what to set and which events to use).
+// The hosts are this program again, started with QZ_HOST_ROLE set: it tells
+// a host what to set and which events to use.
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -117,9 +117,7 @@ class Host {
         SetEnvironmentVariableW(L"QZ_HOST_ROLE", setting.c_str());
         wchar_t self[MAX_PATH] = {};
         GetModuleFileNameW(nullptr, self, MAX_PATH);
-        std::wstring command = L"\"" + std::wstring(self) +
-                               L"\" --gtest_filter=Host.DISABLED_ChangeWhileStreaming"
-                               L" --gtest_also_run_disabled_tests";
+        std::wstring command = L"\"" + std::wstring(self) + L"\"";
         STARTUPINFOW startup = {};
         startup.cb = sizeof(startup);
         started_ = CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
@@ -241,42 +239,52 @@ TEST_F(Persistence, TwoHostsAtOnceLastWritersBlockStands) {
 
 // The host of the tests above: streams, makes its change through the filter's
 // interfaces while streaming, says so, and streams on until told to close.
-TEST(Host, DISABLED_ChangeWhileStreaming) {
-    wchar_t setting[128] = {};
-    ASSERT_GT(GetEnvironmentVariableW(L"QZ_HOST_ROLE", setting, 128), 0u);
-    std::wstring text = setting;
-    const size_t first = text.find(L','), second = text.find(L',', first + 1);
-    ASSERT_NE(second, std::wstring::npos);
-    const std::wstring role = text.substr(0, first);
-    const int frames = std::stoi(text.substr(first + 1, second - first - 1));
-    const int exposure = std::stoi(text.substr(second + 1));
+// Returns the process's exit code: 0 when all of it worked.
+int RunHost(const std::wstring& setting) {
+    const size_t first = setting.find(L','), second = setting.find(L',', first + 1);
+    if (second == std::wstring::npos) return 2;
+    const std::wstring role = setting.substr(0, first);
+    const int frames = std::stoi(setting.substr(first + 1, second - first - 1));
+    const int exposure = std::stoi(setting.substr(second + 1));
     HANDLE changed = OpenEventW(EVENT_MODIFY_STATE, FALSE, EventName(role, L"changed").c_str());
     HANDLE close = OpenEventW(SYNCHRONIZE, FALSE, EventName(role, L"close").c_str());
-    ASSERT_TRUE(changed && close);
-
-    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    if (!changed || !close) return 3;
+    if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 4;
+    int code = 0;
     {
         qztest::LoadedModule module;
-        ASSERT_TRUE(module.Loaded());
         Com<IBaseFilter> filter;
-        ASSERT_EQ(S_OK, module.CreateFilter(&filter));
         qztest::GrabberGraph graph;
-        ASSERT_EQ(S_OK, graph.Build(filter.Get()));
-        ASSERT_TRUE(SUCCEEDED(graph.Run()));
-        ASSERT_TRUE(graph.AwaitSamples(3, kWaitMs));
-        auto mode = QueryAs<IOutputModeFunction>(filter.Get(), IID_IOutputModeFunction);
-        auto exposureControl = QueryAs<IExposureFunction>(filter.Get(), IID_IExposureFunction);
-        ASSERT_TRUE(mode && exposureControl);
-        ASSERT_EQ(S_OK, mode->SetFramesPerTrigger(frames));
-        ASSERT_EQ(S_OK, exposureControl->SetExposureTime(static_cast<USHORT>(exposure)));
-        SetEvent(changed);
-        // Streaming on while the parent looks at the registry (or kills us).
-        EXPECT_TRUE(graph.AwaitSamples(3, kWaitMs));
-        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(close, kWaitMs));
+        if (!module.Loaded() || module.CreateFilter(&filter) != S_OK ||
+            graph.Build(filter.Get()) != S_OK || FAILED(graph.Run()) ||
+            !graph.AwaitSamples(3, kWaitMs)) {
+            code = 5;
+        } else {
+            auto mode = QueryAs<IOutputModeFunction>(filter.Get(), IID_IOutputModeFunction);
+            auto control = QueryAs<IExposureFunction>(filter.Get(), IID_IExposureFunction);
+            if (!mode || !control || mode->SetFramesPerTrigger(frames) != S_OK ||
+                control->SetExposureTime(static_cast<USHORT>(exposure)) != S_OK) {
+                code = 6;
+            } else {
+                SetEvent(changed);
+                // Streaming on while the parent looks at the registry (or kills us).
+                if (!graph.AwaitSamples(3, kWaitMs)) code = 7;
+                if (WaitForSingleObject(close, kWaitMs) != WAIT_OBJECT_0) code = 8;
+            }
+        }
     }
     CoUninitialize();
     CloseHandle(changed);
     CloseHandle(close);
+    return code;
 }
 
 }  // namespace
+
+// A host process (QZ_HOST_ROLE set by the tests) or the tests themselves.
+int main(int argc, char** argv) {
+    wchar_t setting[128] = {};
+    if (GetEnvironmentVariableW(L"QZ_HOST_ROLE", setting, 128) > 0) return RunHost(setting);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
