@@ -2,7 +2,9 @@
 // unload the module after every release. Whatever the module keeps for the
 // process (the parameter stores, the emulated cameras of an emulator build)
 // must go with it, or every open and release of a camera costs memory.
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -54,36 +56,56 @@ class ModuleLifetime : public ::testing::Test {
             EXPECT_TRUE(graph.AwaitSamples(1, 30000));
         }
         EXPECT_EQ(S_OK, module.CanUnloadNow());
+        // Every thread the module started has been joined: none may run
+        // once its code is unmapped.
+        EXPECT_EQ(0, qztest::ThreadsStartedIn(module.Handle()));
         ASSERT_TRUE(module.Unload());
     }
 };
 
 TEST_F(ModuleLifetime, HundredLoadsAndUnloadsKeepMemoryFlat) {
     constexpr int kWarmUp = 10;
-    constexpr int kCycles = 100;
+    constexpr int kWindows = 4;
+    constexpr int kCyclesPerWindow = 25;
     for (int i = 0; i < kWarmUp; ++i) {
         UseOnce();
         if (HasFatalFailure()) return;
     }
+    // The growth of each window of 25 cycles. A loss per cycle shows in
+    // every window; the heap keeping a freed frame buffer or two (1.4 MB
+    // each here) shows once.
     const Memory before = ProcessMemory();
-    const int threadsBefore = qztest::ThreadCount();
-    for (int i = 0; i < kCycles; ++i) {
-        UseOnce();
-        if (HasFatalFailure()) return;
+    std::vector<double> windowGrowth;
+    Memory start = before;
+    for (int w = 0; w < kWindows; ++w) {
+        for (int i = 0; i < kCyclesPerWindow; ++i) {
+            UseOnce();
+            if (HasFatalFailure()) return;
+        }
+        const Memory now = ProcessMemory();
+        windowGrowth.push_back(
+            std::max(Megabytes(now.workingSet) - Megabytes(start.workingSet),
+                     Megabytes(now.privateBytes) - Megabytes(start.privateBytes)));
+        start = now;
     }
     const Memory after = ProcessMemory();
     const double grownWs = Megabytes(after.workingSet) - Megabytes(before.workingSet);
     const double grownPrivate = Megabytes(after.privateBytes) - Megabytes(before.privateBytes);
-    std::printf("working set %.1f MB -> %.1f MB, private %.1f MB -> %.1f MB over %d cycles\n",
-                Megabytes(before.workingSet), Megabytes(after.workingSet),
-                Megabytes(before.privateBytes), Megabytes(after.privateBytes), kCycles);
+    std::printf(
+        "working set %.1f MB -> %.1f MB, private %.1f MB -> %.1f MB over %d cycles;"
+        " per 25 cycles %.2f %.2f %.2f %.2f MB\n",
+        Megabytes(before.workingSet), Megabytes(after.workingSet), Megabytes(before.privateBytes),
+        Megabytes(after.privateBytes), kWindows * kCyclesPerWindow, windowGrowth[0],
+        windowGrowth[1], windowGrowth[2], windowGrowth[3]);
     RecordProperty("workingSetGrowthKB", static_cast<int>(grownWs * 1024));
     RecordProperty("privateGrowthKB", static_cast<int>(grownPrivate * 1024));
     // A cycle lost 0.8 MB (no stream) to 5.5 MB (a 5-megapixel stream) while
-    // the module kept its objects: 100 cycles would add 80 MB or more.
-    EXPECT_LT(grownWs, 2.0);
-    EXPECT_LT(grownPrivate, 2.0);
-    EXPECT_EQ(qztest::ThreadCount(), threadsBefore);
+    // the module kept its objects, and 70 KB with the runtime's exception
+    // pool alone: 20 MB, 1.7 MB per window and more.
+    std::sort(windowGrowth.begin(), windowGrowth.end());
+    EXPECT_LT(windowGrowth[kWindows - 2], 1.0) << "three windows of four stay flat";
+    EXPECT_LT(grownWs, 16.0);
+    EXPECT_LT(grownPrivate, 16.0);
 }
 
 }  // namespace

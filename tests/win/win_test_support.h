@@ -122,6 +122,7 @@ class LoadedModule {
     LoadedModule& operator=(const LoadedModule&) = delete;
 
     bool Loaded() const { return module_ != nullptr; }
+    HMODULE Handle() const { return module_; }
     HRESULT CreateFilter(Com<IBaseFilter>* filter);
     HRESULT CanUnloadNow();
     bool Unload();
