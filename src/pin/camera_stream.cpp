@@ -59,6 +59,10 @@ DWORD CUSBCameraStream::ProcessingThreadProc() {
         LONG width = 0, height = 0;
         SourceFrameSize(&width, &height);
         frameBytes_ = qz::Rgb24ImageSize(width, height);
+        // Triggered frames are each asked for: none is left out. A mode
+        // change restarts the threads.
+        int mode = 0;
+        paced_ = device->GetAcquisitionMode(&mode) < 0 || mode == 0;
         return static_cast<DWORD>(device->RunProcessing(OnFrame, this));
     }
     DeliverBlackFrames();
@@ -98,7 +102,8 @@ bool CUSBCameraStream::WaitUntil(LONGLONG until) {
 }
 
 LONGLONG CUSBCameraStream::PacingInterval() {
-    return RequestedInterval() != 0 ? InterlockedCompareExchange64(&avgTimePerFrame_, 0, 0) : 0;
+    if (!paced_ || RequestedInterval() == 0) return 0;
+    return InterlockedCompareExchange64(&avgTimePerFrame_, 0, 0);
 }
 
 LONGLONG CUSBCameraStream::FrameInterval() {

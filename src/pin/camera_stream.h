@@ -56,7 +56,8 @@ class CUSBCameraStream : public CDeviceThread, public CBaseOutputPin {
     // frameBytes bounds the copy.
     void DeliverFrame(const BYTE* frame, LONG frameBytes, LONGLONG captured);
     // The interval at which camera frames are thinned: the one a host asked
-    // for, 0 (every frame the camera sends) otherwise.
+    // for in continuous acquisition, 0 (every frame the camera sends)
+    // otherwise.
     LONGLONG PacingInterval();
     // The connection's frame interval, or the nominal one when it has none:
     // what a sample's stop time adds to its start and what black frames are
@@ -120,6 +121,7 @@ class CUSBCameraStream : public CDeviceThread, public CBaseOutputPin {
     bool stamped_ = false;
     REFERENCE_TIME lastStart_ = 0;
     CFramePacer pacer_;
+    bool paced_ = true;  // continuous acquisition, fixed when the threads start
     volatile LONGLONG requestedInterval_ = 0;
     // Bytes of the camera's frame, fixed when the processing thread starts.
     LONG frameBytes_ = 0;

@@ -104,13 +104,6 @@ def complaints(text):
     return [c for c in COMPLAINTS if c in text]
 
 
-def rate_of(times):
-    check(len(times) >= 2, f"only {len(times)} packet times")
-    steps = [b - a for a, b in zip(times, times[1:])]
-    check(all(s > 0 for s in steps), f"timestamps do not rise: steps {steps}")
-    return (len(times) - 1) * SECOND / (times[-1] - times[0]), steps
-
-
 def figures(rate, steps):
     ms = [s / 10000 for s in steps]
     return f"{rate:.2f} fps, steps {min(ms):.1f}-{max(ms):.1f} ms"
@@ -126,16 +119,23 @@ def expect_grab(client, input_options, frames, fps, cameras="500D-C", constant_r
     code, text, wall = client.ffmpeg_run(["-rtbufsize", "512M"] + input_options, output, cameras)
     check(code == 0, f"ffmpeg failed ({code}): {text[-600:]}")
     found = complaints(text)
-    check(not found, f"ffmpeg complained: {found}")
     declared = input_fps(text)
-    check(declared is not None and abs(declared - fps) < 0.01,
-          f"the input declares {declared} fps, not {fps}")
     written, dup, drop = final_stats(text)
-    check(written == frames, f"{written} frames written, not {frames}")
-    check(dup == 0 and drop == 0, f"dup={dup} drop={drop}")
-    rate, steps = rate_of(demuxer_times(text))
-    check(abs(rate - fps) <= fps * 0.1, f"{rate:.2f} fps delivered, not {fps}")
-    return f"{figures(rate, steps)}, dup={dup} drop={drop}, {wall:.1f} s"
+    times = demuxer_times(text)
+    steps = [b - a for a, b in zip(times, times[1:])]
+    rate = (len(times) - 1) * SECOND / (times[-1] - times[0]) if len(times) > 1 and \
+        times[-1] > times[0] else 0
+    seen = (f"{figures(rate, steps) if steps else 'no packet times'}, declared {declared} fps, "
+            f"{written} frames, dup={dup} drop={drop}, {wall:.1f} s")
+    check(not found, f"ffmpeg complained: {found} [{seen}]")
+    check(declared is not None and abs(declared - fps) < 0.01,
+          f"the input declares {declared} fps, not {fps} [{seen}]")
+    check(written == frames, f"{written} frames written, not {frames} [{seen}]")
+    check(dup == 0 and drop == 0, f"frames duplicated or dropped [{seen}]")
+    check(len(times) >= 2 and all(step > 0 for step in steps),
+          f"packet times do not rise [{seen}]")
+    check(abs(rate - fps) <= fps * 0.1, f"{rate:.2f} fps delivered, not {fps} [{seen}]")
+    return seen
 
 
 def case_list_options(client):

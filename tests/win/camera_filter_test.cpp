@@ -1096,6 +1096,34 @@ TEST_F(Triggered, SoftwareTriggerGivesOneFrameEach) {
     ASSERT_EQ(S_OK, control_->Stop());
 }
 
+TEST_F(Triggered, EveryTriggeredFrameGoesOutAtAnyAskedRate) {
+    // A host asked for 1 frame per second; triggers come faster than that,
+    // and each is a frame someone wanted.
+    CMediaType slow = Current();
+    reinterpret_cast<VIDEOINFOHEADER*>(slow.Format())->AvgTimePerFrame = kSecond;
+    ASSERT_EQ(S_OK, config_->SetFormat(&slow));
+    ConnectSink();
+    ASSERT_EQ(S_OK, output_->SetFramesPerTrigger(1));
+    ASSERT_EQ(S_OK, output_->SetAcquisitionMode(1));
+    Run();
+    // The acquisition loop clears pending triggers when it starts: trigger
+    // until the first frame comes.
+    int firstTriggers = 0;
+    while (sink_->Pin()->RecordCount() == 0 && firstTriggers < 10) {
+        ASSERT_EQ(S_OK, output_->SoftwareTrigger());
+        ++firstTriggers;
+        qztest::WaitSignalled(sink_->Pin()->sampleEvent, 3000);
+    }
+    ASSERT_EQ(1u, sink_->Pin()->RecordCount()) << firstTriggers << " triggers";
+    // Paced, a frame less than a second after the last would be left out.
+    for (size_t i = 2; i <= 4; ++i) {
+        ASSERT_EQ(S_OK, output_->SoftwareTrigger());
+        ASSERT_TRUE(WaitForSamples(i)) << i;
+    }
+    EXPECT_EQ(4u, sink_->Pin()->RecordCount());
+    ASSERT_EQ(S_OK, control_->Stop());
+}
+
 TEST_F(Colour, ColourRules) {
     BOOL mono = 7;
     ASSERT_EQ(S_OK, capability_->IsMonochrome(&mono));
