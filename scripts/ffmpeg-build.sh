@@ -8,12 +8,18 @@
 #   Usage: scripts/ffmpeg-build.sh x86_64|i686
 #   Prints the path of ffmpeg.exe on success. Exit code 2 (with the reason on
 #   stderr) when the source package cannot be fetched; 1 when the build fails.
-#   QZ_FFMPEG_CACHE: cache directory (default /var/cache/qz-ffmpeg).
+#   QZ_FFMPEG_CACHE: cache directory (default /var/cache/qz-ffmpeg, or
+#   ~/.cache/qz-ffmpeg for a user who cannot write there).
 #   QZ_FFMPEG_JOBS: parallel jobs (default: all cores).
 set -uo pipefail
 arch=${1:?usage: ffmpeg-build.sh x86_64|i686}
 case $arch in x86_64 | i686) ;; *) echo "ffmpeg-build: unknown architecture $arch" >&2; exit 1 ;; esac
-cache=${QZ_FFMPEG_CACHE:-/var/cache/qz-ffmpeg}
+cache=${QZ_FFMPEG_CACHE:-}
+if [ -z "$cache" ]; then
+  cache=/var/cache/qz-ffmpeg
+  # Without the rights for the machine's cache, the user's.
+  mkdir -p "$cache" 2>/dev/null && [ -w "$cache" ] || cache=${XDG_CACHE_HOME:-$HOME/.cache}/qz-ffmpeg
+fi
 jobs=${QZ_FFMPEG_JOBS:-$(nproc)}
 mkdir -p "$cache" || { echo "ffmpeg-build: cannot create $cache" >&2; exit 2; }
 exec 9>"$cache/.lock"
