@@ -39,6 +39,9 @@ trap cleanup EXIT
 # and so is ffmpeg (cached on the machine after the first run).
 for p in "${presets[@]}"; do
   case $p in mingw* | ffmpeg) ( "$top/scripts/wine-prefix.sh" "$top/build/$p/wineprefix" >/dev/null 2>&1 & ) ;; esac
+  # The installer tests' own prefix (made afresh when a run has used it).
+  [ "$p" = mingw64 ] && [ ! -e "$top/build/$p/install-prefix" ] &&
+    ( "$top/scripts/wine-prefix.sh" "$top/build/$p/install-prefix" >/dev/null 2>&1 & )
 done
 ffmpeg_build_pid=""
 if [[ " ${presets[*]} " == *" ffmpeg "* ]]; then
