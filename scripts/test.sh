@@ -95,10 +95,10 @@ echo "$summary" | head -n -1
 echo "total time $(( $(date +%s) - start )) s"
 [ ${#failed_steps[@]} -gt 0 ] && echo "failed steps: ${failed_steps[*]}"
 line=$(echo "$summary" | tail -n 1)
-if [ ${#failed_steps[@]} -gt 0 ] && [[ $line == *" 0 failed" ]]; then
+if [ ${#failed_steps[@]} -gt 0 ] && [[ $line == *" 0 failed"* ]]; then
   # A step failed without a failing test case (configure, build, a crash).
   n=${line%% passed*}
   line="$n passed, ${#failed_steps[@]} failed"
 fi
 echo "$line"
-[[ $line == *" 0 failed" ]] && [ ${#failed_steps[@]} -eq 0 ]
+[[ $line == *" 0 failed"* ]] && [ ${#failed_steps[@]} -eq 0 ]
