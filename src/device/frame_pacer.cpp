@@ -1,6 +1,7 @@
 #include "device/frame_pacer.h"
 
 #include <algorithm>
+#include <utility>
 
 void CFramePacer::Reset() {
     timeCount_ = 0;
@@ -20,7 +21,10 @@ i64 CFramePacer::CameraInterval() const {
         const i64 b = times_[(first + k) % kTimes];
         intervals[n++] = std::max<i64>(b - a, 0);
     }
-    std::sort(intervals, intervals + n);
+    // At most eight: an insertion sort.
+    for (int i = 1; i < n; ++i)
+        for (int j = i; j > 0 && intervals[j] < intervals[j - 1]; --j)
+            std::swap(intervals[j], intervals[j - 1]);
     return intervals[n / 2];
 }
 
