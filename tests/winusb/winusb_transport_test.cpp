@@ -136,6 +136,8 @@ TEST(WinUsbOpen, FindsTheImageEndpointAmongTheInterfacesEndpoints) {
             ASSERT_TRUE(device.FinishBulkRead(read, &got));
             EXPECT_EQ(131072u, got);
             EXPECT_TRUE(device.SetBulkTransferSize(524288));
+            // Larger than the driver's maximum: the driver splits the transfers.
+            EXPECT_TRUE(device.SetBulkTransferSize(64u << 20));
             EXPECT_TRUE(device.Reset());
         }
         device.Close();
@@ -396,6 +398,8 @@ TEST_F(WinUsbReads, AbortEndsEveryPendingRead) {
     EXPECT_FALSE(device_.FinishBulkRead(reads[0], &got));
     EXPECT_EQ(kUsbErrorInvalidHandle, device_.BulkLastError());
     EXPECT_FALSE(device_.WaitBulkRead(reads[0], 0));
+    EXPECT_FALSE(device_.WaitBulkRead(0xFFFFFFFFu, 0));
+    EXPECT_FALSE(device_.FinishBulkRead(0xFFFFFFFFu, &got));
 }
 
 TEST_F(WinUsbReads, FinishingARunningReadCancelsTheQueue) {
@@ -419,6 +423,20 @@ TEST_F(WinUsbReads, FinishingARunningReadCancelsTheQueue) {
     }
     const auto frame = Dev().Camera().ExpectedFrame();
     EXPECT_EQ(0, std::memcmp(buffers[0].data(), frame.data(), 131072));
+}
+
+TEST_F(WinUsbReads, CloseWaitsForThePendingReads) {
+    std::vector<std::vector<u8>> buffers;
+    const auto reads = Start(5, &buffers);
+    device_.Close();
+    EXPECT_FALSE(device_.IsOpen());
+    ExpectNoHandles(Dev());
+    EXPECT_EQ(0, Dev().Counts().reads.load());
+    u32 got = 0;
+    EXPECT_FALSE(device_.FinishBulkRead(reads[0], &got));
+    // Open again, the reads start afresh.
+    ASSERT_TRUE(device_.Open(0));
+    EXPECT_EQ(5u, Start(5, &buffers).size());
 }
 
 TEST_F(WinUsbReads, UnplugFailsPendingReadsAndReplugOpensAgain) {
