@@ -1,6 +1,8 @@
 #include "emulated_devices.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -87,7 +89,12 @@ EmulatedDevice::EmulatedDevice(const qz::emu::EmulatedBus& bus, size_t position)
 }
 
 EmulatedDevice::~EmulatedDevice() {
-    if (number_ != 0) StandIn().detach(number_);
+    // The stand-in still calls a device with a connection open: going now
+    // would leave it a dangling device.
+    if (number_ != 0 && !StandIn().detach(number_)) {
+        std::fputs("an emulated device went while a connection to it was open\n", stderr);
+        std::abort();
+    }
 }
 
 // The bus tells the driver of the change, as Plug and Play does: the device
