@@ -6,6 +6,7 @@
 #include <winusb.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -428,4 +429,13 @@ std::unique_ptr<IUsbBackend> CreateWinUsbBackend() {
 
 std::unique_ptr<IUsbBackend> CreateWinUsbBackend(std::unique_ptr<IWinUsbInterfaceSource> source) {
     return std::make_unique<WinUsbBackend>(std::move(source));
+}
+
+std::string CameraInterfaceClassText() {
+    const GUID& g = kCameraInterfaceClass;
+    char text[40];
+    std::snprintf(text, sizeof text, "{%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                  static_cast<unsigned long>(g.Data1), g.Data2, g.Data3, g.Data4[0], g.Data4[1],
+                  g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    return text;
 }

@@ -35,3 +35,8 @@ std::unique_ptr<IWinUsbInterfaceSource> CreateSetupApiInterfaceSource();
 std::unique_ptr<IUsbBackend> CreateWinUsbBackend();
 // The same backend over another list of interfaces.
 std::unique_ptr<IUsbBackend> CreateWinUsbBackend(std::unique_ptr<IWinUsbInterfaceSource> source);
+
+// The device interface class of the camera driver in its registry form
+// ("{034C71AF-...}"): the value the driver package writes as each camera's
+// DeviceInterfaceGUIDs, so that the SetupAPI enumeration finds the camera.
+std::string CameraInterfaceClassText();
