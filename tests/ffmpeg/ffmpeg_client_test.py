@@ -190,13 +190,13 @@ def main():
     os.makedirs(args.report, exist_ok=True)
     suite = ET.Element("testsuite", name="ffmpeg")
     failed = 0
-    for spec in args.skip:
-        name, reason = spec.split(":", 1)
+    for entry in args.skip:
+        name, reason = entry.split(":", 1)
         print(f"{name}: skipped: {reason}")
         for case, _ in CASES:
             ET.SubElement(suite, "testcase", name=f"{name}.{case}", status="notrun")
-    for spec in args.client:
-        name, ffmpeg, dll = spec.split(":", 2)
+    for entry in args.client:
+        name, ffmpeg, dll = entry.split(":", 2)
         client = Client(name, ffmpeg, dll, args.prefix)
         try:
             client.register()
