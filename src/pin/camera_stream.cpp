@@ -1,5 +1,6 @@
 #include "pin/camera_stream.h"
 
+#include <chrono>
 #include <cstring>
 
 #include <uuids.h>
@@ -147,7 +148,10 @@ HRESULT CUSBCameraStream::GetDeliveryBuffer(IMediaSample** sample, REFERENCE_TIM
     return S_OK;
 }
 
-void CUSBCameraStream::ResetTiming() { timedFrames_ = 0; }
+void CUSBCameraStream::ResetTiming() {
+    timedFrames_ = 0;
+    deliveryRate_.Reset();
+}
 
 void CUSBCameraStream::DeliverFrame(const BYTE* frame, LONG frameBytes) {
     // The moment the frame was taken, in stream time, while the graph runs
@@ -196,6 +200,9 @@ void CUSBCameraStream::DeliverFrame(const BYTE* frame, LONG frameBytes) {
     InterlockedIncrement(&framesDelivered);
     Deliver(sample);
     sample->Release();
+    deliveryRate_.Add(std::chrono::duration_cast<std::chrono::duration<i64, std::ratio<1, 10000000>>>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count());
 }
 
 HRESULT CUSBCameraStream::CheckMediaType(const CMediaType* mt) {
