@@ -12,6 +12,13 @@ namespace {
 constexpr LONG kDefaultWidth = 800;
 constexpr LONG kDefaultHeight = 600;
 constexpr long kMinBuffers = 3;
+
+// Now on a steady clock, in 100-ns units.
+i64 SteadyTime() {
+    using Units = std::chrono::duration<i64, std::ratio<1, 10000000>>;
+    return std::chrono::duration_cast<Units>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 }  // namespace
 
 CUSBCameraStream::CUSBCameraStream(LPCWSTR objectName, HRESULT* hr, CUSBCameraSource* owner,
@@ -200,9 +207,7 @@ void CUSBCameraStream::DeliverFrame(const BYTE* frame, LONG frameBytes) {
     InterlockedIncrement(&framesDelivered);
     Deliver(sample);
     sample->Release();
-    deliveryRate_.Add(std::chrono::duration_cast<std::chrono::duration<i64, std::ratio<1, 10000000>>>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count());
+    deliveryRate_.Add(SteadyTime());
 }
 
 HRESULT CUSBCameraStream::CheckMediaType(const CMediaType* mt) {
