@@ -680,7 +680,7 @@ TEST_F(Controls, SoftwareTriggerGivesOneFramePerSetMode) {
         ++firstTriggers;
         counter_.target = start + 1;
         ResetEvent(counter_.reached);
-        if (counter_.count == start) qztest::WaitSignalled(counter_.reached, 3000);
+        if (counter_.count == start) qztest::WaitSignalled(counter_.reached, 1000);
     }
     ASSERT_EQ(start + 1, counter_.count.load()) << firstTriggers << " triggers";
     for (int i = 2; i <= 4; ++i) {
