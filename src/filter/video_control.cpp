@@ -58,21 +58,21 @@ STDMETHODIMP CVideoControl::SetMode(IPin* pin, LONG mode) {
     if (mode & ~kCaps) return E_INVALIDARG;
     const bool trigger = (mode & VideoControlFlag_Trigger) != 0;
     const int result = filter_->WithCamera([&](IDevice* camera) {
-        int result = kResultOk;
+        int r = kResultOk;
         if (trigger) {
             // A trigger outside triggered acquisition changes nothing, the
             // flips included.
             int acquisition = 0;
-            if ((result = camera->GetAcquisitionMode(&acquisition)) < 0) return result;
+            if ((r = camera->GetAcquisitionMode(&acquisition)) < 0) return r;
             if (acquisition != 1) return kResultNotTriggered;
         }
         int mirror = 0;
-        if ((result = camera->GetFlip(0, &mirror)) < 0) return result;
-        if ((result = camera->SetFlip(0, (mode & VideoControlFlag_FlipHorizontal) ? 1 : 0)) < 0)
-            return result;
-        if ((result = camera->SetFlip(1, (mode & VideoControlFlag_FlipVertical) ? 1 : 0)) < 0) {
+        if ((r = camera->GetFlip(0, &mirror)) < 0) return r;
+        if ((r = camera->SetFlip(0, (mode & VideoControlFlag_FlipHorizontal) ? 1 : 0)) < 0)
+            return r;
+        if ((r = camera->SetFlip(1, (mode & VideoControlFlag_FlipVertical) ? 1 : 0)) < 0) {
             camera->SetFlip(0, mirror);
-            return result;
+            return r;
         }
         return trigger ? camera->SoftwareTrigger() : kResultOk;
     });
