@@ -1,5 +1,6 @@
 #include "pin/camera_stream.h"
 
+#include <chrono>
 #include <cstring>
 
 #include <uuids.h>
@@ -16,6 +17,13 @@ constexpr long kMinBuffers = 3;
 // A reading of the clock offset this far from the others means the graph's
 // clock was changed: the readings start again.
 constexpr LONGLONG kOffsetJump = 500000;  // 50 ms
+
+// Now on a steady clock, in 100-ns units.
+i64 SteadyTime() {
+    using Units = std::chrono::duration<i64, std::ratio<1, 10000000>>;
+    return std::chrono::duration_cast<Units>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 }  // namespace
 
 CUSBCameraStream::CUSBCameraStream(LPCWSTR objectName, HRESULT* hr, CUSBCameraSource* owner,
@@ -210,6 +218,7 @@ void CUSBCameraStream::ResetTiming() {
     nextOffset_ = 0;
     stamped_ = false;
     pacer_.Reset();
+    deliveryRate_.Reset();
 }
 
 REFERENCE_TIME CUSBCameraStream::StreamTimeOf(LONGLONG captured, REFERENCE_TIME referenceNow,
@@ -278,6 +287,7 @@ void CUSBCameraStream::DeliverFrame(const BYTE* frame, LONG frameBytes, LONGLONG
     InterlockedIncrement(&framesDelivered);
     Deliver(sample);
     sample->Release();
+    deliveryRate_.Add(SteadyTime());
 }
 
 HRESULT CUSBCameraStream::CheckMediaType(const CMediaType* mt) {
