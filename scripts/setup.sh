@@ -12,6 +12,7 @@ packages=(
   libopencv-dev python3
   clang libclang-rt-14-dev
   wixl msitools
+  dpkg-dev xz-utils  # unpacking ffmpeg's source package for the ffmpeg tier
 )
 
 missing=()

@@ -18,7 +18,7 @@ static_assert(offsetof(BITMAPINFOHEADER, biWidth) == 4 &&
 
 LONG Rgb24ImageSize(LONG width, LONG height) { return Rgb24FrameBytes(width, height); }
 
-HRESULT BuildRgb24Type(CMediaType* mt, LONG width, LONG height) {
+HRESULT BuildRgb24Type(CMediaType* mt, LONG width, LONG height, LONGLONG avgTimePerFrame) {
     LONG image = Rgb24ImageSize(width, height);
     if (image == 0) return E_INVALIDARG;
     CMediaType built;
@@ -31,6 +31,7 @@ HRESULT BuildRgb24Type(CMediaType* mt, LONG width, LONG height) {
     built.bFixedSizeSamples = TRUE;
     built.bTemporalCompression = FALSE;
     built.lSampleSize = static_cast<ULONG>(image);
+    vih->AvgTimePerFrame = avgTimePerFrame;
     vih->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
     vih->bmiHeader.biWidth = width;
     vih->bmiHeader.biHeight = height;
