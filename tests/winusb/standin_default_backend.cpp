@@ -4,3 +4,6 @@
 #include "standin_source.h"
 
 std::unique_ptr<IUsbBackend> CreateDefaultUsbBackend() { return qzstandin::CreateStandInBackend(); }
+
+// The stand-in's cameras belong to the test program, not to the module.
+void ReleaseDefaultUsbBackend() {}
