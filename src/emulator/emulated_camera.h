@@ -30,7 +30,7 @@ struct CameraConfig {
     u16 productId = 0;      // only for kUnregistered
     bool usb2Port = false;  // "@usb2": attached to a USB 2.0 port
     std::string
-        driverName;  // when not empty, the driver's name of the instance instead of the kind's
+        driverName;      // when not empty, the driver's name of the instance instead of the kind's
     std::string serial;  // "#TEXT": the user data's serial text instead of one from the position
 };
 

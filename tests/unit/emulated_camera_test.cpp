@@ -125,7 +125,14 @@ TEST_F(EmulatedCameraTest, SerialTextOfItsOwnReplacesThePositionsOnAnyPort) {
     Use("36D-C,500D-M@usb2#QZSN-42");
     u8 back[32];
     ASSERT_TRUE(In(0xBF, 0, back, 32));  // camera 0 keeps the text of its position
-    EXPECT_EQ(std::memcmp(back, "Q\0Z\0E\0M\0U\0" "0\0" "0\0" "0\0" "1\0", 18), 0);
+    EXPECT_EQ(std::memcmp(back,
+                          "Q\0Z\0E\0M\0U\0"
+                          "0\0"
+                          "0\0"
+                          "0\0"
+                          "1\0",
+                          18),
+              0);
     ASSERT_TRUE(dev_->Open(1));
     ASSERT_TRUE(In(0xBF, 0, back, 32));
     const u8 expected[16] = {'Q', 0, 'Z', 0, 'S', 0, 'N', 0, '-', 0, '4', 0, '2', 0, 0, 0};
