@@ -58,6 +58,7 @@ HRESULT STDMETHODCALLTYPE CUSBCamera::NonDelegatingQueryInterface(REFIID riid, v
     if (riid == IID_IPersistPropertyBag)
         return GetInterface(static_cast<IPersistPropertyBag*>(this), ppv);
     if (riid == IID_IPersist) return GetInterface(static_cast<IBaseFilter*>(this), ppv);
+    if (standardControls_.Find(riid, ppv)) return S_OK;
     return CUSBCameraSource::NonDelegatingQueryInterface(riid, ppv);
 }
 
@@ -83,8 +84,7 @@ STDMETHODIMP CUSBCamera::GetPages(CAUUID* pages) {
     return S_OK;
 }
 
-template <class Op>
-HRESULT CUSBCamera::Forward(Op op) {
+int CUSBCamera::WithCamera(const std::function<int(IDevice*)>& op) {
     CAutoLock lock(&controlLock);
     int result = kResultNoChannel;
     CUSBCamPin* pin = Pin();
@@ -93,7 +93,12 @@ HRESULT CUSBCamera::Forward(Op op) {
         result = op(camera);
         camera->Release();
     }
-    return result >= 0 ? S_OK : E_ACCESSDENIED;
+    return result;
+}
+
+template <class Op>
+HRESULT CUSBCamera::Forward(Op op) {
+    return WithCamera(op) >= 0 ? S_OK : E_ACCESSDENIED;
 }
 
 // BOOL is the int of the device interface; BYTE, SHORT and USHORT are its

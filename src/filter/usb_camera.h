@@ -5,9 +5,12 @@
 #include <windows.h>
 #include <ocidl.h>
 
+#include <functional>
+
 #include "device/camera_identity.h"
 #include "dshow/class_factory.h"
 #include "filter/camera_source.h"
+#include "filter/standard_controls.h"
 #include "interfaces/qz_camera_interfaces.h"
 
 class CUSBCamPin;
@@ -43,6 +46,9 @@ class CUSBCamera : public CUSBCameraSource,
     STDMETHODIMP InitNew() override;
     STDMETHODIMP Load(IPropertyBag* bag, IErrorLog* log) override;
     STDMETHODIMP Save(IPropertyBag* bag, BOOL clearDirty, BOOL saveAll) override;
+    // Runs op on the pin's camera under the control lock: op's result code,
+    // or -1100 without a camera.
+    int WithCamera(const std::function<int(IDevice*)>& op);
 
     // ISpecifyPropertyPages
     STDMETHODIMP GetPages(CAUUID* pages) override;
@@ -104,6 +110,7 @@ class CUSBCamera : public CUSBCameraSource,
     bool cameraChosen = false;
     bool hasIdentity = false;
     CameraIdentity identity;
+    CStandardControls standardControls_{this};
 };
 
 extern const AMOVIESETUP_FILTER g_cameraSetup;
