@@ -89,16 +89,17 @@ STDMETHODIMP CUSBCamera::Load(IPropertyBag* bag, IErrorLog* log) {
     wanted.modelIndex = static_cast<int>(model);
     wanted.instance = static_cast<int>(instance);
     CAutoLock lock(&stateLock);
+    CUSBCamPin* pin = pinCount > 0 ? static_cast<CUSBCamPin*>(pins[0]) : nullptr;
+    // Loaded after the pin was in use: the camera changes only while stopped.
+    if (cameraChosen && pin && !IsStopped()) return VFW_E_NOT_STOPPED;
     identity = wanted;
     hasIdentity = true;
     if (!cameraChosen) {
         EnsureCamera();
-        return S_OK;
+    } else if (pin) {
+        // Switches to that camera when it is there, else keeps the current one.
+        pin->OpenIdentifiedCamera(identity);
     }
-    // Loaded after the pin was in use: switch to that camera when it is there.
-    CUSBCamPin* pin = pinCount > 0 ? static_cast<CUSBCamPin*>(pins[0]) : nullptr;
-    if (pin && !IsStopped()) return VFW_E_NOT_STOPPED;
-    if (pin) pin->OpenIdentifiedCamera(identity);
     return S_OK;
 }
 

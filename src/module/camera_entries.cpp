@@ -89,7 +89,6 @@ LONG RemoveAll(HKEY root, LPCWSTR path) {
     for (const std::wstring& name : OwnEntries(instances)) {
         rc = RegDeleteTreeW(instances, name.c_str());
         if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) result = rc;
-        RegDeleteKeyW(instances, name.c_str());
     }
     RegCloseKey(instances);
     return result;
@@ -172,8 +171,7 @@ HRESULT RefreshCameraEntries() {
             bool keep = false;
             for (const std::wstring& w : wanted)
                 keep = keep || _wcsicmp(w.c_str(), name.c_str()) == 0;
-            if (!keep)
-                RegDeleteTreeW(instances, name.c_str()), RegDeleteKeyW(instances, name.c_str());
+            if (!keep) RegDeleteTreeW(instances, name.c_str());
         }
     }
     const std::vector<BYTE> filterData = GenericFilterData();
