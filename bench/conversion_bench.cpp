@@ -45,7 +45,6 @@ Frame& FrameOf(int w, int h) {
     return it->second;
 }
 
-
 // The effects as a user sets them: gamma 0.6, contrast 40, saturation 160.
 std::unique_ptr<CDeviceBase, ReleaseDevice> MakeDevice(int w, int h, u32 flags) {
     std::unique_ptr<CDeviceBase, ReleaseDevice> d(new ConversionDevice(new CCameraChannel()));
@@ -183,8 +182,10 @@ void PrintRatios(const std::map<std::string, double>& times) {
         std::printf("%-36s %10s %10s\n", name.c_str(), ratio("Ref/Memcpy/").c_str(),
                     ratio("Ref/OpenCV/").c_str());
     }
-    std::printf("(conversion path: %s)\n",
-                qz::SupportedSimdLevel() == qz::SimdLevel::Ssse3 ? "SSSE3" : "SSE2");
+    std::printf("(conversion path: %s)\n", qz::SupportedSimdLevel() == qz::SimdLevel::Avx2 ? "AVX2"
+                                           : qz::SupportedSimdLevel() == qz::SimdLevel::Ssse3
+                                               ? "SSSE3"
+                                               : "SSE2");
 }
 
 }  // namespace
