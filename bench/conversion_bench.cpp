@@ -89,6 +89,20 @@ void BM_Mono(benchmark::State& state, int w, int h) {
     state.SetBytesProcessed(static_cast<i64>(state.iterations()) * f.stride * h);
 }
 
+// The plain colour kernel alone, its stores forced through or past the caches.
+void BM_Stores(benchmark::State& state, int w, int h, qz::StoreMode stores) {
+    Frame& f = FrameOf(w, h);
+    const qz::ConversionTables none{nullptr, nullptr, nullptr};
+    qz::ColorSums sums{};
+    for (auto _ : state) {
+        qz::ConvertColorImage(f.raw.data(), w, h, f.out.data(), f.stride, 0, none, &sums,
+                              qz::SimdLevel::Best, stores);
+        benchmark::ClobberMemory();
+    }
+    if (sums.greenCount == 0) state.SkipWithError("frame not converted");
+    state.SetBytesProcessed(static_cast<i64>(state.iterations()) * f.stride * h);
+}
+
 void BM_Memcpy(benchmark::State& state, int w, int h) {
     Frame& f = FrameOf(w, h);
     for (auto _ : state) {
@@ -137,6 +151,12 @@ void RegisterAll() {
                                      kGeometry)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("Convert/Mono/" + dim).c_str(), BM_Mono, w, h)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("Convert/Stores/" + dim + "/cached").c_str(), BM_Stores, w, h,
+                                     qz::StoreMode::Cached)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("Convert/Stores/" + dim + "/streamed").c_str(), BM_Stores, w,
+                                     h, qz::StoreMode::Streamed)
             ->Unit(benchmark::kMillisecond);
     }
 }
