@@ -206,6 +206,8 @@ void PrintRatios(const std::map<std::string, double>& times) {
                                            : qz::SupportedSimdLevel() == qz::SimdLevel::Ssse3
                                                ? "SSSE3"
                                                : "SSE2");
+    std::printf("(last-level cache %.1f MiB: Auto streams images larger than that)\n",
+                static_cast<double>(qz::LastLevelCacheBytes()) / (1024.0 * 1024.0));
 }
 
 }  // namespace

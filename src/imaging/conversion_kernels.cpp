@@ -627,6 +627,50 @@ QZ_AVX2 int ConvertPairFusedAvx2(const ColorJob& job, const u8* up, const u8* r0
     return k;
 }
 
+// The planes of ComputeSse2, 32 blocks at a time, in natural order; returns
+// the blocks done (0 for fewer than 32).
+QZ_AVX2 int ComputeAvx2(const u8* up, const u8* r0, const u8* r1, int k0, int n, bool negative,
+                        bool countBottom, Planes& p, Sums3& s) {
+    if (n < kWide) return 0;
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i one = _mm256_set1_epi8(1);
+    const __m256i m = negative ? _mm256_set1_epi8(static_cast<char>(0xFF)) : zero;
+    __m256i sumR = zero, sumG = zero, sumB = zero;
+    auto store = [](u8* dst, __m256i v) QZ_AVX2 {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), SwapMiddle(v));
+    };
+    auto group = [&](int i, __m256i keep) QZ_AVX2 {
+        const int x = 2 * (k0 + i);
+        __m256i gA, rA, bB, gB, bU, unused;
+        DeinterleaveAvx2(r0 + x, gA, rA);
+        DeinterleaveAvx2(r1 + x, bB, gB);
+        DeinterleaveAvx2(up + x, bU, unused);
+        sumG = _mm256_add_epi64(sumG, _mm256_sad_epu8(_mm256_and_si256(gA, keep), zero));
+        sumR = _mm256_add_epi64(sumR, _mm256_sad_epu8(_mm256_and_si256(rA, keep), zero));
+        if (countBottom) {
+            sumB = _mm256_add_epi64(sumB, _mm256_sad_epu8(_mm256_and_si256(bB, keep), zero));
+            sumG = _mm256_add_epi64(sumG, _mm256_sad_epu8(_mm256_and_si256(gB, keep), zero));
+        }
+        const __m256i g = _mm256_sub_epi8(_mm256_avg_epu8(gA, gB),
+                                          _mm256_and_si256(_mm256_xor_si256(gA, gB), one));
+        store(p.g + i, _mm256_xor_si256(g, m));
+        store(p.r + i, _mm256_xor_si256(rA, m));
+        store(p.bt + i, _mm256_xor_si256(bU, m));
+        store(p.bb + i, _mm256_xor_si256(bB, m));
+    };
+    const __m256i all = _mm256_set1_epi8(static_cast<char>(0xFF));
+    int i = 0;
+    for (; i + kWide <= n; i += kWide) group(i, all);
+    if (i < n) {
+        group(n - kWide, TailMask32(i - (n - kWide)));
+        i = n;
+    }
+    s.red += HorizontalSum256(sumR);
+    s.green += HorizontalSum256(sumG);
+    s.blue += HorizontalSum256(sumB);
+    return i;
+}
+
 // Writes 'n' blocks of planes (b, g, r, natural order) of one output row;
 // returns the blocks done (0 for fewer than 32).
 QZ_AVX2 int EmitRowAvx2(const ColorJob& job, u8* row, int k0, int n, const u8* b, const u8* g,
@@ -836,7 +880,9 @@ void ConvertPair(const ColorJob& job, const u8* up, const u8* r0, const u8* r1, 
         const int n = blocks - k0 < kChunkBlocks ? blocks - k0 : kChunkBlocks;
         int done = 0;
 #ifdef QZ_X86_SIMD
-        if (job.level != SimdLevel::Scalar)
+        if (job.level >= SimdLevel::Avx2)
+            done = ComputeAvx2(up, r0, r1, k0, n, job.negative, countBottom, p, sums);
+        if (done == 0 && job.level != SimdLevel::Scalar)
             done = ComputeSse2(up, r0, r1, k0, n, job.negative, countBottom, p, sums);
 #endif
         ComputeScalar(up, r0, r1, k0, done, n, job.negative, countBottom, p, sums);
@@ -915,6 +961,8 @@ __attribute__((noinline)) void RunColorComposite(ColorJob& job, Sums3& s) {
     job.composite = nullptr;
 }
 
+}  // namespace
+
 // The size of the largest cache the processor reports (the deterministic
 // cache parameters, Intel's leaf or AMD's); 0 when it reports none.
 std::size_t LastLevelCacheBytes() {
@@ -941,6 +989,8 @@ std::size_t LastLevelCacheBytes() {
     return 0;
 #endif
 }
+
+namespace {
 
 // Streamed stores pay off for an image that does not fit the last-level
 // cache: its lines would only push out the source and be written back anyway.

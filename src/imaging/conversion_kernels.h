@@ -9,6 +9,8 @@
 // Image: height rows of 'stride' bytes, pixel (x, y) at y * stride + 3x as
 // blue, green, red; row padding is never written. width and height must be
 // at least 2 and stride at least 3 * width; otherwise nothing is written.
+#include <cstddef>
+
 #include "settings/qz_types.h"
 
 namespace qz {
@@ -41,6 +43,10 @@ SimdLevel SupportedSimdLevel();
 // when it is larger than the last-level cache and writes it through the caches
 // otherwise; Cached and Streamed force one way. Either gives the same bytes.
 enum class StoreMode { Auto, Cached, Streamed };
+
+// The largest cache the processor reports, in bytes (0: none reported); Auto
+// streams images larger than this.
+std::size_t LastLevelCacheBytes();
 
 // Converts a colour frame. 'sums' (not null) receives the raw sums by colour.
 // Returns false (and writes nothing) for an unusable geometry or null buffers.
