@@ -45,7 +45,6 @@ Frame& FrameOf(int w, int h) {
     return it->second;
 }
 
-
 // The effects as a user sets them: gamma 0.6, contrast 40, saturation 160.
 std::unique_ptr<CDeviceBase, ReleaseDevice> MakeDevice(int w, int h, u32 flags) {
     std::unique_ptr<CDeviceBase, ReleaseDevice> d(new ConversionDevice(new CCameraChannel()));
@@ -87,6 +86,20 @@ void BM_Mono(benchmark::State& state, int w, int h) {
         ConvertMonoFrame(device.get(), f.out.data(), f.stride, f.raw.data());
         benchmark::ClobberMemory();
     }
+    state.SetBytesProcessed(static_cast<i64>(state.iterations()) * f.stride * h);
+}
+
+// The plain colour kernel alone, its stores forced through or past the caches.
+void BM_Stores(benchmark::State& state, int w, int h, qz::StoreMode stores) {
+    Frame& f = FrameOf(w, h);
+    const qz::ConversionTables none{nullptr, nullptr, nullptr};
+    qz::ColorSums sums{};
+    for (auto _ : state) {
+        qz::ConvertColorImage(f.raw.data(), w, h, f.out.data(), f.stride, 0, none, &sums,
+                              qz::SimdLevel::Best, stores);
+        benchmark::ClobberMemory();
+    }
+    if (sums.greenCount == 0) state.SkipWithError("frame not converted");
     state.SetBytesProcessed(static_cast<i64>(state.iterations()) * f.stride * h);
 }
 
@@ -139,6 +152,12 @@ void RegisterAll() {
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("Convert/Mono/" + dim).c_str(), BM_Mono, w, h)
             ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("Convert/Stores/" + dim + "/cached").c_str(), BM_Stores, w, h,
+                                     qz::StoreMode::Cached)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("Convert/Stores/" + dim + "/streamed").c_str(), BM_Stores, w,
+                                     h, qz::StoreMode::Streamed)
+            ->Unit(benchmark::kMillisecond);
     }
 }
 
@@ -183,8 +202,12 @@ void PrintRatios(const std::map<std::string, double>& times) {
         std::printf("%-36s %10s %10s\n", name.c_str(), ratio("Ref/Memcpy/").c_str(),
                     ratio("Ref/OpenCV/").c_str());
     }
-    std::printf("(conversion path: %s)\n",
-                qz::SupportedSimdLevel() == qz::SimdLevel::Ssse3 ? "SSSE3" : "SSE2");
+    std::printf("(conversion path: %s)\n", qz::SupportedSimdLevel() == qz::SimdLevel::Avx2 ? "AVX2"
+                                           : qz::SupportedSimdLevel() == qz::SimdLevel::Ssse3
+                                               ? "SSSE3"
+                                               : "SSE2");
+    std::printf("(last-level cache %.1f MiB: Auto streams images larger than that)\n",
+                static_cast<double>(qz::LastLevelCacheBytes()) / (1024.0 * 1024.0));
 }
 
 }  // namespace

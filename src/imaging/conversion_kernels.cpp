@@ -1,6 +1,7 @@
 #include "imaging/conversion_kernels.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "settings/parameter_records.h"
@@ -9,6 +10,8 @@
 #define QZ_X86_SIMD 1
 #include <emmintrin.h>
 #include <tmmintrin.h>
+#include <cpuid.h>
+#include <immintrin.h>
 #endif
 
 // How the colour conversion is organised.
@@ -58,6 +61,7 @@ struct ColorJob {
     // when both are on (and grey is off); null otherwise.
     const u8* composite;
     SimdLevel level;
+    bool stream;              // output stores go past the caches
     alignas(16) u8 lut[256];  // gamma, then tone, as enabled
 };
 
@@ -433,6 +437,313 @@ QZ_SSSE3 int EmitMonoSsse3(u8* row, const u8* src, int width, bool mirror, int n
     }
     return x;
 }
+
+// ---- AVX2 -------------------------------------------------------------------------
+
+#define QZ_AVX2 __attribute__((target("avx2")))
+
+// 32 blocks in one vector are held as the qwords [0-7, 16-23 | 8-15, 24-31]:
+// the order the in-lane even/odd split of 64 source bytes gives, and the one
+// the in-lane widening of the emission turns into runs of consecutive blocks.
+constexpr int kWide = 32;
+
+QZ_AVX2 inline __m256i LoadU32(const u8* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+QZ_AVX2 inline __m256i Broadcast16(const u8* p) {
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// A streamed store goes past the caches; only an aligned target can take one
+// (a row's overlapping last group, or a row that starts off the alignment,
+// is written through the caches).
+QZ_AVX2 inline void Store32(u8* p, __m256i v, bool stream) {
+    if (stream && (reinterpret_cast<std::uintptr_t>(p) & 31) == 0)
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(p), v);
+    else
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
+QZ_AVX2 inline void DeinterleaveAvx2(const u8* src, __m256i& even, __m256i& odd) {
+    const __m256i split = Broadcast16(kEvenOdd);
+    const __m256i a = _mm256_shuffle_epi8(LoadU32(src), split);
+    const __m256i b = _mm256_shuffle_epi8(LoadU32(src + 32), split);
+    even = _mm256_unpacklo_epi64(a, b);
+    odd = _mm256_unpackhi_epi64(a, b);
+}
+
+// Natural block order to the vector order and back (the swap is its own inverse).
+QZ_AVX2 inline __m256i SwapMiddle(__m256i v) { return _mm256_permute4x64_epi64(v, 0xD8); }
+
+alignas(16) constexpr u8 kReverseQwords[16] = {7,  6,  5,  4,  3,  2,  1, 0,
+                                               15, 14, 13, 12, 11, 10, 9, 8};
+
+// The 32 blocks in reverse order, in the vector order.
+QZ_AVX2 inline __m256i Reverse32(__m256i v) {
+    return _mm256_permute4x64_epi64(_mm256_shuffle_epi8(v, Broadcast16(kReverseQwords)), 0x1B);
+}
+
+struct WideTail {
+    u8 m[64];
+};
+constexpr WideTail MakeWideTail() {
+    WideTail t{};
+    for (int i = 32; i < 64; ++i) t.m[i] = 0xFF;
+    return t;
+}
+constexpr WideTail kWideTail = MakeWideTail();
+QZ_AVX2 inline __m256i TailMask32(int overlap) {
+    return SwapMiddle(LoadU32(kWideTail.m + 32 - overlap));
+}
+
+QZ_AVX2 inline u64 HorizontalSum256(__m256i v) {
+    alignas(32) u64 lanes[4];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), v);
+    return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+
+QZ_AVX2 inline __m256i Grey16x2(__m256i b, __m256i g, __m256i r) {
+    const __m256i wBR = _mm256_set1_epi32((19595 << 16) | 7472);
+    const __m256i wGG = _mm256_set1_epi32((19235 << 16) | 19234);
+    const __m256i lo = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(b, r), wBR),
+                                        _mm256_madd_epi16(_mm256_unpacklo_epi16(g, g), wGG));
+    const __m256i hi = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(b, r), wBR),
+                                        _mm256_madd_epi16(_mm256_unpackhi_epi16(g, g), wGG));
+    return _mm256_packs_epi32(_mm256_srli_epi32(lo, 16), _mm256_srli_epi32(hi, 16));
+}
+
+// Grey of 32 blocks; every step stays in its lane, so any block order holds.
+QZ_AVX2 inline __m256i Grey32(__m256i b, __m256i g, __m256i r) {
+    const __m256i z = _mm256_setzero_si256();
+    const __m256i lo = Grey16x2(_mm256_unpacklo_epi8(b, z), _mm256_unpacklo_epi8(g, z),
+                                _mm256_unpacklo_epi8(r, z));
+    const __m256i hi = Grey16x2(_mm256_unpackhi_epi8(b, z), _mm256_unpackhi_epi8(g, z),
+                                _mm256_unpackhi_epi8(r, z));
+    return _mm256_packus_epi16(lo, hi);
+}
+
+// 32 blocks (B, G, R in output order, vector order) to 192 bytes. Each lane
+// widens its 8 blocks per half to B G R 0 dwords and shuffles them into 48
+// bytes as the SSSE3 emission does; lane 0 holds blocks 0-7 and lane 1
+// blocks 8-15 (16-23 and 24-31 for the upper half), so the three 16-byte
+// pieces of both lanes recombine into 96 consecutive bytes.
+QZ_AVX2 inline void Emit32(u8* dst, __m256i b, __m256i g, __m256i r, bool stream) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i m0 = Broadcast16(kDwordMasks.m[0]);
+    const __m256i m1 = Broadcast16(kDwordMasks.m[1]);
+    const __m256i m2 = Broadcast16(kDwordMasks.m[2]);
+    auto half = [&](u8* out, __m256i bg, __m256i rz) QZ_AVX2 {
+        const __m256i d0 = _mm256_unpacklo_epi16(bg, rz), d1 = _mm256_unpackhi_epi16(bg, rz);
+        const __m256i x0 = _mm256_shuffle_epi8(d0, m0);
+        const __m256i x1 = _mm256_shuffle_epi8(_mm256_alignr_epi8(d1, d0, 8), m1);
+        const __m256i x2 = _mm256_shuffle_epi8(d1, m2);
+        Store32(out, _mm256_permute2x128_si256(x0, x1, 0x20), stream);
+        Store32(out + 32, _mm256_permute2x128_si256(x2, x0, 0x30), stream);
+        Store32(out + 64, _mm256_permute2x128_si256(x1, x2, 0x31), stream);
+    };
+    half(dst, _mm256_unpacklo_epi8(b, g), _mm256_unpacklo_epi8(r, zero));
+    half(dst + 96, _mm256_unpackhi_epi8(b, g), _mm256_unpackhi_epi8(r, zero));
+}
+
+// 32 grey blocks (vector order) to 192 bytes of six equal bytes each.
+QZ_AVX2 inline void EmitGrey32(u8* dst, __m256i v, bool stream) {
+    const __m256i natural = SwapMiddle(v);
+    const __m256i lo = _mm256_permute2x128_si256(natural, natural, 0x00);
+    const __m256i hi = _mm256_permute2x128_si256(natural, natural, 0x11);
+    for (int piece = 0; piece < 3; ++piece) {
+        const __m256i mask = LoadU32(kGreyMasks.m[2 * piece]);
+        Store32(dst + 32 * piece, _mm256_shuffle_epi8(lo, mask), stream);
+        Store32(dst + 96 + 32 * piece, _mm256_shuffle_epi8(hi, mask), stream);
+    }
+}
+
+// Where the 32 blocks from block k on go in an output row.
+inline u8* WideTarget(const ColorJob& job, u8* row, int k) {
+    return job.mirror ? row + 3 * (job.width - 2 - 2 * (k + kWide - 1)) : row + 6 * k;
+}
+
+// The fused chain of ConvertPairFusedSsse3, 32 blocks at a time. Rows of
+// fewer than 32 blocks are left to it (returns 0).
+QZ_AVX2 int ConvertPairFusedAvx2(const ColorJob& job, const u8* up, const u8* r0, const u8* r1,
+                                 u8* outTop, u8* outBottom, Sums3& s) {
+    const int blocks = job.width / 2;
+    if (blocks < kWide) return 0;
+    const bool bottom = outBottom != nullptr;
+    const bool stream = job.stream;
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i one = _mm256_set1_epi8(1);
+    const __m256i m = job.negative ? _mm256_set1_epi8(static_cast<char>(0xFF)) : zero;
+    __m256i sumR = zero, sumG = zero, sumB = zero;
+    auto group = [&](int k, __m256i keep) QZ_AVX2 {
+        const int x = 2 * k;
+        __m256i gA, rA, bB, gB, bU, unused;
+        DeinterleaveAvx2(r0 + x, gA, rA);
+        DeinterleaveAvx2(r1 + x, bB, gB);
+        DeinterleaveAvx2(up + x, bU, unused);
+        sumG = _mm256_add_epi64(sumG, _mm256_sad_epu8(_mm256_and_si256(gA, keep), zero));
+        sumR = _mm256_add_epi64(sumR, _mm256_sad_epu8(_mm256_and_si256(rA, keep), zero));
+        if (bottom) {
+            sumB = _mm256_add_epi64(sumB, _mm256_sad_epu8(_mm256_and_si256(bB, keep), zero));
+            sumG = _mm256_add_epi64(sumG, _mm256_sad_epu8(_mm256_and_si256(gB, keep), zero));
+        }
+        __m256i g = _mm256_sub_epi8(_mm256_avg_epu8(gA, gB),
+                                    _mm256_and_si256(_mm256_xor_si256(gA, gB), one));
+        g = _mm256_xor_si256(g, m);
+        __m256i r = _mm256_xor_si256(rA, m);
+        __m256i bt = _mm256_xor_si256(bU, m);
+        __m256i bb = _mm256_xor_si256(bB, m);
+        u8* top = WideTarget(job, outTop, k);
+        u8* low = bottom ? WideTarget(job, outBottom, k) : nullptr;
+        if (job.grey) {
+            bt = Grey32(bt, g, r);
+            if (job.mirror) bt = Reverse32(bt);
+            EmitGrey32(top, bt, stream);
+            if (bottom) {
+                bb = Grey32(bb, g, r);
+                if (job.mirror) bb = Reverse32(bb);
+                EmitGrey32(low, bb, stream);
+            }
+        } else {
+            if (job.mirror) {
+                g = Reverse32(g);
+                r = Reverse32(r);
+                bt = Reverse32(bt);
+                bb = Reverse32(bb);
+            }
+            Emit32(top, bt, g, r, stream);
+            if (bottom) Emit32(low, bb, g, r, stream);
+        }
+    };
+    const __m256i all = _mm256_set1_epi8(static_cast<char>(0xFF));
+    int k = 0;
+    for (; k + kWide <= blocks; k += kWide) group(k, all);
+    if (k < blocks) {
+        group(blocks - kWide, TailMask32(k - (blocks - kWide)));
+        k = blocks;
+    }
+    s.red += HorizontalSum256(sumR);
+    s.green += HorizontalSum256(sumG);
+    s.blue += HorizontalSum256(sumB);
+    return k;
+}
+
+// The planes of ComputeSse2, 32 blocks at a time, in natural order; returns
+// the blocks done (0 for fewer than 32).
+QZ_AVX2 int ComputeAvx2(const u8* up, const u8* r0, const u8* r1, int k0, int n, bool negative,
+                        bool countBottom, Planes& p, Sums3& s) {
+    if (n < kWide) return 0;
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i one = _mm256_set1_epi8(1);
+    const __m256i m = negative ? _mm256_set1_epi8(static_cast<char>(0xFF)) : zero;
+    __m256i sumR = zero, sumG = zero, sumB = zero;
+    auto store = [](u8* dst, __m256i v) QZ_AVX2 {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), SwapMiddle(v));
+    };
+    auto group = [&](int i, __m256i keep) QZ_AVX2 {
+        const int x = 2 * (k0 + i);
+        __m256i gA, rA, bB, gB, bU, unused;
+        DeinterleaveAvx2(r0 + x, gA, rA);
+        DeinterleaveAvx2(r1 + x, bB, gB);
+        DeinterleaveAvx2(up + x, bU, unused);
+        sumG = _mm256_add_epi64(sumG, _mm256_sad_epu8(_mm256_and_si256(gA, keep), zero));
+        sumR = _mm256_add_epi64(sumR, _mm256_sad_epu8(_mm256_and_si256(rA, keep), zero));
+        if (countBottom) {
+            sumB = _mm256_add_epi64(sumB, _mm256_sad_epu8(_mm256_and_si256(bB, keep), zero));
+            sumG = _mm256_add_epi64(sumG, _mm256_sad_epu8(_mm256_and_si256(gB, keep), zero));
+        }
+        const __m256i g = _mm256_sub_epi8(_mm256_avg_epu8(gA, gB),
+                                          _mm256_and_si256(_mm256_xor_si256(gA, gB), one));
+        store(p.g + i, _mm256_xor_si256(g, m));
+        store(p.r + i, _mm256_xor_si256(rA, m));
+        store(p.bt + i, _mm256_xor_si256(bU, m));
+        store(p.bb + i, _mm256_xor_si256(bB, m));
+    };
+    const __m256i all = _mm256_set1_epi8(static_cast<char>(0xFF));
+    int i = 0;
+    for (; i + kWide <= n; i += kWide) group(i, all);
+    if (i < n) {
+        group(n - kWide, TailMask32(i - (n - kWide)));
+        i = n;
+    }
+    s.red += HorizontalSum256(sumR);
+    s.green += HorizontalSum256(sumG);
+    s.blue += HorizontalSum256(sumB);
+    return i;
+}
+
+// Writes 'n' blocks of planes (b, g, r, natural order) of one output row;
+// returns the blocks done (0 for fewer than 32).
+QZ_AVX2 int EmitRowAvx2(const ColorJob& job, u8* row, int k0, int n, const u8* b, const u8* g,
+                        const u8* r) {
+    if (n < kWide) return 0;
+    auto group = [&](int i) QZ_AVX2 {
+        __m256i vb = SwapMiddle(LoadU32(b + i));
+        if (job.mirror) vb = Reverse32(vb);
+        u8* dst = WideTarget(job, row, k0 + i);
+        if (b == g) {
+            EmitGrey32(dst, vb, job.stream);
+            return;
+        }
+        __m256i vg = SwapMiddle(LoadU32(g + i)), vr = SwapMiddle(LoadU32(r + i));
+        if (job.mirror) {
+            vg = Reverse32(vg);
+            vr = Reverse32(vr);
+        }
+        Emit32(dst, vb, vg, vr, job.stream);
+    };
+    int i = 0;
+    for (; i + kWide <= n; i += kWide) group(i);
+    if (i < n) {
+        group(n - kWide);
+        i = n;
+    }
+    return i;
+}
+
+// 16 grey pixels become 48 bytes; 32 pixels three 32-byte stores, the middle
+// one from both halves, each lane indexing its own 16 source bytes.
+struct WideMonoMasks {
+    u8 m[3][32];
+};
+constexpr WideMonoMasks MakeWideMonoMasks() {
+    WideMonoMasks masks{};
+    // First pixel each lane's source holds: both lanes pixels 0-15, then the
+    // plain load (0-15 | 16-31), then both lanes 16-31.
+    const int base[3][2] = {{0, 0}, {0, 16}, {16, 16}};
+    for (int piece = 0; piece < 3; ++piece)
+        for (int i = 0; i < 32; ++i)
+            masks.m[piece][i] = static_cast<u8>((32 * piece + i) / 3 - base[piece][i / 16]);
+    return masks;
+}
+constexpr WideMonoMasks kWideMonoMasks = MakeWideMonoMasks();
+
+QZ_AVX2 int EmitMonoAvx2(u8* row, const u8* src, int width, bool mirror, int n, bool stream) {
+    if (n < kWide) return 0;
+    const __m256i m0 = LoadU32(kWideMonoMasks.m[0]);
+    const __m256i m1 = LoadU32(kWideMonoMasks.m[1]);
+    const __m256i m2 = LoadU32(kWideMonoMasks.m[2]);
+    const __m256i rev = Broadcast16(kReverse);
+    auto group = [&](int x) QZ_AVX2 {
+        __m256i v = LoadU32(src + x);
+        u8* dst = row + 3 * x;
+        if (mirror) {
+            v = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(v, rev), 0x4E);
+            dst = row + 3 * (width - kWide - x);
+        }
+        const __m256i lo = _mm256_permute2x128_si256(v, v, 0x00);
+        const __m256i hi = _mm256_permute2x128_si256(v, v, 0x11);
+        Store32(dst, _mm256_shuffle_epi8(lo, m0), stream);
+        Store32(dst + 32, _mm256_shuffle_epi8(v, m1), stream);
+        Store32(dst + 64, _mm256_shuffle_epi8(hi, m2), stream);
+    };
+    int x = 0;
+    for (; x + kWide <= n; x += kWide) group(x);
+    if (x < n) {
+        group(n - kWide);
+        x = n;
+    }
+    return x;
+}
 #endif  // QZ_X86_SIMD
 
 // ---- planes: effects --------------------------------------------------------------
@@ -539,7 +850,8 @@ void EmitRowScalar(const ColorJob& job, u8* row, int k0, int from, int n, const 
 void EmitRow(const ColorJob& job, u8* row, int k0, int n, const u8* b, const u8* g, const u8* r) {
     int done = 0;
 #ifdef QZ_X86_SIMD
-    if (job.level == SimdLevel::Ssse3) done = EmitRowSsse3(job, row, k0, n, b, g, r);
+    if (job.level >= SimdLevel::Avx2) done = EmitRowAvx2(job, row, k0, n, b, g, r);
+    if (done == 0 && job.level >= SimdLevel::Ssse3) done = EmitRowSsse3(job, row, k0, n, b, g, r);
 #endif
     EmitRowScalar(job, row, k0, done, n, b, g, r);
 }
@@ -556,15 +868,21 @@ void ConvertPair(const ColorJob& job, const u8* up, const u8* r0, const u8* r1, 
     const bool countBottom = outBottom != nullptr;
     int first = 0;
 #ifdef QZ_X86_SIMD
-    if (job.level == SimdLevel::Ssse3 && !job.map && !job.saturation)
-        first = ConvertPairFusedSsse3(job, up, r0, r1, outTop, outBottom, sums);
+    if (!job.map && !job.saturation) {
+        if (job.level >= SimdLevel::Avx2)
+            first = ConvertPairFusedAvx2(job, up, r0, r1, outTop, outBottom, sums);
+        if (first == 0 && job.level >= SimdLevel::Ssse3)
+            first = ConvertPairFusedSsse3(job, up, r0, r1, outTop, outBottom, sums);
+    }
 #endif
     Planes p{};  // whole groups are read from the planes, also past a short tail
     for (int k0 = first; k0 < blocks; k0 += kChunkBlocks) {
         const int n = blocks - k0 < kChunkBlocks ? blocks - k0 : kChunkBlocks;
         int done = 0;
 #ifdef QZ_X86_SIMD
-        if (job.level != SimdLevel::Scalar)
+        if (job.level >= SimdLevel::Avx2)
+            done = ComputeAvx2(up, r0, r1, k0, n, job.negative, countBottom, p, sums);
+        if (done == 0 && job.level != SimdLevel::Scalar)
             done = ComputeSse2(up, r0, r1, k0, n, job.negative, countBottom, p, sums);
 #endif
         ComputeScalar(up, r0, r1, k0, done, n, job.negative, countBottom, p, sums);
@@ -643,6 +961,57 @@ __attribute__((noinline)) void RunColorComposite(ColorJob& job, Sums3& s) {
     job.composite = nullptr;
 }
 
+}  // namespace
+
+// The size of the largest cache the processor reports (the deterministic
+// cache parameters, Intel's leaf or AMD's); 0 when it reports none.
+std::size_t LastLevelCacheBytes() {
+#ifdef QZ_X86_SIMD
+    static const std::size_t bytes = [] {
+        std::size_t largest = 0;
+        unsigned a, b, c, d;
+        const unsigned leaves[2] = {4u, 0x8000001Du};
+        for (const unsigned leaf : leaves) {
+            if (!__get_cpuid(leaf & 0x80000000u, &a, &b, &c, &d) || a < leaf) continue;
+            for (unsigned sub = 0; sub < 16; ++sub) {
+                __cpuid_count(leaf, sub, a, b, c, d);
+                if ((a & 0x1F) == 0) break;  // no more caches
+                const std::size_t ways = ((b >> 22) & 0x3FF) + 1, parts = ((b >> 12) & 0x3FF) + 1,
+                                  line = (b & 0xFFF) + 1, sets = static_cast<std::size_t>(c) + 1;
+                const std::size_t size = ways * parts * line * sets;
+                if (size > largest) largest = size;
+            }
+        }
+        return largest;
+    }();
+    return bytes;
+#else
+    return 0;
+#endif
+}
+
+namespace {
+
+// Streamed stores pay off for an image that does not fit the last-level
+// cache: its lines would only push out the source and be written back anyway.
+// They are the AVX2 path's.
+bool Streams(SimdLevel level, StoreMode mode, std::size_t imageBytes) {
+    if (level < SimdLevel::Avx2 || mode == StoreMode::Cached) return false;
+    if (mode == StoreMode::Streamed) return true;
+    const std::size_t cache = LastLevelCacheBytes();
+    return cache != 0 && imageBytes > cache;
+}
+
+// Streamed stores are weakly ordered: the fence makes them visible before the
+// image is handed on.
+void EndStreaming(bool streamed) {
+#ifdef QZ_X86_SIMD
+    if (streamed) _mm_sfence();
+#else
+    (void)streamed;
+#endif
+}
+
 SimdLevel Resolve(SimdLevel wanted) {
     const SimdLevel supported = SupportedSimdLevel();
     if (wanted == SimdLevel::Best || static_cast<int>(wanted) > static_cast<int>(supported))
@@ -656,6 +1025,7 @@ SimdLevel SupportedSimdLevel() {
 #ifdef QZ_X86_SIMD
     static const SimdLevel level = [] {
         __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx2")) return SimdLevel::Avx2;
         if (__builtin_cpu_supports("ssse3")) return SimdLevel::Ssse3;
         return SimdLevel::Sse2;  // baseline of every build
     }();
@@ -666,7 +1036,8 @@ SimdLevel SupportedSimdLevel() {
 }
 
 bool ConvertColorImage(const u8* raw, int width, int height, u8* out, int stride, u32 effectFlags,
-                       const ConversionTables& tables, ColorSums* sums, SimdLevel level) {
+                       const ConversionTables& tables, ColorSums* sums, SimdLevel level,
+                       StoreMode stores) {
     if (!GeometryUsable(raw, width, height, out, stride)) return false;
     ColorJob job;
     job.raw = raw;
@@ -684,6 +1055,8 @@ bool ConvertColorImage(const u8* raw, int width, int height, u8* out, int stride
     job.saturation = (effectFlags & EFFECT_SATURATION) != 0;
     job.sat = tables.saturation;
     job.level = Resolve(level);
+    job.stream = Streams(job.level, stores,
+                         static_cast<std::size_t>(stride) * static_cast<std::size_t>(height));
     if ((gamma && !tables.gamma) || (tone && !tables.tone) ||
         (job.saturation && !tables.saturation))
         return false;
@@ -701,6 +1074,7 @@ bool ConvertColorImage(const u8* raw, int width, int height, u8* out, int stride
         RunColorComposite(job, s);
     else
         RunColor(job, s);
+    EndStreaming(job.stream);
 
     if (sums) {
         const u64 evenRows = static_cast<u64>((height + 1) / 2),
@@ -718,7 +1092,7 @@ bool ConvertColorImage(const u8* raw, int width, int height, u8* out, int stride
 }
 
 bool ConvertMonoImage(const u8* raw, int width, int height, u8* out, int stride, u32 effectFlags,
-                      const ConversionTables& tables, u64* sum, SimdLevel level) {
+                      const ConversionTables& tables, u64* sum, SimdLevel level, StoreMode stores) {
     if (!GeometryUsable(raw, width, height, out, stride)) return false;
     const bool mirror = (effectFlags & EFFECT_MIRROR) != 0;
     const bool flip = (effectFlags & EFFECT_FLIP) != 0;
@@ -728,6 +1102,8 @@ bool ConvertMonoImage(const u8* raw, int width, int height, u8* out, int stride,
     if ((contrast && !tables.tone) || (gamma && !tables.gamma)) return false;
     const bool mapped = negative || contrast || gamma;
     level = Resolve(level);
+    const bool stream =
+        Streams(level, stores, static_cast<std::size_t>(stride) * static_cast<std::size_t>(height));
 
     // Negative, then tone, then gamma: one per-byte map.
     alignas(16) u8 lut[256];
@@ -768,11 +1144,11 @@ bool ConvertMonoImage(const u8* raw, int width, int height, u8* out, int stride,
             }
             int done = 0;
 #ifdef QZ_X86_SIMD
-            if (level == SimdLevel::Ssse3) {
-                // The mirrored piece lands at the far end of the row.
-                u8* base = mirror ? row + 3 * (width - x0 - n) : row + 3 * x0;
+            // The mirrored piece lands at the far end of the row.
+            u8* base = mirror ? row + 3 * (width - x0 - n) : row + 3 * x0;
+            if (level >= SimdLevel::Avx2) done = EmitMonoAvx2(base, piece, n, mirror, n, stream);
+            if (done == 0 && level >= SimdLevel::Ssse3)
                 done = EmitMonoSsse3(base, piece, n, mirror, n);
-            }
 #endif
             for (int x = done; x < n; ++x) {
                 const int ox = mirror ? width - 1 - (x0 + x) : x0 + x;
@@ -781,6 +1157,7 @@ bool ConvertMonoImage(const u8* raw, int width, int height, u8* out, int stride,
             }
         }
     }
+    EndStreaming(stream);
     if (sum) *sum = total;
     return true;
 }

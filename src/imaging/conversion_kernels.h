@@ -9,6 +9,8 @@
 // Image: height rows of 'stride' bytes, pixel (x, y) at y * stride + 3x as
 // blue, green, red; row padding is never written. width and height must be
 // at least 2 and stride at least 3 * width; otherwise nothing is written.
+#include <cstddef>
+
 #include "settings/qz_types.h"
 
 namespace qz {
@@ -32,21 +34,31 @@ struct ColorSums {
 };
 
 // Which code path converts. Best picks the widest one the processor runs.
-enum class SimdLevel { Scalar = 0, Sse2 = 1, Ssse3 = 2, Best = 3 };
+enum class SimdLevel { Scalar = 0, Sse2 = 1, Ssse3 = 2, Avx2 = 3, Best = 4 };
 
-// The widest level the running processor supports (Scalar, Sse2 or Ssse3).
+// The widest level the running processor supports (Scalar, Sse2, Ssse3 or Avx2).
 SimdLevel SupportedSimdLevel();
+
+// How the image is written: Auto streams it past the caches (AVX2 path only)
+// when it is larger than the last-level cache and writes it through the caches
+// otherwise; Cached and Streamed force one way. Either gives the same bytes.
+enum class StoreMode { Auto, Cached, Streamed };
+
+// The largest cache the processor reports, in bytes (0: none reported); Auto
+// streams images larger than this.
+std::size_t LastLevelCacheBytes();
 
 // Converts a colour frame. 'sums' (not null) receives the raw sums by colour.
 // Returns false (and writes nothing) for an unusable geometry or null buffers.
 bool ConvertColorImage(const u8* raw, int width, int height, u8* out, int stride, u32 effectFlags,
                        const ConversionTables& tables, ColorSums* sums,
-                       SimdLevel level = SimdLevel::Best);
+                       SimdLevel level = SimdLevel::Best, StoreMode stores = StoreMode::Auto);
 
 // Converts a monochrome frame; when 'sum' is not null it receives the sum of
 // all raw values.
 bool ConvertMonoImage(const u8* raw, int width, int height, u8* out, int stride, u32 effectFlags,
-                      const ConversionTables& tables, u64* sum, SimdLevel level = SimdLevel::Best);
+                      const ConversionTables& tables, u64* sum, SimdLevel level = SimdLevel::Best,
+                      StoreMode stores = StoreMode::Auto);
 
 // The packed frame means of a colour frame: bits 0-7 red, 8-15 green, 16-23
 // blue, each the integer part of sum / count.

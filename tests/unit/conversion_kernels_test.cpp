@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -53,6 +54,8 @@ const char* Name(qz::SimdLevel l) {
             return "sse2";
         case qz::SimdLevel::Ssse3:
             return "ssse3";
+        case qz::SimdLevel::Avx2:
+            return "avx2";
         default:
             return "best";
     }
@@ -77,15 +80,37 @@ const Size kSizes[] = {{2, 2},   {3, 2},   {2, 3},   {3, 3},   {5, 4},  {4, 5},
                        {31, 3},  {32, 4},  {33, 5},  {66, 6},  {97, 7}, {128, 2},
                        {129, 3}, {160, 4}, {161, 5}, {290, 3}, {35, 2}, {64, 9}};
 
+// The image under test starts 'shift' bytes past a 32-byte boundary, with
+// guard bytes on both sides that must stay untouched.
+struct Target {
+    std::vector<u8> storage;
+    u8* image;
+    std::size_t size;
+    Target(std::size_t bytes, int shift) : storage(bytes + 128, kCanary), size(bytes) {
+        const auto at = reinterpret_cast<std::uintptr_t>(storage.data());
+        image = storage.data() + ((32 - at % 32) % 32) + 32 + shift;
+    }
+    bool GuardsIntact() const {
+        for (const u8* p = storage.data(); p < image; ++p)
+            if (*p != kCanary) return false;
+        for (const u8* p = image + size; p < storage.data() + storage.size(); ++p)
+            if (*p != kCanary) return false;
+        return true;
+    }
+};
+
 void ExpectColorMatches(const std::vector<u8>& raw, int w, int h, u32 flags, const Tables& t,
-                        qz::SimdLevel level, int padding) {
+                        qz::SimdLevel level, int padding,
+                        qz::StoreMode stores = qz::StoreMode::Auto, int shift = 0) {
     const int stride = 3 * w + padding;
     std::vector<u8> want(static_cast<std::size_t>(stride) * h, kCanary);
-    std::vector<u8> got(want.size(), kCanary);
+    Target target(want.size(), shift);
+    const u8* got = target.image;
     const auto ref = oracle::ConvertColor(raw.data(), w, h, want.data(), stride, flags, t.View());
     qz::ColorSums sums{};
-    ASSERT_TRUE(
-        qz::ConvertColorImage(raw.data(), w, h, got.data(), stride, flags, t.View(), &sums, level));
+    ASSERT_TRUE(qz::ConvertColorImage(raw.data(), w, h, target.image, stride, flags, t.View(),
+                                      &sums, level, stores));
+    ASSERT_TRUE(target.GuardsIntact()) << w << "x" << h << " " << Name(level);
     for (std::size_t i = 0; i < want.size(); ++i) {
         if (want[i] != got[i]) {
             const int y = static_cast<int>(i) / stride, x = static_cast<int>(i) % stride;
@@ -135,14 +160,17 @@ TEST(ConversionKernels, ColorMatchesOracleOnFullFrames) {
 }
 
 void ExpectMonoMatches(const std::vector<u8>& raw, int w, int h, u32 flags, const Tables& t,
-                       qz::SimdLevel level, int padding) {
+                       qz::SimdLevel level, int padding, qz::StoreMode stores = qz::StoreMode::Auto,
+                       int shift = 0) {
     const int stride = 3 * w + padding;
     std::vector<u8> want(static_cast<std::size_t>(stride) * h, kCanary);
-    std::vector<u8> got(want.size(), kCanary);
+    Target target(want.size(), shift);
+    const u8* got = target.image;
     const u64 refSum = oracle::ConvertMono(raw.data(), w, h, want.data(), stride, flags, t.View());
     u64 sum = 0;
-    ASSERT_TRUE(
-        qz::ConvertMonoImage(raw.data(), w, h, got.data(), stride, flags, t.View(), &sum, level));
+    ASSERT_TRUE(qz::ConvertMonoImage(raw.data(), w, h, target.image, stride, flags, t.View(), &sum,
+                                     level, stores));
+    ASSERT_TRUE(target.GuardsIntact()) << w << "x" << h << " " << Name(level);
     for (std::size_t i = 0; i < want.size(); ++i)
         if (want[i] != got[i]) {
             FAIL() << w << "x" << h << " flags 0x" << std::hex << flags << std::dec << " "
@@ -166,6 +194,37 @@ TEST(ConversionKernels, MonoMatchesOracleForEveryFlagCombination) {
     const auto big = RandomFrame(752, 480, 3);
     for (u32 flags : {0u, EFFECT_MIRROR | EFFECT_NEGATIVE | EFFECT_CONTRAST | EFFECT_GAMMA})
         for (auto level : Levels()) ExpectMonoMatches(big, 752, 480, flags, t, level, 0);
+}
+
+// Streamed stores take the aligned 32-byte pieces of a row and write the rest
+// through the caches: rows on and off the alignment, mirrored (whose pieces
+// sit at other offsets) and not, and the overlapping last group of a row must
+// all give the oracle's bytes. Below AVX2 the mode changes nothing.
+TEST(ConversionKernels, StreamedStoresGiveTheSameBytes) {
+    const Tables t(13);
+    // 64 and 128 pixels: 32-byte aligned rows; 97 and 161: rows at every
+    // offset, with an overlapping last group.
+    const Size sizes[] = {{64, 6}, {128, 5}, {97, 7}, {161, 4}};
+    const u32 combos[] = {0,
+                          EFFECT_MIRROR,
+                          EFFECT_FLIP | EFFECT_NEGATIVE,
+                          EFFECT_GREY | EFFECT_MIRROR,
+                          EFFECT_GAMMA | EFFECT_SATURATION,
+                          EFFECT_GAMMA | EFFECT_CONTRAST | EFFECT_GREY | EFFECT_MIRROR};
+    u32 seed = 500;
+    for (const Size s : sizes) {
+        const auto raw = RandomFrame(s.w, s.h, seed++);
+        for (const int shift : {0, 16, 4})
+            for (const u32 flags : combos)
+                for (auto level : Levels()) {
+                    for (const auto mode : {qz::StoreMode::Streamed, qz::StoreMode::Cached}) {
+                        ExpectColorMatches(raw, s.w, s.h, flags, t, level, 0, mode, shift);
+                        if (HasFatalFailure()) return;
+                        ExpectMonoMatches(raw, s.w, s.h, flags, t, level, 0, mode, shift);
+                        if (HasFatalFailure()) return;
+                    }
+                }
+    }
 }
 
 TEST(ConversionKernels, MonoWithoutSumLeavesItAlone) {

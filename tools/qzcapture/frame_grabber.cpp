@@ -55,6 +55,7 @@ public:
         if (delivered_ == 0) first_ = now;
         last_ = now;
         ++delivered_;
+        MeasureThread();
         if (!options_.outDir.empty()) {
             spaceFree_.wait(lock, [&] { return finished_ || pending_.size() < kMaxPending; });
             if (finished_) return S_OK;
@@ -99,6 +100,14 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return writeFailed_;
     }
+    // CPU time of the delivering thread per frame, first to last frame (the
+    // grabber calls back on it, so this is the capture filter's processing
+    // plus this callback); negative until two frames came on one thread.
+    double ThreadMsPerFrame() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (cpuFrames_ < 1) return -1;
+        return (cpuLast_ - cpuFirst_) / 1e4 / cpuFrames_;
+    }
     double Fps() {
         std::lock_guard<std::mutex> lock(mutex_);
         if (delivered_ < 2) return 0;
@@ -108,6 +117,29 @@ public:
 
 private:
     static constexpr size_t kMaxPending = 8;
+
+    static unsigned long long ThreadCpu100ns() {
+        FILETIME created, exited, kernel, user;
+        if (!GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user)) return 0;
+        auto ticks = [](const FILETIME& t) {
+            return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+        };
+        return ticks(kernel) + ticks(user);
+    }
+    // Under the lock. A new delivering thread (the stream restarted) starts
+    // the measurement again.
+    void MeasureThread() {
+        const DWORD thread = GetCurrentThreadId();
+        const unsigned long long cpu = ThreadCpu100ns();
+        if (thread != cpuThread_) {
+            cpuThread_ = thread;
+            cpuFirst_ = cpuLast_ = cpu;
+            cpuFrames_ = 0;
+            return;
+        }
+        cpuLast_ = cpu;
+        ++cpuFrames_;
+    }
 
     void WriteLoop() {
         long index = 0;
@@ -142,7 +174,29 @@ private:
     long delivered_ = 0, written_ = 0;
     bool finished_ = false, writeFailed_ = false;
     Clock::time_point first_{}, last_{};
+    DWORD cpuThread_ = 0;
+    unsigned long long cpuFirst_ = 0, cpuLast_ = 0;
+    long cpuFrames_ = 0;
 };
+
+// The first unconnected pin of the filter in that direction.
+HRESULT FreePin(IBaseFilter* filter, PIN_DIRECTION want, ComPtr<IPin>& pin) {
+    ComPtr<IEnumPins> pins;
+    HRESULT hr = filter->EnumPins(pins.Put());
+    if (FAILED(hr)) return hr;
+    ComPtr<IPin> candidate;
+    while (pins->Next(1, candidate.Put(), nullptr) == S_OK) {
+        PIN_DIRECTION dir;
+        ComPtr<IPin> peer;
+        if (SUCCEEDED(candidate->QueryDirection(&dir)) && dir == want &&
+            candidate->ConnectedTo(peer.Put()) == VFW_E_NOT_CONNECTED) {
+            *pin.Put() = candidate.Get();
+            candidate.Get()->AddRef();
+            return S_OK;
+        }
+    }
+    return VFW_E_NOT_FOUND;
+}
 
 }  // namespace
 
@@ -170,9 +224,21 @@ HRESULT GrabFrames(IGraphBuilder* graph, ICaptureGraphBuilder2* builder, IBaseFi
     if (FAILED(hr = graph->AddFilter(grabberFilter.Get(), L"Sample Grabber")) ||
         FAILED(hr = graph->AddFilter(renderer.Get(), L"Null Renderer")))
         return error = L"cannot add the grabber to the graph", hr;
-    hr = builder->RenderStream(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, source, grabberFilter.Get(),
-                               renderer.Get());
+    // The grabber sits on the capture pin itself: a Smart Tee between them
+    // (what RenderStream inserts when the filter has no preview pin) copies
+    // every frame once more.
+    ComPtr<IPin> capture, grabberIn, grabberOut, rendererIn;
+    hr = builder->FindPin(source, PINDIR_OUTPUT, &PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, TRUE, 0,
+                          capture.Put());
+    if (FAILED(hr)) return error = L"the filter has no free capture pin", hr;
+    if (FAILED(hr = FreePin(grabberFilter.Get(), PINDIR_INPUT, grabberIn)) ||
+        FAILED(hr = FreePin(grabberFilter.Get(), PINDIR_OUTPUT, grabberOut)) ||
+        FAILED(hr = FreePin(renderer.Get(), PINDIR_INPUT, rendererIn)))
+        return error = L"the grabber or the renderer has no free pin", hr;
+    hr = graph->Connect(capture.Get(), grabberIn.Get());
     if (FAILED(hr)) return error = L"cannot connect the capture pin to the grabber", hr;
+    hr = graph->Connect(grabberOut.Get(), rendererIn.Get());
+    if (FAILED(hr)) return error = L"cannot connect the grabber to the renderer", hr;
 
     AM_MEDIA_TYPE got = {};
     hr = grabber->GetConnectedMediaType(&got);
@@ -235,6 +301,7 @@ HRESULT GrabFrames(IGraphBuilder* graph, ICaptureGraphBuilder2* builder, IBaseFi
     result.delivered = sink.Delivered();
     result.written = sink.Written();
     result.fps = sink.Fps();
+    result.threadMsPerFrame = sink.ThreadMsPerFrame();
     ComPtr<IPin> pin;
     ComPtr<IAMDroppedFrames> dropped;
     if (SUCCEEDED(FindOutputPin(source, pin)) && SUCCEEDED(pin.As(IID_IAMDroppedFrames, dropped))) {

@@ -1,6 +1,7 @@
 #pragma once
 // Captures frames through a real graph: capture pin -> SampleGrabber ->
-// NullRenderer, and writes them as BMP files while the graph runs.
+// NullRenderer (connected pin to pin, no Smart Tee), and writes them as BMP files while the graph
+// runs.
 #include <windows.h>
 #include <dshow.h>
 
@@ -18,6 +19,7 @@ struct GrabResult {
     long written = 0;        // BMP files written
     long dropped = -1;       // IAMDroppedFrames, -1 when not reported
     double fps = 0;          // delivered frames per second, first to last frame
+    double threadMsPerFrame = -1;  // CPU ms per frame of the delivering thread, -1: unknown
     int width = 0;
     int height = 0;
 };

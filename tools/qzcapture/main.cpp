@@ -286,6 +286,10 @@ int CmdGrab(const Options& o) {
     else
         std::wprintf(L"frames dropped unknown\n");
     std::wprintf(L"frames per second %.2f\n", r.fps);
+    if (r.threadMsPerFrame >= 0)
+        std::wprintf(L"processing per frame %.2f ms CPU (delivering thread)\n", r.threadMsPerFrame);
+    else
+        std::wprintf(L"processing per frame unknown\n");
     if (!o.outDir.empty()) std::wprintf(L"frames written %ld to %ls\n", r.written, o.outDir.c_str());
     if (FAILED(hr)) return Fail(error + L": " + HResultText(hr), false), 1;
     return 0;

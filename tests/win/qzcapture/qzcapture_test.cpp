@@ -289,6 +289,13 @@ TEST_F(QzCapture, GrabWritesFramesEqualToTheExpectedImage) {
         EXPECT_TRUE(Contains(r.out, "frames delivered 3")) << r.out;
         EXPECT_TRUE(Contains(r.out, "frames written 3")) << r.out;
         EXPECT_TRUE(Contains(r.out, "frames per second")) << r.out;
+        // Three frames on one delivering thread: a figure, not "unknown".
+        double cpuMs = -1;
+        const size_t at = r.out.find("processing per frame ");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        EXPECT_EQ(std::sscanf(r.out.c_str() + at, "processing per frame %lf ms CPU", &cpuMs), 1)
+            << r.out;
+        EXPECT_GE(cpuMs, 0) << r.out;
         const auto expected = ExpectedFrame(c.kind, c.registers);
         for (int i = 1; i <= 3; ++i) {
             Bmp bmp;
