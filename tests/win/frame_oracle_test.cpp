@@ -2,6 +2,7 @@
 // the emulator's image: the same camera kind opened in this process through
 // the camera core gives the oracle frame at the same settings.
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 
 #include "device/idevice.h"
 #include "device/model_registry.h"
+#include "emulator/emulated_camera.h"
 #include "emulator/test_chart.h"
 #include "interfaces/qz_camera_interfaces.h"
 #include "win_test_support.h"
@@ -277,6 +279,14 @@ struct Chart : public ::testing::Test {
 };
 
 TEST_F(Chart, WhiteBalanceInARunningGraphMakesTheGreyStepsGrey) {
+    // The module reads the same variable: it looks at the chart too.
+    if (qz::emu::ParseScene(std::getenv("QZ_EMULATED_SCENE")) != qz::emu::Scene::kChart)
+        GTEST_SKIP() << "the emulated cameras look at the ramp (QZ_EMULATED_SCENE is not chart)";
+    std::vector<qz::emu::CameraConfig> cameras;
+    const char* list = std::getenv("QZ_EMULATED_CAMERAS");
+    qz::emu::ParseCameraList(list ? list : "500D-C", &cameras);
+    if (cameras.empty() || qz::emu::IsMonochrome(cameras[0].kind))
+        GTEST_SKIP() << "no colour camera: no white balance";
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     {
         qztest::Listed listed =
