@@ -53,6 +53,8 @@ void EmulatedBus::ConfigureFromEnvironment() {
     } else {
         ParseCameraList(list, &cameras);  // items that do not parse are left out
     }
+    const Scene scene = ParseScene(std::getenv("QZ_EMULATED_SCENE"));
+    for (CameraConfig& c : cameras) c.scene = scene;
     Configure(cameras);
 }
 

@@ -86,10 +86,82 @@ FrameGeometry PresetGeometry(const ModelTraits& t, u32 index) {
 
 // ---------------------------------------------------------------- image model
 
-ImageModel::ImageModel(CameraKind kind)
-    : traits_(TraitsOf(kind)), mono_(IsMonochrome(kind)) {}
+// The chart is seen through a lens, upside down: its top falls on the last
+// rows of the frame, which a bottom-up bitmap shows at the top.
+
+// The chart's level index of each pixel of the last geometry rendered: the
+// site's colour times kChartLevels plus the level.
+struct ImageModel::ChartRaster {
+    std::mutex lock;
+    bool valid = false;
+    FrameGeometry geometry;
+    std::vector<u16> index;
+};
+
+ImageModel::ImageModel(CameraKind kind, Scene scene)
+    : traits_(TraitsOf(kind)),
+      mono_(IsMonochrome(kind)),
+      scene_(scene),
+      chart_(scene == Scene::kChart ? std::make_shared<ChartRaster>() : nullptr) {}
+
+u8 ImageModel::ChartPixel(const FrameGeometry& g, u32 i, u32 j, const ImageSettings& s) const {
+    u32 X, Y;
+    SensorOf(g, i, j, &X, &Y);
+    if (!g.binned) {
+        for (u32 d = 0; d < traits_.defectCount; ++d) {
+            if (traits_.defects[d][0] == X && traits_.defects[d][1] == Y) return 255;
+        }
+    }
+    const ChartColour c = ChartColourAt(g.width, g.height, i, g.height - 1 - j);
+    if (mono_)
+        return MonoValue(ChartLevel(ChartLuminance(c)), s, traits_.defaultExposure,
+                         traits_.defaultMonoGain);
+    const Site site = SiteOf(X, Y);
+    const u8 reflectance = site == Site::Red ? c.red : site == Site::Green ? c.green : c.blue;
+    return ColourValue(ChartLevel(reflectance), site, s, traits_.defaultExposure);
+}
+
+void ImageModel::RenderChart(const FrameGeometry& g, const ImageSettings& s, u8* out) const {
+    std::lock_guard<std::mutex> lock(chart_->lock);
+    std::vector<u16>& index = chart_->index;
+    if (!chart_->valid || !SameGeometry(chart_->geometry, g)) {
+        index.assign(static_cast<size_t>(g.FrameBytes()), 0);
+        for (u32 j = 0; j < g.height; ++j) {
+            for (u32 i = 0; i < g.width; ++i) {
+                const ChartColour c = ChartColourAt(g.width, g.height, i, g.height - 1 - j);
+                u32 value;
+                if (mono_) {
+                    value = ChartLevel(ChartLuminance(c));
+                } else {
+                    u32 X, Y;
+                    SensorOf(g, i, j, &X, &Y);
+                    const Site site = SiteOf(X, Y);
+                    const u8 r = site == Site::Red ? c.red : site == Site::Green ? c.green : c.blue;
+                    value = static_cast<u32>(site) * kChartLevels + ChartLevel(r);
+                }
+                index[static_cast<size_t>(j) * g.width + i] = static_cast<u16>(value);
+            }
+        }
+        chart_->geometry = g;
+        chart_->valid = true;
+    }
+    u8 table[3 * kChartLevels];
+    for (u32 level = 0; level < kChartLevels; ++level) {
+        if (mono_) {
+            table[level] = MonoValue(level, s, traits_.defaultExposure, traits_.defaultMonoGain);
+        } else {
+            for (Site site : {Site::Red, Site::Green, Site::Blue})
+                table[static_cast<u32>(site) * kChartLevels + level] =
+                    ColourValue(level, site, s, traits_.defaultExposure);
+        }
+    }
+    const size_t n = index.size();
+    for (size_t p = 0; p < n; ++p) out[p] = table[index[p]];
+}
 
 u8 ImageModel::SensorPixel(u32 X, u32 Y, const ImageSettings& s) const {
+    if (scene_ == Scene::kChart)
+        return ChartPixel({0, 0, traits_.sensorWidth, traits_.sensorHeight, false}, X, Y, s);
     for (u32 d = 0; d < traits_.defectCount; ++d) {
         if (traits_.defects[d][0] == X && traits_.defects[d][1] == Y) return 255;
     }
@@ -99,6 +171,7 @@ u8 ImageModel::SensorPixel(u32 X, u32 Y, const ImageSettings& s) const {
 }
 
 u8 ImageModel::FramePixel(const FrameGeometry& g, u32 i, u32 j, const ImageSettings& s) const {
+    if (scene_ == Scene::kChart) return ChartPixel(g, i, j, s);
     u32 X, Y;
     SensorOf(g, i, j, &X, &Y);
     if (!g.binned) return SensorPixel(X, Y, s);
@@ -108,6 +181,22 @@ u8 ImageModel::FramePixel(const FrameGeometry& g, u32 i, u32 j, const ImageSetti
 }
 
 void ImageModel::Render(const FrameGeometry& g, const ImageSettings& s, u8* out) const {
+    if (scene_ == Scene::kChart) {
+        RenderChart(g, s, out);
+    } else {
+        RenderRamp(g, s, out);
+    }
+    if (!g.binned) {
+        for (u32 d = 0; d < traits_.defectCount; ++d) {
+            const u32 X = traits_.defects[d][0], Y = traits_.defects[d][1];
+            if (X >= g.x && X < g.x + g.width && Y >= g.y && Y < g.y + g.height) {
+                out[static_cast<u64>(Y - g.y) * g.width + (X - g.x)] = 255;
+            }
+        }
+    }
+}
+
+void ImageModel::RenderRamp(const FrameGeometry& g, const ImageSettings& s, u8* out) const {
     // The scene has 16 levels, so each colour site has 16 possible values.
     u8 table[3][16];
     for (u32 k = 0; k < 16; ++k) {
@@ -131,14 +220,6 @@ void ImageModel::Render(const FrameGeometry& g, const ImageSettings& s, u8* out)
             row[i] = table[static_cast<int>(SiteOf(X, Y))][(X / 64 + yBlock) % 16];
         }
     }
-    if (!g.binned) {
-        for (u32 d = 0; d < traits_.defectCount; ++d) {
-            const u32 X = traits_.defects[d][0], Y = traits_.defects[d][1];
-            if (X >= g.x && X < g.x + g.width && Y >= g.y && Y < g.y + g.height) {
-                out[static_cast<u64>(Y - g.y) * g.width + (X - g.x)] = 255;
-            }
-        }
-    }
 }
 
 // ------------------------------------------------------------------ firmware
@@ -146,7 +227,10 @@ void ImageModel::Render(const FrameGeometry& g, const ImageSettings& s, u8* out)
 class EmulatedCamera::Impl {
   public:
     Impl(const CameraConfig& config, const ModelTraits& traits, u32 position, u32 fps)
-        : traits(traits), model(config.kind), mono(qz::emu::IsMonochrome(config.kind)), fps(fps) {
+        : traits(traits),
+          model(config.kind, config.scene),
+          mono(qz::emu::IsMonochrome(config.kind)),
+          fps(fps) {
         st.usePreset = true;
         st.presetIndex = 0;
         st.active = PresetGeometry(traits, 0);

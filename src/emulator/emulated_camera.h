@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "device/usb_backend.h"
+#include "emulator/test_chart.h"
 #include "settings/qz_types.h"
 
 namespace qz::emu {
@@ -32,6 +33,7 @@ struct CameraConfig {
     std::string
         driverName;      // when not empty, the driver's name of the instance instead of the kind's
     std::string serial;  // "#TEXT": the user data's serial text instead of one from the position
+    Scene scene = Scene::kRamp;  // what the camera looks at
 };
 
 // Parses a comma-separated camera list ("500D-C,36D-M@usb2,pid:1234",
@@ -77,22 +79,32 @@ const ModelTraits& TraitsOf(CameraKind kind);
 bool IsMonochrome(CameraKind kind);
 const char* DriverNameOf(CameraKind kind);
 
-// The fixed image model the raw pixels follow.
+// The fixed image model the raw pixels follow: a scene level per pixel, seen
+// through the colour site's factor, the exposure and the gains, clipped at 255.
 class ImageModel {
   public:
-    explicit ImageModel(CameraKind kind);
-    // The scene level of sensor pixel (X, Y) before gains and exposure.
+    explicit ImageModel(CameraKind kind, Scene scene = Scene::kRamp);
+    Scene SceneKind() const { return scene_; }
+    // The ramp's scene level of sensor pixel (X, Y) before gains and exposure.
     static u32 SceneLevel(u32 X, u32 Y) { return 16 * (((X / 64) + (Y / 64)) % 16) + 8; }
-    // The raw value of sensor pixel (X, Y); defect-table pixels read 255.
+    // The raw value of sensor pixel (X, Y) in a frame of the whole sensor;
+    // defect-table pixels read 255.
     u8 SensorPixel(u32 X, u32 Y, const ImageSettings& s) const;
     // The raw value of output pixel (i, j) of a frame of the given geometry.
     u8 FramePixel(const FrameGeometry& g, u32 i, u32 j, const ImageSettings& s) const;
-    // Writes the whole frame (g.FrameBytes() bytes, row after row).
+    // Writes the whole frame (g.FrameBytes() bytes, row after row). The
+    // chart's levels are laid out once per geometry and kept.
     void Render(const FrameGeometry& g, const ImageSettings& s, u8* out) const;
 
   private:
+    struct ChartRaster;
+    u8 ChartPixel(const FrameGeometry& g, u32 i, u32 j, const ImageSettings& s) const;
+    void RenderChart(const FrameGeometry& g, const ImageSettings& s, u8* out) const;
+    void RenderRamp(const FrameGeometry& g, const ImageSettings& s, u8* out) const;
     const ModelTraits& traits_;
     bool mono_;
+    Scene scene_;
+    std::shared_ptr<ChartRaster> chart_;  // shared by copies; locked inside
 };
 
 // One entry of a camera's request log.
@@ -210,7 +222,8 @@ class EmulatedBus {
     void Configure(const std::vector<CameraConfig>& cameras);
     // Parses the list as QZ_EMULATED_CAMERAS; false (and nothing changed) on bad text.
     bool Configure(std::string_view list);
-    // QZ_EMULATED_CAMERAS (unset: one 500D-C) and QZ_EMULATED_FPS.
+    // QZ_EMULATED_CAMERAS (unset: one 500D-C), QZ_EMULATED_FPS and
+    // QZ_EMULATED_SCENE (unset: the ramp).
     void ConfigureFromEnvironment();
     // Frame rate of the cameras configured from now on and of the present ones.
     void SetFramesPerSecond(u32 fps);

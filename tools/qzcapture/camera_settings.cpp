@@ -456,6 +456,19 @@ HRESULT CameraSettings::Print(const std::wstring& name, std::wstring& error) {
     return S_OK;
 }
 
+std::wstring CameraSettings::Values(const std::vector<std::wstring>& names) {
+    std::wstring text;
+    if (!ifs_) return text;
+    for (const auto& name : names) {
+        const Setting* s = FindSetting(name);
+        std::wstring value;
+        if (!s || !s->get || FAILED(s->get(*ifs_, value))) continue;
+        if (!text.empty()) text += L' ';
+        text += name + L"=" + value;
+    }
+    return text;
+}
+
 HRESULT CameraSettings::Apply(const std::wstring& assignment, std::wstring& error) {
     if (!ifs_) return E_UNEXPECTED;
     const size_t eq = assignment.find(L'=');
@@ -500,9 +513,15 @@ HRESULT CameraSettings::Describe(std::wstring& model, std::wstring& serial, int&
 
 void CameraSettings::PrintHelp() {
     std::wprintf(L"settings for get/set (and grab --set):\n");
-    std::wprintf(L"A camera opens with its active parameter set: a value set with `set` lasts while the\n"
-                 L"camera is open; to keep it, save it to a set and make that set active, e.g.\n"
-                 L"  qzcapture set exposure=1000 paramset=save:A paramset=A\n"
-                 L"The resolution and the acquisition mode are kept by themselves.\n");
+    std::wprintf(
+        L"A camera opens with its active parameter set: a value set with `set` lasts while the\n"
+        L"camera is open; to keep it, save it to a set and make that set active, e.g.\n"
+        L"  qzcapture set exposure=1000 paramset=save:A paramset=A\n"
+        L"The resolution and the acquisition mode are kept by themselves.\n"
+        L"In `set`, settle=SECONDS runs the camera until the automatic exposure and the\n"
+        L"white balance have settled (the exposure and the gains stay the same for %d\n"
+        L"frames), at most SECONDS, and prints the values reached, e.g.\n"
+        L"  qzcapture set autoexposure=on whitebalance=1 settle=30\n",
+        kSettleFrames);
     for (const auto& s : Settings()) std::wprintf(L"  %-17ls %ls\n", s.name, s.help);
 }

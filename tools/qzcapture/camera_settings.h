@@ -13,6 +13,10 @@ struct AttachedCamera {
     int usbAddress = 0;
 };
 
+// Frames over which the exposure and the gains must stay the same for `settle`
+// to count them settled: three steps of the automatic exposure.
+constexpr int kSettleFrames = 12;
+
 class CameraSettings {
 public:
     // Takes the six interfaces from the filter and its pin. Fails when the
@@ -24,6 +28,8 @@ public:
     // Prints one setting, or all when name is empty. Unknown names fail with
     // E_INVALIDARG and a message in `error`.
     HRESULT Print(const std::wstring& name, std::wstring& error);
+    // "NAME=VALUE" of each named setting that can be read now, space-separated.
+    std::wstring Values(const std::vector<std::wstring>& names);
     // Applies NAME=VALUE. A refused value returns the interface's HRESULT and
     // says which and why in `error`.
     HRESULT Apply(const std::wstring& assignment, std::wstring& error);

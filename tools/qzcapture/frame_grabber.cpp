@@ -286,6 +286,10 @@ HRESULT GrabFrames(IGraphBuilder* graph, ICaptureGraphBuilder2* builder, IBaseFi
             std::fflush(stdout);
         }
         if (options.frames > 0 && seen >= options.frames) break;
+        if (options.until && t == lastFrame && seen > 0 && options.until(seen)) {
+            result.finished = true;
+            break;
+        }
         if (options.seconds > 0 && std::chrono::duration<double>(t - start).count() >= options.seconds) break;
         if (t - lastFrame > noFrameLimit) {
             error = L"no frame arrived for 20 s";

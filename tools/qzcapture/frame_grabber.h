@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <dshow.h>
 
+#include <functional>
 #include <string>
 
 struct GrabOptions {
@@ -12,6 +13,9 @@ struct GrabOptions {
     double seconds = 0;      // stop after this time (0: no limit)
     std::wstring outDir;     // empty: frames are counted, not written
     bool progress = false;   // live progress line
+    // Asked on the waiting thread whenever frames arrived, with the count so
+    // far; true ends the capture.
+    std::function<bool(long frames)> until;
 };
 
 struct GrabResult {
@@ -22,6 +26,7 @@ struct GrabResult {
     double threadMsPerFrame = -1;  // CPU ms per frame of the delivering thread, -1: unknown
     int width = 0;
     int height = 0;
+    bool finished = false;  // `until` ended the capture
 };
 
 // The filter must already be in the graph that `builder` works on.

@@ -26,7 +26,8 @@ const wchar_t kUsage[] =
     L"  grab [--camera N | --device NAME] [--format WxH] [--frames N] [--seconds S] [--out DIR]\n"
     L"       [--set NAME=VALUE ...]       capture frames, write frame-0001.bmp ... to DIR\n"
     L"  get [NAME]                        show one or all camera settings\n"
-    L"  set NAME=VALUE ...                change camera settings\n"
+    L"  set NAME=VALUE ...                change camera settings; settle=SECONDS among them runs\n"
+    L"                                    the camera until exposure and gains settle\n"
     L"  props [--pin]                     the property pages of the filter or of the pin\n"
     L"  help                              this text and the setting names\n"
     L"--camera N selects the N-th attached camera (0 first) as `list` shows them;\n"
@@ -306,12 +307,64 @@ int CmdGet(const Options& o) {
     return 0;
 }
 
+// Streams the camera through a graph of its own until the exposure and the
+// gains have stayed the same for kSettleFrames frames, so that the automatic
+// exposure and the white balance that were started have done their work.
+int Settle(IBaseFilter* filter, CameraSettings& settings, const std::wstring& value) {
+    double seconds = 0;
+    if (!ParseSeconds(value.c_str(), seconds))
+        return Fail(L"settle needs a positive number of seconds");
+    ComPtr<IGraphBuilder> graph;
+    ComPtr<ICaptureGraphBuilder2> builder;
+    HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER,
+                                  IID_IGraphBuilder, graph.PutVoid());
+    if (SUCCEEDED(hr))
+        hr = CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER,
+                              IID_ICaptureGraphBuilder2, builder.PutVoid());
+    if (SUCCEEDED(hr)) hr = builder->SetFiltergraph(graph.Get());
+    if (FAILED(hr)) return Fail(L"cannot create a filter graph: " + HResultText(hr), false), 1;
+    if (FAILED(hr = graph->AddFilter(filter, kQzFriendlyName)))
+        return Fail(L"cannot add the camera to the graph: " + HResultText(hr), false), 1;
+
+    const std::vector<std::wstring> names = {L"exposure", L"gains", L"monogain"};
+    std::wstring last = settings.Values(names);
+    long since = 0;
+    GrabOptions g;
+    g.seconds = seconds;
+    g.until = [&](long frames) {
+        const std::wstring now = settings.Values(names);
+        if (now != last) {
+            last = now;
+            since = frames;
+            return false;
+        }
+        return frames - since >= kSettleFrames;
+    };
+    GrabResult r;
+    std::wstring error;
+    hr = GrabFrames(graph.Get(), builder.Get(), filter, g, r, error);
+    graph->RemoveFilter(filter);
+    if (FAILED(hr)) return Fail(error + L": " + HResultText(hr), false), 1;
+    if (!r.finished) {
+        std::wprintf(L"not settled after %ld frames in %.1f s: %ls\n", r.delivered, seconds,
+                     last.c_str());
+        return 1;
+    }
+    std::wprintf(L"settled after %ld frames: %ls\n", r.delivered, last.c_str());
+    return 0;
+}
+
 int CmdSet(const Options& o) {
     ComPtr<IBaseFilter> filter;
     CameraSettings settings;
     std::wstring error;
     if (FAILED(OpenFilter(o, filter, settings, error))) return Fail(error, false);
     for (const auto& s : o.settings) {
+        if (s.rfind(L"settle=", 0) == 0) {
+            const int code = Settle(filter.Get(), settings, s.substr(7));
+            if (code != 0) return code;
+            continue;
+        }
         const HRESULT hr = settings.Apply(s, error);
         if (hr == E_INVALIDARG) return Fail(error);
         if (FAILED(hr)) return Fail(error, false), 1;

@@ -65,6 +65,13 @@ RunResult Qz(const std::wstring& args, const wchar_t* cameras = L"500D-C") {
 
 bool Contains(const std::string& text, const char* what) { return text.find(what) != std::string::npos; }
 
+// An environment variable of the programs started while it lives.
+struct ScopedEnv {
+    ScopedEnv(const wchar_t* name, const wchar_t* value) : name_(name) { SetEnvironmentVariableW(name, value); }
+    ~ScopedEnv() { SetEnvironmentVariableW(name_, nullptr); }
+    const wchar_t* name_;
+};
+
 // The cameras' stored settings (HKCU\Software\QZ and below), kept in memory
 // so that the tests leave the registry as they found it for the other test
 // programs of the prefix.
@@ -233,14 +240,15 @@ bool ReadBmp(const std::wstring& path, Bmp& bmp) {
 // The frame the driver must deliver for a full-sensor window at the given
 // register values with no effects on: the emulator's raw image, the camera's
 // defective pixels replaced, converted.
-std::vector<unsigned char> ExpectedFrame(qz::emu::CameraKind kind, const qz::emu::ImageSettings& settings) {
+std::vector<unsigned char> ExpectedFrame(qz::emu::CameraKind kind, const qz::emu::ImageSettings& settings,
+                                         qz::emu::Scene scene) {
     const auto& traits = qz::emu::TraitsOf(kind);
     qz::emu::FrameGeometry g;
     g.width = traits.sensorWidth;
     g.height = traits.sensorHeight;
     const int w = static_cast<int>(g.width), h = static_cast<int>(g.height);
     std::vector<u8> raw(g.FrameBytes());
-    qz::emu::ImageModel(kind).Render(g, settings, raw.data());
+    qz::emu::ImageModel(kind, scene).Render(g, settings, raw.data());
     std::vector<u32> table, kept(traits.defectCount + 1);
     for (u32 i = 0; i < traits.defectCount; ++i)
         table.push_back(static_cast<u32>(traits.defects[i][1]) << 16 | traits.defects[i][0]);
@@ -264,6 +272,7 @@ struct GrabCase {
     const wchar_t* format;
     const wchar_t* setup;  // qzcapture set arguments that give a known state
     qz::emu::ImageSettings registers;
+    qz::emu::Scene scene = qz::emu::Scene::kRamp;
 };
 
 TEST_F(QzCapture, GrabWritesFramesEqualToTheExpectedImage) {
@@ -276,8 +285,15 @@ TEST_F(QzCapture, GrabWritesFramesEqualToTheExpectedImage) {
          L"set paramset=defaults gamma=off contrast=off mirror=off flip=off negative=off autoexposure=off "
          L"exposure=479 monogain=30 paramset=save:A paramset=A",
          {479, 0, 0, 0, 30}},
+        {L"36D-C", qz::emu::CameraKind::k36DColor, L"752x480",
+         L"set paramset=defaults gamma=off contrast=off saturation=off mirror=off flip=off grey=off negative=off "
+         L"autoexposure=off exposure=479 gains=21,16,22 paramset=save:A paramset=A",
+         {479, 21, 16, 22, 30},
+         qz::emu::Scene::kChart},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.scene == qz::emu::Scene::kChart ? "chart" : "ramp");
+        ScopedEnv scene(L"QZ_EMULATED_SCENE", c.scene == qz::emu::Scene::kChart ? L"chart" : L"ramp");
         const RunResult setup = Qz(c.setup, c.camera);
         ASSERT_EQ(setup.exitCode, 0u) << setup.out;
         wchar_t dir[MAX_PATH];
@@ -296,7 +312,7 @@ TEST_F(QzCapture, GrabWritesFramesEqualToTheExpectedImage) {
         EXPECT_EQ(std::sscanf(r.out.c_str() + at, "processing per frame %lf ms CPU", &cpuMs), 1)
             << r.out;
         EXPECT_GE(cpuMs, 0) << r.out;
-        const auto expected = ExpectedFrame(c.kind, c.registers);
+        const auto expected = ExpectedFrame(c.kind, c.registers, c.scene);
         for (int i = 1; i <= 3; ++i) {
             Bmp bmp;
             ASSERT_TRUE(ReadBmp(out + L"\\frame-000" + std::to_wstring(i) + L".bmp", bmp)) << i;
@@ -382,6 +398,8 @@ TEST_F(QzCapture, RefusedValuesAndBadArgumentsFailWithAReason) {
         {L"500D-C", L"set trigger=1", 1, "E_ACCESSDENIED"},
         {L"500D-C", L"set exposure=abc", 2, "bad value"},
         {L"500D-C", L"set nosuch=1", 2, "unknown setting"},
+        {L"500D-C", L"set settle=abc", 2, "settle needs a positive number of seconds"},
+        {L"500D-C", L"set settle=0", 2, "settle needs a positive number of seconds"},
         {L"500D-C", L"set", 2, "usage"},
         {L"500D-C", L"bogus", 2, "unknown command"},
         {L"500D-C", L"grab --frames abc", 2, "usage"},
@@ -402,12 +420,30 @@ TEST_F(QzCapture, RefusedValuesAndBadArgumentsFailWithAReason) {
     }
 }
 
+TEST_F(QzCapture, SettleRunsTheCameraUntilTheExposureAndTheGainsStayTheSame) {
+    // The test chart, which the camera's defaults over-expose and show far
+    // too yellow: the automatic exposure brings its mean to the target, then
+    // the white balance raises blue to green.
+    ScopedEnv scene(L"QZ_EMULATED_SCENE", L"chart");
+    const RunResult r =
+        Qz(L"set paramset=defaults autoexposure=on settle=60 whitebalance=1 settle=60 autoexposure=off");
+    ASSERT_EQ(r.exitCode, 0u) << r.out;
+    const size_t exposed = r.out.find("settled after");
+    ASSERT_NE(exposed, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("exposure=1079 gains=21,16,22", exposed), std::string::npos) << r.out;
+    const size_t balanced = r.out.find("settled after", exposed + 1);
+    ASSERT_NE(balanced, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("exposure=1003 gains=21,16,32", balanced), std::string::npos) << r.out;
+    EXPECT_TRUE(Contains(r.out, "autoexposure=off: ok")) << r.out;
+}
+
 TEST_F(QzCapture, HelpDocumentsEverySetting) {
     const RunResult r = Qz(L"help");
     ASSERT_EQ(r.exitCode, 0u) << r.out;
     for (const char* name : {"exposure", "autoexposure", "aetarget", "monogain", "gains", "whitebalance", "gamma",
                              "contrast", "saturation", "mirror", "flip", "grey", "negative", "speed", "framerate",
-                             "mode", "framespertrigger", "trigger", "paramset", "resolution", "camera", "serial"})
+                             "mode", "framespertrigger", "trigger", "paramset", "resolution", "camera", "serial",
+                             "settle"})
         EXPECT_TRUE(Contains(r.out, name)) << name;
 }
 
