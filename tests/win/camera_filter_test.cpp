@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -227,11 +228,14 @@ TEST_F(NoCamera, PinLookupAndPages) {
     EXPECT_TRUE(IsEqualGUID(roiPage, list.pElems[1]));
     CoTaskMemFree(list.pElems);
 
-    // The filter hands out the pin's capability interface, counted on the filter.
+    // The filter's capability interface reaches the pin's camera and is
+    // counted on the filter.
     auto fromFilter = QueryAs<ICapabilityFunction>(filter_.Get(), IID_ICapabilityFunction);
     auto fromPin = QueryAs<ICapabilityFunction>(pin_.Get(), IID_ICapabilityFunction);
     ASSERT_TRUE(fromFilter && fromPin);
-    EXPECT_EQ(fromPin.Get(), fromFilter.Get());
+    BOOL viaFilter = 7, viaPin = 7;
+    EXPECT_EQ(fromPin->IsMonochrome(&viaPin), fromFilter->IsMonochrome(&viaFilter));
+    EXPECT_EQ(viaPin, viaFilter);
     ULONG before = filter_->AddRef();
     filter_->Release();
     fromFilter.Reset();
@@ -247,6 +251,100 @@ TEST_F(NoCamera, PinLookupAndPages) {
     FILTER_STATE state;
     EXPECT_EQ(S_OK, filter_->GetState(0, &state));
     EXPECT_EQ(State_Stopped, state);
+}
+
+// Every interface of an object leads to every other one of that object and
+// to the same IUnknown, and to no interface of the other object.
+TEST_F(NoCamera, ComIdentityOfTheFilterAndThePin) {
+    struct Iid {
+        const IID* iid;
+        const char* name;
+    };
+    const Iid filterIids[] = {
+        {&IID_IUnknown, "IUnknown"},
+        {&IID_IBaseFilter, "IBaseFilter"},
+        {&IID_IMediaFilter, "IMediaFilter"},
+        {&IID_IPersist, "IPersist"},
+        {&IID_IAMovieSetup, "IAMovieSetup"},
+        {&IID_ISpecifyPropertyPages, "ISpecifyPropertyPages"},
+        {&IID_ICapabilityFunction, "ICapabilityFunction"},
+        {&IID_IImageProcessFunction, "IImageProcessFunction"},
+        {&IID_IExposureFunction, "IExposureFunction"},
+        {&IID_IOutputModeFunction, "IOutputModeFunction"},
+    };
+    const Iid pinIids[] = {
+        {&IID_IUnknown, "IUnknown"},
+        {&IID_IPin, "IPin"},
+        {&IID_IQualityControl, "IQualityControl"},
+        {&IID_IAMStreamConfig, "IAMStreamConfig"},
+        {&IID_IKsPropertySet, "IKsPropertySet"},
+        {&IID_IAMDroppedFrames, "IAMDroppedFrames"},
+        {&IID_ISpecifyPropertyPages, "ISpecifyPropertyPages"},
+        {&IID_ICapabilityFunction, "ICapabilityFunction"},
+        {&IID_ICameraDeviceFunction, "ICameraDeviceFunction"},
+        {&IID_ICameraResolutionFunction, "ICameraResolutionFunction"},
+    };
+    // IIDs only the other object answers.
+    const Iid notOnFilter[] = {{&IID_IPin, "IPin"},
+                               {&IID_IAMStreamConfig, "IAMStreamConfig"},
+                               {&IID_ICameraDeviceFunction, "ICameraDeviceFunction"}};
+    const Iid notOnPin[] = {{&IID_IBaseFilter, "IBaseFilter"},
+                            {&IID_IImageProcessFunction, "IImageProcessFunction"},
+                            {&IID_IOutputModeFunction, "IOutputModeFunction"}};
+
+    auto identityOf = [](IUnknown* object) {
+        Com<IUnknown> unknown;
+        EXPECT_EQ(S_OK, object->QueryInterface(IID_IUnknown, unknown.OutVoid()));
+        return unknown;
+    };
+    auto check = [&](IUnknown* object, const Iid* iids, size_t count, const Iid* foreign,
+                     size_t foreignCount, const char* what) {
+        Com<IUnknown> identity = identityOf(object);
+        ASSERT_TRUE(identity) << what;
+        for (size_t a = 0; a < count; ++a) {
+            Com<IUnknown> from;
+            ASSERT_EQ(S_OK, object->QueryInterface(*iids[a].iid, from.OutVoid()))
+                << what << " " << iids[a].name;
+            EXPECT_EQ(identity.Get(), identityOf(from.Get()).Get()) << what << " " << iids[a].name;
+            for (size_t b = 0; b < count; ++b) {
+                Com<IUnknown> to;
+                EXPECT_EQ(S_OK, from->QueryInterface(*iids[b].iid, to.OutVoid()))
+                    << what << " " << iids[a].name << " -> " << iids[b].name;
+                if (!to) continue;
+                // And back again.
+                Com<IUnknown> back;
+                EXPECT_EQ(S_OK, to->QueryInterface(*iids[a].iid, back.OutVoid()))
+                    << what << " " << iids[b].name << " -> " << iids[a].name;
+                EXPECT_EQ(identity.Get(), identityOf(to.Get()).Get())
+                    << what << " " << iids[a].name << " -> " << iids[b].name;
+            }
+            for (size_t f = 0; f < foreignCount; ++f) {
+                Com<IUnknown> none;
+                EXPECT_EQ(E_NOINTERFACE, from->QueryInterface(*foreign[f].iid, none.OutVoid()))
+                    << what << " " << iids[a].name << " -> " << foreign[f].name;
+                EXPECT_FALSE(none);
+            }
+        }
+    };
+    check(filter_.Get(), filterIids, std::size(filterIids), notOnFilter, std::size(notOnFilter),
+          "filter");
+    check(pin_.Get(), pinIids, std::size(pinIids), notOnPin, std::size(notOnPin), "pin");
+    EXPECT_NE(identityOf(filter_.Get()).Get(), identityOf(pin_.Get()).Get());
+
+    // Each reference taken through the filter's capability interface is one
+    // of the filter's.
+    auto capability = QueryAs<ICapabilityFunction>(filter_.Get(), IID_ICapabilityFunction);
+    ASSERT_TRUE(capability);
+    // The filter's count with the capability reference in it.
+    ULONG held = filter_->AddRef() - 1;
+    filter_->Release();
+    EXPECT_EQ(held + 1, capability->AddRef());
+    EXPECT_EQ(held, capability->Release());
+    Com<IBaseFilter> back;
+    ASSERT_EQ(S_OK, capability->QueryInterface(IID_IBaseFilter, back.OutVoid()));
+    EXPECT_EQ(filter_.Get(), back.Get());
+    back.Reset();
+    EXPECT_EQ(held - 1, capability.Detach()->Release());
 }
 
 TEST_F(NoCamera, OffersOneBlackFormat) {
@@ -770,7 +868,9 @@ TEST_F(Camera, SamplesToASinkWithStreamTimes) {
         if (r.start != 0 || r.stop != 0) starts.push_back(r.start);
     for (size_t k = 7, j = 0; k < starts.size(); ++k) {
         while (records[j].start != starts[k]) ++j;
-        EXPECT_EQ(starts[k] + std::max<REFERENCE_TIME>(1, (starts[k] - starts[k - 7]) / 7), records[j].stop) << k;
+        EXPECT_EQ(starts[k] + std::max<REFERENCE_TIME>(1, (starts[k] - starts[k - 7]) / 7),
+                  records[j].stop)
+            << k;
     }
     REFERENCE_TIME last = LLONG_MIN;
     int stamped = 0;
