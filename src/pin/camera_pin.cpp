@@ -109,7 +109,7 @@ int CUSBCamPin::ChangeAcquisitionMode(int mode) {
     // and its next Pause starts them.
     CAutoLock lock(&threadLock);
     bool running = threadCount != 0;
-    if (running) StopThreads();
+    if (running) StopThreadsFlushingDownstream();
     int result = device->SetAcquisitionMode(mode);
     if (result < 0) return result;
     if (running) {

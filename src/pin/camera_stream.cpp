@@ -128,9 +128,21 @@ HRESULT CUSBCameraStream::Inactive() {
     if (IsConnected()) {
         HRESULT hr = CBaseOutputPin::Inactive();
         if (FAILED(hr)) return hr;
-        StopThreads();
+        // A graph stops its renderers first; a host that stops this filter
+        // alone finds the renderer still paused on a sample.
+        CAutoLock threads(&threadLock);
+        StopThreadsFlushingDownstream();
     }
     return S_OK;
+}
+
+void CUSBCameraStream::StopThreadsFlushingDownstream() {
+    // Connected while the threads run: the connection cannot change before
+    // the filter stops, and stopping waits for threadLock.
+    bool flush = threadCount != 0 && IsConnected();
+    if (flush) DeliverBeginFlush();
+    StopThreads();
+    if (flush) DeliverEndFlush();
 }
 
 HRESULT CUSBCameraStream::GetDeliveryBuffer(IMediaSample** sample, REFERENCE_TIME* start,

@@ -57,13 +57,18 @@ class CUSBCameraStream : public CDeviceThread, public CBaseOutputPin {
     void ResetTiming();
     // Replaces the camera (threads stopped); the old one is released.
     void ReplaceDevice(IDevice* replacement);
+    // Stops the capture threads. A renderer downstream keeps the sample it
+    // got while paused and returns from Receive only when it runs, stops or
+    // flushes: the downstream is flushed around the join so that the
+    // processing thread gets out of Deliver. Caller holds threadLock.
+    void StopThreadsFlushingDownstream();
     // Runs a change of the camera with the capture threads stopped, and
     // restarts them when they were running. Takes no filter lock.
     template <class Change>
     int WithThreadsStopped(Change change) {
         CAutoLock lock(&threadLock);
         bool running = threadCount != 0;
-        if (running) StopThreads();
+        if (running) StopThreadsFlushingDownstream();
         int result = change();
         if (running) {
             streamTime = 0;

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <iterator>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -731,6 +733,61 @@ class CameraTest : public FilterTest {
         ASSERT_TRUE(hr == S_OK || hr == S_FALSE) << std::hex << hr;
     }
 
+    // Back to the resolution the camera had (the camera refuses the one it has).
+    void RestoreResolution() {
+        ResolutionState now = {};
+        ASSERT_EQ(S_OK, resolution_->GetResolution(&now));
+        if (std::memcmp(&now, &initialResolution_, sizeof(now)) != 0) {
+            ASSERT_EQ(S_OK, resolution_->SetResolution(&initialResolution_));
+        }
+    }
+
+    // A change that restarts the capture threads.
+    struct Change {
+        const char* name;
+        std::function<HRESULT()> run;
+    };
+    std::vector<Change> RestartingChanges() {
+        BYTE address = 0;
+        EXPECT_EQ(S_OK, device_->GetUsbAddress(&address));
+        ResolutionState window = {};
+        window.width = 320;
+        window.height = 240;
+        window.isRoi = 1;
+        return {
+            {"SetAcquisitionMode", [this] { return output_->SetAcquisitionMode(0); }},
+            {"SetResolution", [this, window] { return resolution_->SetResolution(&window); }},
+            {"SelectCamera", [this, address] { return device_->SelectCamera(address); }},
+        };
+    }
+
+    // Makes the change on a thread of its own. False when it has not
+    // returned in time; flushing every input pin downstream then lets it
+    // finish (stopping the graph would wait for this filter's lock).
+    bool ReturnsInTime(const Change& change, HRESULT* result) {
+        HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        std::thread worker([&] {
+            *result = change.run();
+            SetEvent(done);
+        });
+        bool returned = qztest::WaitSignalled(done, kWaitMs);
+        std::vector<Com<IPin>> inputs;
+        if (!returned) {
+            for (const auto& each : qztest::FiltersOf(graph_.Get())) {
+                auto in = each.Get() == filter_.Get()
+                              ? Com<IPin>()
+                              : FindPinByDirection(each.Get(), PINDIR_INPUT);
+                if (!in) continue;
+                in->BeginFlush();
+                inputs.push_back(in);
+            }
+        }
+        worker.join();
+        for (const auto& in : inputs) in->EndFlush();
+        CloseHandle(done);
+        return returned;
+    }
+
     Com<IImageProcessFunction> image_;
     Com<IExposureFunction> exposure_;
     Com<IOutputModeFunction> output_;
@@ -838,6 +895,70 @@ TEST_F(Camera, PreviewPathThroughASmartTee) {
     ASSERT_TRUE(qztest::WaitSignalled(counter_.reached, kWaitMs)) << counter_.count.load();
     EXPECT_EQ(static_cast<long>(current.lSampleSize), counter_.lastSize.load());
     ASSERT_EQ(S_OK, control_->Stop());
+    RemoveAllButFilter();
+}
+
+// A renderer keeps the first sample while paused and returns from Receive
+// only when the graph runs, stops or flushes: changes that restart the
+// capture threads must not wait for it.
+TEST_F(Camera, ChangesWhileARendererHoldsThePausedSample) {
+    ConnectSink();
+    sink_->Pin()->holdWhilePaused = true;
+    for (const Change& change : RestartingChanges()) {
+        SCOPED_TRACE(change.name);
+        ResetEvent(sink_->Pin()->holdingEvent);
+        ASSERT_TRUE(SUCCEEDED(control_->Pause()));
+        ASSERT_TRUE(qztest::WaitSignalled(sink_->Pin()->holdingEvent, kWaitMs));
+        HRESULT hr = E_FAIL;
+        ASSERT_TRUE(ReturnsInTime(change, &hr));
+        EXPECT_EQ(S_OK, hr);
+        // Still paused, the restarted stream brings the renderer a new sample.
+        EXPECT_TRUE(qztest::WaitSignalled(sink_->Pin()->holdingEvent, kWaitMs));
+        size_t before = sink_->Pin()->RecordCount();
+        Run();
+        EXPECT_TRUE(WaitForSamples(before + 3));
+        ASSERT_EQ(S_OK, control_->Stop());
+        EXPECT_EQ(0, qztest::ThreadsStartedIn(module_));
+        RestoreResolution();
+    }
+    // A host that stops this filter alone, its renderer still paused.
+    ResetEvent(sink_->Pin()->holdingEvent);
+    ASSERT_TRUE(SUCCEEDED(control_->Pause()));
+    ASSERT_TRUE(qztest::WaitSignalled(sink_->Pin()->holdingEvent, kWaitMs));
+    HRESULT hr = E_FAIL;
+    EXPECT_TRUE(ReturnsInTime({"IBaseFilter::Stop", [this] { return filter_->Stop(); }}, &hr));
+    EXPECT_EQ(S_OK, hr);
+    EXPECT_EQ(0, qztest::ThreadsStartedIn(module_));
+}
+
+// The same with Wine's own renderer behind a SampleGrabber.
+TEST_F(Camera, ChangesWhileThePausedNullRendererHoldsASample) {
+    RenderToGrabber(&counter_);
+    for (const Change& change : RestartingChanges()) {
+        SCOPED_TRACE(change.name);
+        int before = counter_.count.load();
+        counter_.target = before + 1;
+        ResetEvent(counter_.reached);
+        ASSERT_TRUE(SUCCEEDED(control_->Pause()));
+        // Paused once the renderer has its sample (the graph may add that it
+        // cannot cue a live source).
+        ASSERT_TRUE(qztest::WaitSignalled(counter_.reached, kWaitMs));
+        OAFilterState state = State_Stopped;
+        HRESULT paused = control_->GetState(kWaitMs, &state);
+        ASSERT_TRUE(paused == S_OK || paused == VFW_S_CANT_CUE) << std::hex << paused;
+        ASSERT_EQ(State_Paused, state);
+        before = counter_.count.load();
+        HRESULT hr = E_FAIL;
+        ASSERT_TRUE(ReturnsInTime(change, &hr));
+        EXPECT_EQ(S_OK, hr);
+        counter_.target = before + 5;
+        ResetEvent(counter_.reached);
+        Run();
+        EXPECT_TRUE(qztest::WaitSignalled(counter_.reached, kWaitMs)) << counter_.count.load();
+        ASSERT_EQ(S_OK, control_->Stop());
+        EXPECT_EQ(0, qztest::ThreadsStartedIn(module_));
+        RestoreResolution();
+    }
     RemoveAllButFilter();
 }
 
