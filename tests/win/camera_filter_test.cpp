@@ -145,6 +145,25 @@ class FilterTest : public ::testing::Test {
         ASSERT_TRUE(SUCCEEDED(hr)) << std::hex << hr;
     }
 
+    // The pin straight into a SampleGrabber and on into a NullRenderer (no
+    // Smart Tee: Wine's stops passing samples on once its input has been
+    // reconnected).
+    void ConnectToGrabber(GrabberCounter* counter) {
+        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_SampleGrabber, nullptr, CLSCTX_INPROC_SERVER,
+                                         IID_IBaseFilter, grabber_.OutVoid()));
+        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_NullRenderer, nullptr, CLSCTX_INPROC_SERVER,
+                                         IID_IBaseFilter, renderer_.OutVoid()));
+        ASSERT_EQ(S_OK, graph_->AddFilter(grabber_.Get(), L"grabber"));
+        ASSERT_EQ(S_OK, graph_->AddFilter(renderer_.Get(), L"renderer"));
+        auto sg = QueryAs<ISampleGrabber>(grabber_.Get(), IID_ISampleGrabber);
+        ASSERT_EQ(S_OK, sg->SetCallback(counter, 0));
+        auto grabberIn = FindPinByDirection(grabber_.Get(), PINDIR_INPUT);
+        auto grabberOut = FindPinByDirection(grabber_.Get(), PINDIR_OUTPUT);
+        auto rendererIn = FindPinByDirection(renderer_.Get(), PINDIR_INPUT);
+        ASSERT_EQ(S_OK, graph_->ConnectDirect(pin_.Get(), grabberIn.Get(), nullptr));
+        ASSERT_EQ(S_OK, graph_->ConnectDirect(grabberOut.Get(), rendererIn.Get(), nullptr));
+    }
+
     void RemoveAllButFilter() {
         if (control_) control_->Stop();
         for (const auto& each : qztest::FiltersOf(graph_.Get()))
@@ -933,7 +952,7 @@ TEST_F(Camera, ChangesWhileARendererHoldsThePausedSample) {
 
 // The same with Wine's own renderer behind a SampleGrabber.
 TEST_F(Camera, ChangesWhileThePausedNullRendererHoldsASample) {
-    RenderToGrabber(&counter_);
+    ConnectToGrabber(&counter_);
     for (const Change& change : RestartingChanges()) {
         SCOPED_TRACE(change.name);
         int before = counter_.count.load();
@@ -1305,6 +1324,85 @@ TEST_F(TwoCameras, EnumerateAndSelectWhileRunning) {
     ASSERT_TRUE(WaitForSamples(2));
     ASSERT_EQ(S_OK, control_->Stop());
     EXPECT_EQ(0, qztest::ThreadsStartedIn(module_));
+}
+
+// Another camera under a live connection: its frames go under a type the
+// downstream pin agreed to, or the switch is refused and nothing changes.
+TEST_F(TwoCameras, SelectCameraUnderALiveConnection) {
+    std::vector<int> addresses;
+    auto collect = [](int, int usbAddress, void* context) CALLBACK -> int {
+        static_cast<std::vector<int>*>(context)->push_back(usbAddress);
+        return 1;
+    };
+    ASSERT_EQ(S_OK, device_->EnumerateCameras(collect, &addresses));
+    ASSERT_EQ(2u, addresses.size());
+    const BYTE colour5MP = static_cast<BYTE>(addresses[0]);  // 500D-C
+    const BYTE mono036 = static_cast<BYTE>(addresses[1]);    // 36D-M
+    constexpr BYTE kNone = 250;
+    const struct {
+        const char* name;
+        BYTE from, to;
+        bool running;
+        bool sinkRefuses;
+        HRESULT expected;
+        BOOL monoAfter;  // -1: no camera
+    } cases[] = {
+        {"to a smaller camera", colour5MP, mono036, true, false, S_OK, TRUE},
+        {"buffers too small", mono036, colour5MP, true, false, VFW_E_NOT_STOPPED, TRUE},
+        {"type refused", colour5MP, mono036, true, true, VFW_E_NOT_STOPPED, FALSE},
+        {"no camera, buffers too small", mono036, kNone, true, false, VFW_E_NOT_STOPPED, TRUE},
+        {"no camera, black frames", colour5MP, kNone, true, false, E_ACCESSDENIED, -1},
+        {"stopped: reconnected", colour5MP, mono036, false, false, S_OK, TRUE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BYTE address = 0;
+        if (device_->GetUsbAddress(&address) != S_OK || address != c.from) {
+            ASSERT_EQ(S_OK, device_->SelectCamera(c.from));
+        }
+        ConnectSink();
+        sink_->Pin()->refuseTypeChanges = c.sinkRefuses;
+        CMediaType old = Current();
+        const BITMAPINFOHEADER oldBmi = Vih(&old)->bmiHeader;
+        if (c.running) {
+            Run();
+            ASSERT_TRUE(WaitForSamples(2));
+        }
+        EXPECT_EQ(c.expected, device_->SelectCamera(c.to));
+        // Samples from here on are of the stream after the switch.
+        size_t changedAt = sink_->Pin()->RecordCount();
+        BOOL mono = -1;
+        capability_->IsMonochrome(&mono);
+        EXPECT_EQ(c.monoAfter, mono);
+        CMediaType now = Current();
+        const BITMAPINFOHEADER& bmi = Vih(&now)->bmiHeader;
+        if (c.expected == VFW_E_NOT_STOPPED) {
+            EXPECT_EQ(oldBmi.biWidth, bmi.biWidth);
+            EXPECT_EQ(oldBmi.biHeight, bmi.biHeight);
+        }
+        if (!c.running) Run();
+        ASSERT_TRUE(WaitForSamples(changedAt + 3));
+        // The sink's connection follows ours, and every sample fits its type.
+        AM_MEDIA_TYPE theirs = {};
+        auto in = FindPinByDirection(sinkFilter_.Get(), PINDIR_INPUT);
+        ASSERT_EQ(S_OK, in->ConnectionMediaType(&theirs));
+        EXPECT_EQ(bmi.biWidth, Vih(&theirs)->bmiHeader.biWidth);
+        EXPECT_EQ(bmi.biHeight, Vih(&theirs)->bmiHeader.biHeight);
+        FreeMediaType(theirs);
+        int typed = 0;
+        SIZE last = {};
+        LONG startWidth = c.running ? oldBmi.biWidth : bmi.biWidth;
+        LONG startHeight = c.running ? oldBmi.biHeight : bmi.biHeight;
+        EXPECT_EQ(-1, qztest::FirstMislabelled(Records(), startWidth, startHeight, &typed, &last));
+        EXPECT_EQ(bmi.biWidth, last.cx);
+        EXPECT_EQ(bmi.biHeight, last.cy);
+        ASSERT_EQ(S_OK, control_->Stop());
+        EXPECT_EQ(0, qztest::ThreadsStartedIn(module_));
+        RemoveAllButFilter();
+        sinkFilter_.Reset();
+        sink_ = nullptr;
+    }
+    ASSERT_EQ(S_OK, device_->SelectCamera(colour5MP));
 }
 
 }  // namespace

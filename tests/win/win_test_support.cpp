@@ -391,6 +391,23 @@ TestSource::~TestSource() {
     if (destroyed_) *destroyed_ = true;
 }
 
+int FirstMislabelled(const std::vector<SampleRecord>& records, LONG width, LONG height, int* typed,
+                     SIZE* last) {
+    *typed = 0;
+    int first = -1;
+    for (size_t k = 0; k < records.size(); ++k) {
+        if (records[k].typeWidth != 0) {
+            width = records[k].typeWidth;
+            height = records[k].typeHeight;
+            ++*typed;
+        }
+        long bytes = ((((width * 24) + 31) / 8) & ~3) * height;
+        if (first < 0 && records[k].actual != bytes) first = static_cast<int>(k);
+    }
+    *last = {width, height};
+    return first;
+}
+
 // ---- TestSinkPin -----------------------------------------------------------
 
 TestSinkPin::TestSinkPin(TestSink* filter, CCritSec* lock, HRESULT* hr)

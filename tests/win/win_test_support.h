@@ -186,6 +186,13 @@ struct SampleRecord {
     LONG typeHeight = 0;
 };
 
+// Checks that each sample is as large as a frame of the type it goes under:
+// width x height first, then each type a sample carries. Returns the first
+// sample that is not (-1 when all are); *typed counts the samples that
+// carried a type and *last is the size they end under.
+int FirstMislabelled(const std::vector<SampleRecord>& records, LONG width, LONG height, int* typed,
+                     SIZE* last);
+
 class TestSink;
 
 class TestSinkPin : public CBasePin, public IMemInputPin {
