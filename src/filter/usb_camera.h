@@ -85,11 +85,34 @@ class CUSBCamera : public CUSBCameraSource,
     STDMETHODIMP SoftwareTrigger() override;
 
   private:
+    // The filter's ICapabilityFunction: the pin's methods behind the filter's
+    // identity, so that its QueryInterface, AddRef and Release are the
+    // filter's and hosts comparing objects see one filter.
+    class CCapabilityForwarder : public ICapabilityFunction {
+      public:
+        explicit CCapabilityForwarder(CUSBCamera* filter) : filter_(filter) {}
+        STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+            return filter_->GetOwner()->QueryInterface(riid, ppv);
+        }
+        STDMETHODIMP_(ULONG) AddRef() override { return filter_->GetOwner()->AddRef(); }
+        STDMETHODIMP_(ULONG) Release() override { return filter_->GetOwner()->Release(); }
+        STDMETHODIMP GetCapability(CameraCapability* capability) override;
+        STDMETHODIMP IsMonochrome(BOOL* monochrome) override;
+        STDMETHODIMP LoadDefaultParameters() override;
+        STDMETHODIMP GetParameterSetIndex(int* index) override;
+        STDMETHODIMP LoadParameterSet(int index) override;
+        STDMETHODIMP SaveParameterSet(int index) override;
+
+      private:
+        CUSBCamera* filter_;
+    };
+
     template <class Op>
     HRESULT Forward(Op op);
 
     CCritSec controlLock;
     CStandardControls standardControls_{this};
+    CCapabilityForwarder capability_{this};
 };
 
 extern const AMOVIESETUP_FILTER g_cameraSetup;
