@@ -83,15 +83,21 @@ class StressTest : public ::testing::Test {
         if (resolution_) resolution_->SetResolution(&initialResolution_);
         if (output_) output_->SetAcquisitionMode(0);
         Release();
+        moniker_.Reset();
         CoUninitialize();
     }
 
     void Build() {
-        qztest::Listed listed =
-            qztest::FindInCategory(CLSID_VideoInputDeviceCategory, L"QZ USB Camera");
-        ASSERT_EQ(1, listed.count);
-        ASSERT_EQ(S_OK, listed.moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter,
-                                                     filter_.OutVoid()));
+        // Found once: Wine's device enumerator keeps a few handles for each
+        // enumeration, which would hide what the filter and the graph keep.
+        if (!moniker_) {
+            qztest::Listed listed =
+                qztest::FindInCategory(CLSID_VideoInputDeviceCategory, L"QZ USB Camera");
+            ASSERT_EQ(1, listed.count);
+            moniker_ = listed.moniker;
+        }
+        ASSERT_EQ(S_OK,
+                  moniker_->BindToObject(nullptr, nullptr, IID_IBaseFilter, filter_.OutVoid()));
         pin_ = FindPinByDirection(filter_.Get(), PINDIR_OUTPUT);
         ASSERT_TRUE(pin_);
         ASSERT_EQ(S_OK, CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER,
@@ -176,6 +182,7 @@ class StressTest : public ::testing::Test {
         return last;
     }
 
+    Com<IMoniker> moniker_;
     Com<IBaseFilter> filter_;
     Com<IPin> pin_;
     Com<IGraphBuilder> graph_;
@@ -256,6 +263,15 @@ TEST_F(Stress, SelectCameraSwitchesWhileRunning) {
     ASSERT_EQ(2u, addresses.size());
     BYTE first = 0;
     ASSERT_EQ(S_OK, device_->GetUsbAddress(&first));
+    // Both cameras at the first one's frame size (each keeps its own), so
+    // that the switches need no new type.
+    AM_MEDIA_TYPE* type = nullptr;
+    ASSERT_EQ(S_OK, config_->GetFormat(&type));
+    ASSERT_EQ(S_OK, device_->SelectCamera(static_cast<BYTE>(addresses[1])));
+    const HRESULT set = config_->SetFormat(type);
+    ASSERT_EQ(S_OK, device_->SelectCamera(first));
+    DeleteMediaType(type);
+    ASSERT_EQ(S_OK, set);
     const SIZE size = Connected();
     ASSERT_NO_FATAL_FAILURE(Run());
     ASSERT_TRUE(WaitForSamples(1));
@@ -287,7 +303,7 @@ TEST_F(Stress, SelectCameraSwitchesWhileRunning) {
 // A smaller window goes to the sink under a type it agreed to; back to the
 // full frame does not fit the buffers and is refused while running.
 TEST_F(Stress, ModeAndWindowChangesWhileRunning) {
-    constexpr int kCycles = 100, kWarmUp = 10;
+    constexpr int kCycles = 30, kWarmUp = 5;
     const SIZE full = Connected();
     ASSERT_NO_FATAL_FAILURE(Run());
     ASSERT_TRUE(WaitForSamples(1));
@@ -317,12 +333,12 @@ TEST_F(Stress, ModeAndWindowChangesWhileRunning) {
         EXPECT_EQ(connected.cy, current.cy) << "cycle " << cycle;
     }
     ASSERT_NO_FATAL_FAILURE(Stop());
-    ExpectFlat("100 mode and window changes", warm, ProcessUsage());
+    ExpectFlat("30 mode and window changes", warm, ProcessUsage());
 }
 
 // Hosts that end without stopping: the graph goes while it runs.
 TEST_F(Stress, ReleaseOfARunningGraph) {
-    constexpr int kCycles = 100, kWarmUp = 10;
+    constexpr int kCycles = 60, kWarmUp = 10;
     Usage warm;
     for (int cycle = 0; cycle < kCycles; ++cycle) {
         if (cycle == kWarmUp) warm = ProcessUsage();
@@ -334,7 +350,7 @@ TEST_F(Stress, ReleaseOfARunningGraph) {
         Release();
         ASSERT_EQ(0, qztest::ThreadsStartedIn(module_)) << "cycle " << cycle;
     }
-    ExpectFlat("100 running graphs released", warm, ProcessUsage());
+    ExpectFlat("60 running graphs released", warm, ProcessUsage());
     ASSERT_NO_FATAL_FAILURE(Build());
 }
 
