@@ -538,7 +538,8 @@ TEST_F(BadInput, CameraInterfaceMethods) {
         {"SetResolution null", denied, [&] { return resolution_->SetResolution(nullptr); }},
         {"GetResolution null", denied, [&] { return resolution_->GetResolution(nullptr); }},
     };
-    // Windows the camera cannot take: each is refused.
+    // Windows and presets the camera cannot take: each is refused. A preset
+    // is asked for with isRoi 0 and its index in the low byte of x.
     const ResolutionState windows[] = {
         {0, 0, -320, 240, 1},
         {0, 0, 320, -240, 1},
@@ -548,7 +549,8 @@ TEST_F(BadInput, CameraInterfaceMethods) {
         {-8, -8, 320, 240, 1},
         {100000, 0, 320, 240, 1},
         {0x7ffffff0, 0x7ffffff0, 64, 64, 1},
-        {0, 0, 1 << 16, 1 << 16, 0},
+        {99, 0, 0, 0, 0},
+        {255, 0, 0, 0, 0},
         {0, 0, 320, 240, 77},
     };
     for (const auto& w : windows) {
