@@ -9,6 +9,11 @@
 int CDeviceBase::BeginAcquisition() {
     const i32 size = std::max(GetRawFrameSize(), 0);
     frameQueue.Prepare(size, qz::RawBufferCapacity(*this));
+    // A trigger left from the last stream (the stop's own wake-up) goes now,
+    // before the loops start: one the host sends once they have started is
+    // kept for the triggered loop, however late its thread gets to its first
+    // wait.
+    triggerEvent.Reset();
     return stopRequested.exchange(0);
 }
 
@@ -26,7 +31,6 @@ int CDeviceBase::RunAcquisition() {
             return AcquireContinuous();
         case 1:
             channel->ResetDevice();
-            triggerEvent.Reset();
             return AcquireTriggered(0, nullptr);
         default:
             return 0;

@@ -41,13 +41,13 @@ HRESULT STDMETHODCALLTYPE CUSBCamera::NonDelegatingQueryInterface(REFIID riid, v
     if (riid == IID_ISpecifyPropertyPages)
         return GetInterface(static_cast<ISpecifyPropertyPages*>(this), ppv);
     if (riid == IID_ICapabilityFunction) {
-        // The pin's interface, so that the filter's pages reach it.
-        CUSBCamPin* pin = Pin();
-        if (!pin) {
+        // The pin's methods, so that the filter's pages reach them, on an
+        // interface of the filter's own.
+        if (!Pin()) {
             *ppv = nullptr;
             return E_NOINTERFACE;
         }
-        return pin->NonDelegatingQueryInterface(riid, ppv);
+        return GetInterface(static_cast<ICapabilityFunction*>(&capability_), ppv);
     }
     if (riid == IID_IImageProcessFunction)
         return GetInterface(static_cast<IImageProcessFunction*>(this), ppv);
@@ -82,6 +82,33 @@ STDMETHODIMP CUSBCamera::GetPages(CAUUID* pages) {
     pages->pElems[1] = CLSID_QZExposurePage;
     pages->pElems[2] = CLSID_QZOutputModePage;
     return S_OK;
+}
+
+// The pin outlives every interface pointer of the filter: it goes only when
+// the filter does. Without a pin the interface is never handed out.
+STDMETHODIMP CUSBCamera::CCapabilityForwarder::GetCapability(CameraCapability* capability) {
+    CUSBCamPin* pin = filter_->Pin();
+    return pin ? pin->GetCapability(capability) : E_ACCESSDENIED;
+}
+STDMETHODIMP CUSBCamera::CCapabilityForwarder::IsMonochrome(BOOL* monochrome) {
+    CUSBCamPin* pin = filter_->Pin();
+    return pin ? pin->IsMonochrome(monochrome) : E_ACCESSDENIED;
+}
+STDMETHODIMP CUSBCamera::CCapabilityForwarder::LoadDefaultParameters() {
+    CUSBCamPin* pin = filter_->Pin();
+    return pin ? pin->LoadDefaultParameters() : E_ACCESSDENIED;
+}
+STDMETHODIMP CUSBCamera::CCapabilityForwarder::GetParameterSetIndex(int* index) {
+    CUSBCamPin* pin = filter_->Pin();
+    return pin ? pin->GetParameterSetIndex(index) : E_ACCESSDENIED;
+}
+STDMETHODIMP CUSBCamera::CCapabilityForwarder::LoadParameterSet(int index) {
+    CUSBCamPin* pin = filter_->Pin();
+    return pin ? pin->LoadParameterSet(index) : E_ACCESSDENIED;
+}
+STDMETHODIMP CUSBCamera::CCapabilityForwarder::SaveParameterSet(int index) {
+    CUSBCamPin* pin = filter_->Pin();
+    return pin ? pin->SaveParameterSet(index) : E_ACCESSDENIED;
 }
 
 int CUSBCamera::WithCamera(const std::function<int(IDevice*)>& op) {

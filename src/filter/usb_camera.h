@@ -98,6 +98,28 @@ class CUSBCamera : public CUSBCameraSource,
     STDMETHODIMP SoftwareTrigger() override;
 
   private:
+    // The filter's ICapabilityFunction: the pin's methods behind the filter's
+    // identity, so that its QueryInterface, AddRef and Release are the
+    // filter's and hosts comparing objects see one filter.
+    class CCapabilityForwarder : public ICapabilityFunction {
+      public:
+        explicit CCapabilityForwarder(CUSBCamera* filter) : filter_(filter) {}
+        STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+            return filter_->GetOwner()->QueryInterface(riid, ppv);
+        }
+        STDMETHODIMP_(ULONG) AddRef() override { return filter_->GetOwner()->AddRef(); }
+        STDMETHODIMP_(ULONG) Release() override { return filter_->GetOwner()->Release(); }
+        STDMETHODIMP GetCapability(CameraCapability* capability) override;
+        STDMETHODIMP IsMonochrome(BOOL* monochrome) override;
+        STDMETHODIMP LoadDefaultParameters() override;
+        STDMETHODIMP GetParameterSetIndex(int* index) override;
+        STDMETHODIMP LoadParameterSet(int index) override;
+        STDMETHODIMP SaveParameterSet(int index) override;
+
+      private:
+        CUSBCamera* filter_;
+    };
+
     template <class Op>
     HRESULT Forward(Op op);
     // Opens the camera once, at the first use of the pin: the one the device
@@ -111,6 +133,7 @@ class CUSBCamera : public CUSBCameraSource,
     bool hasIdentity = false;
     CameraIdentity identity;
     CStandardControls standardControls_{this};
+    CCapabilityForwarder capability_{this};
 };
 
 extern const AMOVIESETUP_FILTER g_cameraSetup;

@@ -3,7 +3,7 @@
 //
 // A client includes this header on its own (after <windows.h>). The filter
 // answers IImageProcessFunction, IExposureFunction and IOutputModeFunction,
-// and passes ICapabilityFunction on from its pin; the pin "Capture" answers
+// and ICapabilityFunction on behalf of its pin; the pin "Capture" answers
 // ICapabilityFunction, ICameraDeviceFunction and ICameraResolutionFunction.
 // Every method returns S_OK, or E_ACCESSDENIED when the camera refused the
 // call, a pointer was null, or no camera is attached. Output arguments are

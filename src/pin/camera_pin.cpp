@@ -135,7 +135,7 @@ int CUSBCamPin::ChangeAcquisitionMode(int mode) {
     // and its next Pause starts them.
     CAutoLock lock(&threadLock);
     bool running = threadCount != 0;
-    if (running) StopThreads();
+    if (running) StopThreadsFlushingDownstream();
     int result = device->SetAcquisitionMode(mode);
     if (result < 0) return result;
     if (running) {
@@ -422,15 +422,72 @@ STDMETHODIMP CUSBCamPin::EnumerateCameras(QZCameraListCallback callback, void* c
 }
 
 STDMETHODIMP CUSBCamPin::SelectCamera(BYTE usbAddress) {
-    CAutoLock lock(&controlLock);
-    // The threads stop while the camera changes and come back with buffers
-    // for the new camera's frame size.
+    SizeChange plan = SizeChange::Unconnected;
+    CMediaType type;
+    HRESULT hr = S_OK;
+    {
+        CAutoLock lock(&controlLock);
+        hr = SwitchCamera(usbAddress, &plan, &type);
+    }
+    FinishSizeChange(plan, type);
+    return hr;
+}
+
+HRESULT CUSBCamPin::SwitchCamera(BYTE usbAddress, SizeChange* plan, CMediaType* type) {
+    IDevice* current = AcquireDevice();
+    const bool reopen = current && current->GetUsbAddress() == usbAddress;
+    LONG width = 0, height = 0;
+    SourceFrameSize(&width, &height);
+    if (current) current->Release();
+
+    if (reopen) {
+        // The camera comes back with its stored parameters, which mirror
+        // the live ones: the frame size stays. A camera opens once, so the
+        // old device goes first.
+        ResolutionState before = {};
+        bool known = false;
+        if (IDevice* camera = AcquireDevice()) {
+            known = camera->GetResolution(&before) >= 0;
+            camera->Release();
+        }
+        *plan = PlanSizeChange(width, height, type);
+        if (*plan == SizeChange::Refused) return VFW_E_NOT_STOPPED;
+        // Should the camera be gone, black frames of the same size follow.
+        int result = WithThreadsStopped([&] {
+            ReplaceDevice(nullptr);
+            ReplaceDevice(OpenAndInitialize(usbAddress, kOpenByAddress));
+            bool live = *plan == SizeChange::Live || *plan == SizeChange::Unchanged;
+            if (device && live) {
+                LONG w = 0, h = 0;
+                SourceFrameSize(&w, &h);
+                if ((w != width || h != height) && known) device->SetResolution(&before);
+            }
+            if (*plan == SizeChange::Live) AnnounceType(*type);
+            return device ? kResultOk : kResultNoChannel;
+        });
+        return FromResult(result);
+    }
+
+    // Another camera opens beside the current one, which stays as it is
+    // until the new one is known to fit the connection.
+    IDevice* candidate = OpenAndInitialize(usbAddress, kOpenByAddress);
+    width = kNoCameraWidth;
+    height = kNoCameraHeight;
+    int w = 0, h = 0;
+    if (candidate && candidate->GetFrameSize(&w, &h) >= 0 && w > 0 && h > 0) {
+        width = w;
+        height = h;
+    }
+    *plan = PlanSizeChange(width, height, type);
+    if (*plan == SizeChange::Refused) {
+        if (candidate) candidate->Release();
+        return VFW_E_NOT_STOPPED;
+    }
     int result = WithThreadsStopped([&] {
-        ReplaceDevice(nullptr);
-        ReplaceDevice(OpenAndInitialize(usbAddress, kOpenByAddress));
+        ReplaceDevice(candidate);
+        if (*plan == SizeChange::Live) AnnounceType(*type);
         return device ? kResultOk : kResultNoChannel;
     });
-    RebuildMediaType();
     return FromResult(result);
 }
 
@@ -451,16 +508,68 @@ STDMETHODIMP CUSBCamPin::GetResolutionPresets(int* count, ResolutionPreset* pres
 }
 
 STDMETHODIMP CUSBCamPin::SetResolution(const ResolutionState* request) {
-    CAutoLock lock(&controlLock);
+    SizeChange plan = SizeChange::Refused;
+    CMediaType type;
+    HRESULT hr = S_OK;
+    {
+        CAutoLock lock(&controlLock);
+        hr = ChangeResolution(request, &plan, &type);
+    }
+    FinishSizeChange(plan, type);
+    return hr;
+}
+
+HRESULT CUSBCamPin::ChangeResolution(const ResolutionState* request, SizeChange* plan,
+                                     CMediaType* type) {
+    *plan = SizeChange::Refused;
     if (!request) return E_ACCESSDENIED;
     IDevice* camera = AcquireDevice();
     if (!camera) return E_ACCESSDENIED;
     ResolutionState copy;
     std::memcpy(&copy, request, sizeof(copy));
-    int result = WithThreadsStopped([&] { return camera->SetResolution(&copy); });
+    // The size the request gives, told before the camera is touched.
+    LONG width = 0, height = 0;
+    if (copy.isRoi == 0) {
+        int count = camera->GetResolutionPresets(nullptr);
+        std::vector<ResolutionPreset> presets(count > 0 ? static_cast<size_t>(count) : 0);
+        if (count > 0) count = camera->GetResolutionPresets(presets.data());
+        if (count > 0 && copy.PresetIndex() < presets.size()) {
+            width = presets[copy.PresetIndex()].width;
+            height = presets[copy.PresetIndex()].height;
+        }
+    } else {
+        width = copy.width;
+        height = copy.height;
+    }
+    ResolutionState before = {};
+    if (width <= 0 || height <= 0 || camera->GetResolution(&before) < 0) {
+        // The camera refuses what gives no frame size.
+        camera->Release();
+        return E_ACCESSDENIED;
+    }
+    *plan = PlanSizeChange(width, height, type);
+    if (*plan == SizeChange::Refused) {
+        camera->Release();
+        return VFW_E_NOT_STOPPED;
+    }
+    int result = WithThreadsStopped([&] {
+        int r = camera->SetResolution(&copy);
+        if (r < 0 || (*plan != SizeChange::Live && *plan != SizeChange::Unchanged)) return r;
+        int w = 0, h = 0;
+        if (camera->GetFrameSize(&w, &h) < 0 || w != width || h != height) {
+            // Not the size the peer agreed to: the camera goes back.
+            camera->SetResolution(&before);
+            return kResultNotSupported;
+        }
+        if (*plan == SizeChange::Live) AnnounceType(*type);
+        return r;
+    });
     camera->Release();
-    if (result >= 0) RebuildMediaType();
-    return FromResult(result);
+    if (result < 0) {
+        *plan = SizeChange::Refused;
+        return E_ACCESSDENIED;
+    }
+    return S_OK;
 }
 
 STDMETHODIMP CUSBCamPin::GetResolution(ResolutionState* state) {

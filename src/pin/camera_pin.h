@@ -94,6 +94,10 @@ class CUSBCamPin : public CUSBCameraStream,
     // positions in the full list; the full count in *all.
     int PlainPresets(IDevice* camera, ResolutionPreset* out, int* positions, int capacity,
                      int* all);
+    // SelectCamera and SetResolution under the control lock: the change and
+    // how it was made; FinishSizeChange completes it without the lock.
+    HRESULT SwitchCamera(BYTE usbAddress, SizeChange* plan, CMediaType* type);
+    HRESULT ChangeResolution(const ResolutionState* request, SizeChange* plan, CMediaType* type);
 
     CCritSec controlLock;
 };

@@ -11,8 +11,6 @@
 #include "pin/video_format.h"
 
 namespace {
-constexpr LONG kDefaultWidth = 800;
-constexpr LONG kDefaultHeight = 600;
 constexpr long kMinBuffers = 3;
 // A reading of the clock offset this far from the others means the graph's
 // clock was changed: the readings start again.
@@ -67,6 +65,8 @@ DWORD CUSBCameraStream::ProcessingThreadProc() {
         LONG width = 0, height = 0;
         SourceFrameSize(&width, &height);
         frameBytes_ = qz::Rgb24ImageSize(width, height);
+        // Never more than the samples' type says.
+        if (labelBytes_ > 0 && labelBytes_ < frameBytes_) frameBytes_ = labelBytes_;
         // Triggered frames are each asked for: none is left out. A mode
         // change restarts the threads.
         int mode = 0;
@@ -128,8 +128,8 @@ LONGLONG CUSBCameraStream::FrameInterval() {
 }
 
 void CUSBCameraStream::SourceFrameSize(LONG* width, LONG* height) {
-    *width = kDefaultWidth;
-    *height = kDefaultHeight;
+    *width = kNoCameraWidth;
+    *height = kNoCameraHeight;
     int w = 0, h = 0;
     if (device && device->GetFrameSize(&w, &h) >= 0 && w > 0 && h > 0) {
         *width = w;
@@ -167,8 +167,8 @@ HRESULT CUSBCameraStream::GetCurrentMediaType() {
     CMediaType built;
     HRESULT hr = qz::BuildRgb24Type(&built, width, height, interval);
     if (FAILED(hr))
-        hr = qz::BuildRgb24Type(&built, kDefaultWidth, kDefaultHeight,
-                                qz::NominalFrameInterval(kDefaultWidth, kDefaultHeight));
+        hr = qz::BuildRgb24Type(&built, kNoCameraWidth, kNoCameraHeight,
+                                qz::NominalFrameInterval(kNoCameraWidth, kNoCameraHeight));
     if (FAILED(hr)) return hr;
     hr = mt_.Set(built);
     if (SUCCEEDED(hr)) {
@@ -186,6 +186,8 @@ HRESULT CUSBCameraStream::Active() {
     if (FAILED(hr)) return hr;
     streamTime = 0;
     ResetTiming();
+    const VIDEOINFOHEADER* vih = qz::VideoInfo(mt_);
+    labelBytes_ = vih ? qz::Rgb24ImageSize(vih->bmiHeader.biWidth, vih->bmiHeader.biHeight) : 0;
     return StartThreads(device != nullptr) ? S_OK : E_FAIL;
 }
 
@@ -194,9 +196,21 @@ HRESULT CUSBCameraStream::Inactive() {
     if (IsConnected()) {
         HRESULT hr = CBaseOutputPin::Inactive();
         if (FAILED(hr)) return hr;
-        StopThreads();
+        // A graph stops its renderers first; a host that stops this filter
+        // alone finds the renderer still paused on a sample.
+        CAutoLock threads(&threadLock);
+        StopThreadsFlushingDownstream();
     }
     return S_OK;
+}
+
+void CUSBCameraStream::StopThreadsFlushingDownstream() {
+    // Connected while the threads run: the connection cannot change before
+    // the filter stops, and stopping waits for threadLock.
+    bool flush = threadCount != 0 && IsConnected();
+    if (flush) DeliverBeginFlush();
+    StopThreads();
+    if (flush) DeliverEndFlush();
 }
 
 HRESULT CUSBCameraStream::GetDeliveryBuffer(IMediaSample** sample, REFERENCE_TIME* start,
@@ -265,6 +279,11 @@ void CUSBCameraStream::DeliverFrame(const BYTE* frame, LONG frameBytes, LONGLONG
         Sleep(1);
         if (ShouldStop()) return;
     }
+    if (announce_) {
+        // The first sample of a new frame size tells the peer its type.
+        sample->SetMediaType(&announced_);
+        announce_ = false;
+    }
     BYTE* data = nullptr;
     LONG size = sample->GetSize();
     if (FAILED(sample->GetPointer(&data)) || !data || size < 0) size = 0;
@@ -275,9 +294,10 @@ void CUSBCameraStream::DeliverFrame(const BYTE* frame, LONG frameBytes, LONGLONG
         if (copied < size) std::memset(data + copied, 0, static_cast<size_t>(size - copied));
     } else if (size > 0) {
         std::memset(data, 0, static_cast<size_t>(size));
-        copied = size;
+        // A black frame of the size its type says; buffers may be larger.
+        copied = labelBytes_ > 0 && labelBytes_ < size ? labelBytes_ : size;
     }
-    sample->SetActualDataLength(frame ? copied : size);
+    sample->SetActualDataLength(copied);
 
     if (timed) {
         REFERENCE_TIME start = StreamTimeOf(captured, streamNow + startTime, clockNow, startTime);
@@ -336,12 +356,56 @@ HRESULT CUSBCameraStream::DecideBufferSize(IMemAllocator* allocator,
 HRESULT CUSBCameraStream::SetMediaType(const CMediaType* mt) {
     HRESULT hr = CBaseOutputPin::SetMediaType(mt);
     if (SUCCEEDED(hr)) {
+        // A new connection agreed its type: nothing to announce.
+        announce_ = false;
         const VIDEOINFOHEADER* vih = qz::VideoInfo(mt_);
         // A negative interval from the peer would run the times backwards.
         REFERENCE_TIME perFrame = vih && vih->AvgTimePerFrame > 0 ? vih->AvgTimePerFrame : 0;
         InterlockedExchange64(&avgTimePerFrame_, perFrame);
     }
     return hr;
+}
+
+CUSBCameraStream::SizeChange CUSBCameraStream::PlanSizeChange(LONG width, LONG height,
+                                                              CMediaType* type) {
+    CAutoLock lock(lock_);
+    if (!IsConnected()) return SizeChange::Unconnected;
+    if (filter->IsStopped()) return SizeChange::Reconnect;
+    if (FAILED(qz::BuildRgb24Type(type, width, height, qz::NominalFrameInterval(width, height))))
+        return SizeChange::Refused;
+    // The stream keeps the connection's frame interval.
+    const VIDEOINFOHEADER* now = qz::VideoInfo(mt_);
+    auto* vih = reinterpret_cast<VIDEOINFOHEADER*>(type->Format());
+    if (now && vih) vih->AvgTimePerFrame = now->AvgTimePerFrame;
+    if (*type == mt_) return SizeChange::Unchanged;
+    if (!connected_ || connected_->QueryAccept(type) != S_OK) return SizeChange::Refused;
+    ALLOCATOR_PROPERTIES props = {};
+    if (!allocator_ || FAILED(allocator_->GetProperties(&props))) return SizeChange::Refused;
+    if (props.cbBuffer < static_cast<long>(type->lSampleSize)) return SizeChange::Refused;
+    return SizeChange::Live;
+}
+
+void CUSBCameraStream::AnnounceType(const CMediaType& type) {
+    if (FAILED(announced_.Set(type))) return;
+    const VIDEOINFOHEADER* vih = qz::VideoInfo(type);
+    labelBytes_ = vih ? qz::Rgb24ImageSize(vih->bmiHeader.biWidth, vih->bmiHeader.biHeight) : 0;
+    announce_ = true;
+}
+
+void CUSBCameraStream::FinishSizeChange(SizeChange plan, const CMediaType& type) {
+    if (plan == SizeChange::Refused || plan == SizeChange::Unchanged) return;
+    {
+        CAutoLock lock(lock_);
+        if (plan == SizeChange::Live) {
+            if (SUCCEEDED(mt_.Set(type))) frameSize = static_cast<int>(type.lSampleSize);
+        } else {
+            GetCurrentMediaType();
+        }
+    }
+    if (plan != SizeChange::Reconnect) return;
+    // Reconnect disconnects the pin, which takes the state lock itself.
+    IFilterGraph* graph = filter->GetFilterGraph();
+    if (IsConnected() && graph) graph->Reconnect(static_cast<IPin*>(this));
 }
 
 HRESULT CUSBCameraStream::BreakConnect() {

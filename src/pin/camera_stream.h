@@ -51,9 +51,33 @@ class CUSBCameraStream : public CDeviceThread, public CBaseOutputPin {
     // Mean interval (100 ns) of the frames delivered lately; 0 before two.
     LONGLONG MeasuredFrameInterval() const { return deliveryRate_.Interval(); }
 
+    // How a change of the source's frame size can be made now.
+    enum class SizeChange {
+        Unconnected,  // the pin's own type follows the source
+        Reconnect,    // connected and stopped: the graph reconnects the pin
+        Live,         // paused or running: the next sample carries the new type
+        Unchanged,    // paused or running, and the frame size stays
+        Refused       // paused or running, and the peer or its buffers cannot take it
+    };
+    // The frame size without a camera.
+    static constexpr LONG kNoCameraWidth = 800;
+    static constexpr LONG kNoCameraHeight = 600;
+
   protected:
     // Current frame size of the source: the camera's, or 800 x 600.
     virtual void SourceFrameSize(LONG* width, LONG* height);
+    // How the source may change to width x height. Live needs the connected
+    // pin to accept the new type (QueryAccept) and the allocator's buffers
+    // to hold its frames; *type is then the new connection type. Takes the
+    // filter's state lock.
+    SizeChange PlanSizeChange(LONG width, LONG height, CMediaType* type);
+    // With the threads stopped: the samples from now on are of this type,
+    // and the first of them carries it.
+    void AnnounceType(const CMediaType& type);
+    // After a change planned as given: Live makes type the connection's;
+    // otherwise the pin's type is rebuilt from the source, and for
+    // Reconnect the graph is asked to reconnect the pin.
+    void FinishSizeChange(SizeChange plan, const CMediaType& type);
     // Copies one frame (null: black) into a sample, stamps it with the
     // moment it was captured (qz::CaptureClockNow units) and delivers it.
     // frameBytes bounds the copy.
@@ -70,13 +94,18 @@ class CUSBCameraStream : public CDeviceThread, public CBaseOutputPin {
     void ResetTiming();
     // Replaces the camera (threads stopped); the old one is released.
     void ReplaceDevice(IDevice* replacement);
+    // Stops the capture threads. A renderer downstream keeps the sample it
+    // got while paused and returns from Receive only when it runs, stops or
+    // flushes: the downstream is flushed around the join so that the
+    // processing thread gets out of Deliver. Caller holds threadLock.
+    void StopThreadsFlushingDownstream();
     // Runs a change of the camera with the capture threads stopped, and
     // restarts them when they were running. Takes no filter lock.
     template <class Change>
     int WithThreadsStopped(Change change) {
         CAutoLock lock(&threadLock);
         bool running = threadCount != 0;
-        if (running) StopThreads();
+        if (running) StopThreadsFlushingDownstream();
         int result = change();
         if (running) {
             streamTime = 0;
@@ -128,6 +157,12 @@ class CUSBCameraStream : public CDeviceThread, public CBaseOutputPin {
     volatile LONGLONG requestedInterval_ = 0;
     // Bytes of the camera's frame, fixed when the processing thread starts.
     LONG frameBytes_ = 0;
+    // Bytes of a frame of the type the samples go under, and the type the
+    // next sample carries (a change under a live connection). Written only
+    // while the capture threads are stopped.
+    LONG labelBytes_ = 0;
+    CMediaType announced_;
+    bool announce_ = false;
     // AvgTimePerFrame of the current type, readable by the processing thread
     // while a host thread rebuilds the type.
     volatile LONGLONG avgTimePerFrame_ = 0;

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -207,6 +209,25 @@ class FilterTest : public ::testing::Test {
         ASSERT_TRUE(SUCCEEDED(hr)) << std::hex << hr;
     }
 
+    // The pin straight into a SampleGrabber and on into a NullRenderer (no
+    // Smart Tee: Wine's stops passing samples on once its input has been
+    // reconnected).
+    void ConnectToGrabber(GrabberCounter* counter) {
+        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_SampleGrabber, nullptr, CLSCTX_INPROC_SERVER,
+                                         IID_IBaseFilter, grabber_.OutVoid()));
+        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_NullRenderer, nullptr, CLSCTX_INPROC_SERVER,
+                                         IID_IBaseFilter, renderer_.OutVoid()));
+        ASSERT_EQ(S_OK, graph_->AddFilter(grabber_.Get(), L"grabber"));
+        ASSERT_EQ(S_OK, graph_->AddFilter(renderer_.Get(), L"renderer"));
+        auto sg = QueryAs<ISampleGrabber>(grabber_.Get(), IID_ISampleGrabber);
+        ASSERT_EQ(S_OK, sg->SetCallback(counter, 0));
+        auto grabberIn = FindPinByDirection(grabber_.Get(), PINDIR_INPUT);
+        auto grabberOut = FindPinByDirection(grabber_.Get(), PINDIR_OUTPUT);
+        auto rendererIn = FindPinByDirection(renderer_.Get(), PINDIR_INPUT);
+        ASSERT_EQ(S_OK, graph_->ConnectDirect(pin_.Get(), grabberIn.Get(), nullptr));
+        ASSERT_EQ(S_OK, graph_->ConnectDirect(grabberOut.Get(), rendererIn.Get(), nullptr));
+    }
+
     void RemoveAllButFilter() {
         if (control_) control_->Stop();
         for (const auto& each : qztest::FiltersOf(graph_.Get()))
@@ -292,11 +313,14 @@ TEST_F(NoCamera, PinLookupAndPages) {
     EXPECT_TRUE(IsEqualGUID(roiPage, list.pElems[1]));
     CoTaskMemFree(list.pElems);
 
-    // The filter hands out the pin's capability interface, counted on the filter.
+    // The filter's capability interface reaches the pin's camera and is
+    // counted on the filter.
     auto fromFilter = QueryAs<ICapabilityFunction>(filter_.Get(), IID_ICapabilityFunction);
     auto fromPin = QueryAs<ICapabilityFunction>(pin_.Get(), IID_ICapabilityFunction);
     ASSERT_TRUE(fromFilter && fromPin);
-    EXPECT_EQ(fromPin.Get(), fromFilter.Get());
+    BOOL viaFilter = 7, viaPin = 7;
+    EXPECT_EQ(fromPin->IsMonochrome(&viaPin), fromFilter->IsMonochrome(&viaFilter));
+    EXPECT_EQ(viaPin, viaFilter);
     ULONG before = filter_->AddRef();
     filter_->Release();
     fromFilter.Reset();
@@ -312,6 +336,100 @@ TEST_F(NoCamera, PinLookupAndPages) {
     FILTER_STATE state;
     EXPECT_EQ(S_OK, filter_->GetState(0, &state));
     EXPECT_EQ(State_Stopped, state);
+}
+
+// Every interface of an object leads to every other one of that object and
+// to the same IUnknown, and to no interface of the other object.
+TEST_F(NoCamera, ComIdentityOfTheFilterAndThePin) {
+    struct Iid {
+        const IID* iid;
+        const char* name;
+    };
+    const Iid filterIids[] = {
+        {&IID_IUnknown, "IUnknown"},
+        {&IID_IBaseFilter, "IBaseFilter"},
+        {&IID_IMediaFilter, "IMediaFilter"},
+        {&IID_IPersist, "IPersist"},
+        {&IID_IAMovieSetup, "IAMovieSetup"},
+        {&IID_ISpecifyPropertyPages, "ISpecifyPropertyPages"},
+        {&IID_ICapabilityFunction, "ICapabilityFunction"},
+        {&IID_IImageProcessFunction, "IImageProcessFunction"},
+        {&IID_IExposureFunction, "IExposureFunction"},
+        {&IID_IOutputModeFunction, "IOutputModeFunction"},
+    };
+    const Iid pinIids[] = {
+        {&IID_IUnknown, "IUnknown"},
+        {&IID_IPin, "IPin"},
+        {&IID_IQualityControl, "IQualityControl"},
+        {&IID_IAMStreamConfig, "IAMStreamConfig"},
+        {&IID_IKsPropertySet, "IKsPropertySet"},
+        {&IID_IAMDroppedFrames, "IAMDroppedFrames"},
+        {&IID_ISpecifyPropertyPages, "ISpecifyPropertyPages"},
+        {&IID_ICapabilityFunction, "ICapabilityFunction"},
+        {&IID_ICameraDeviceFunction, "ICameraDeviceFunction"},
+        {&IID_ICameraResolutionFunction, "ICameraResolutionFunction"},
+    };
+    // IIDs only the other object answers.
+    const Iid notOnFilter[] = {{&IID_IPin, "IPin"},
+                               {&IID_IAMStreamConfig, "IAMStreamConfig"},
+                               {&IID_ICameraDeviceFunction, "ICameraDeviceFunction"}};
+    const Iid notOnPin[] = {{&IID_IBaseFilter, "IBaseFilter"},
+                            {&IID_IImageProcessFunction, "IImageProcessFunction"},
+                            {&IID_IOutputModeFunction, "IOutputModeFunction"}};
+
+    auto identityOf = [](IUnknown* object) {
+        Com<IUnknown> unknown;
+        EXPECT_EQ(S_OK, object->QueryInterface(IID_IUnknown, unknown.OutVoid()));
+        return unknown;
+    };
+    auto check = [&](IUnknown* object, const Iid* iids, size_t count, const Iid* foreign,
+                     size_t foreignCount, const char* what) {
+        Com<IUnknown> identity = identityOf(object);
+        ASSERT_TRUE(identity) << what;
+        for (size_t a = 0; a < count; ++a) {
+            Com<IUnknown> from;
+            ASSERT_EQ(S_OK, object->QueryInterface(*iids[a].iid, from.OutVoid()))
+                << what << " " << iids[a].name;
+            EXPECT_EQ(identity.Get(), identityOf(from.Get()).Get()) << what << " " << iids[a].name;
+            for (size_t b = 0; b < count; ++b) {
+                Com<IUnknown> to;
+                EXPECT_EQ(S_OK, from->QueryInterface(*iids[b].iid, to.OutVoid()))
+                    << what << " " << iids[a].name << " -> " << iids[b].name;
+                if (!to) continue;
+                // And back again.
+                Com<IUnknown> back;
+                EXPECT_EQ(S_OK, to->QueryInterface(*iids[a].iid, back.OutVoid()))
+                    << what << " " << iids[b].name << " -> " << iids[a].name;
+                EXPECT_EQ(identity.Get(), identityOf(to.Get()).Get())
+                    << what << " " << iids[a].name << " -> " << iids[b].name;
+            }
+            for (size_t f = 0; f < foreignCount; ++f) {
+                Com<IUnknown> none;
+                EXPECT_EQ(E_NOINTERFACE, from->QueryInterface(*foreign[f].iid, none.OutVoid()))
+                    << what << " " << iids[a].name << " -> " << foreign[f].name;
+                EXPECT_FALSE(none);
+            }
+        }
+    };
+    check(filter_.Get(), filterIids, std::size(filterIids), notOnFilter, std::size(notOnFilter),
+          "filter");
+    check(pin_.Get(), pinIids, std::size(pinIids), notOnPin, std::size(notOnPin), "pin");
+    EXPECT_NE(identityOf(filter_.Get()).Get(), identityOf(pin_.Get()).Get());
+
+    // Each reference taken through the filter's capability interface is one
+    // of the filter's.
+    auto capability = QueryAs<ICapabilityFunction>(filter_.Get(), IID_ICapabilityFunction);
+    ASSERT_TRUE(capability);
+    // The filter's count with the capability reference in it.
+    ULONG held = filter_->AddRef() - 1;
+    filter_->Release();
+    EXPECT_EQ(held + 1, capability->AddRef());
+    EXPECT_EQ(held, capability->Release());
+    Com<IBaseFilter> back;
+    ASSERT_EQ(S_OK, capability->QueryInterface(IID_IBaseFilter, back.OutVoid()));
+    EXPECT_EQ(filter_.Get(), back.Get());
+    back.Reset();
+    EXPECT_EQ(held - 1, capability.Detach()->Release());
 }
 
 TEST_F(NoCamera, OffersOneBlackFormat) {
@@ -719,6 +837,61 @@ class CameraTest : public FilterTest {
         ASSERT_TRUE(hr == S_OK || hr == S_FALSE) << std::hex << hr;
     }
 
+    // Back to the resolution the camera had (the camera refuses the one it has).
+    void RestoreResolution() {
+        ResolutionState now = {};
+        ASSERT_EQ(S_OK, resolution_->GetResolution(&now));
+        if (std::memcmp(&now, &initialResolution_, sizeof(now)) != 0) {
+            ASSERT_EQ(S_OK, resolution_->SetResolution(&initialResolution_));
+        }
+    }
+
+    // A change that restarts the capture threads.
+    struct Change {
+        const char* name;
+        std::function<HRESULT()> run;
+    };
+    std::vector<Change> RestartingChanges() {
+        BYTE address = 0;
+        EXPECT_EQ(S_OK, device_->GetUsbAddress(&address));
+        ResolutionState window = {};
+        window.width = 320;
+        window.height = 240;
+        window.isRoi = 1;
+        return {
+            {"SetAcquisitionMode", [this] { return output_->SetAcquisitionMode(0); }},
+            {"SetResolution", [this, window] { return resolution_->SetResolution(&window); }},
+            {"SelectCamera", [this, address] { return device_->SelectCamera(address); }},
+        };
+    }
+
+    // Makes the change on a thread of its own. False when it has not
+    // returned in time; flushing every input pin downstream then lets it
+    // finish (stopping the graph would wait for this filter's lock).
+    bool ReturnsInTime(const Change& change, HRESULT* result) {
+        HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        std::thread worker([&] {
+            *result = change.run();
+            SetEvent(done);
+        });
+        bool returned = qztest::WaitSignalled(done, kWaitMs);
+        std::vector<Com<IPin>> inputs;
+        if (!returned) {
+            for (const auto& each : qztest::FiltersOf(graph_.Get())) {
+                auto in = each.Get() == filter_.Get()
+                              ? Com<IPin>()
+                              : FindPinByDirection(each.Get(), PINDIR_INPUT);
+                if (!in) continue;
+                in->BeginFlush();
+                inputs.push_back(in);
+            }
+        }
+        worker.join();
+        for (const auto& in : inputs) in->EndFlush();
+        CloseHandle(done);
+        return returned;
+    }
+
     Com<IImageProcessFunction> image_;
     Com<IExposureFunction> exposure_;
     Com<IOutputModeFunction> output_;
@@ -834,6 +1007,70 @@ TEST_F(Camera, PreviewPathThroughASmartTee) {
     ASSERT_TRUE(qztest::WaitSignalled(counter_.reached, kWaitMs)) << counter_.count.load();
     EXPECT_EQ(static_cast<long>(current.lSampleSize), counter_.lastSize.load());
     ASSERT_EQ(S_OK, control_->Stop());
+    RemoveAllButFilter();
+}
+
+// A renderer keeps the first sample while paused and returns from Receive
+// only when the graph runs, stops or flushes: changes that restart the
+// capture threads must not wait for it.
+TEST_F(Camera, ChangesWhileARendererHoldsThePausedSample) {
+    ConnectSink();
+    sink_->Pin()->holdWhilePaused = true;
+    for (const Change& change : RestartingChanges()) {
+        SCOPED_TRACE(change.name);
+        ResetEvent(sink_->Pin()->holdingEvent);
+        ASSERT_TRUE(SUCCEEDED(control_->Pause()));
+        ASSERT_TRUE(qztest::WaitSignalled(sink_->Pin()->holdingEvent, kWaitMs));
+        HRESULT hr = E_FAIL;
+        ASSERT_TRUE(ReturnsInTime(change, &hr));
+        EXPECT_EQ(S_OK, hr);
+        // Still paused, the restarted stream brings the renderer a new sample.
+        EXPECT_TRUE(qztest::WaitSignalled(sink_->Pin()->holdingEvent, kWaitMs));
+        size_t before = sink_->Pin()->RecordCount();
+        Run();
+        EXPECT_TRUE(WaitForSamples(before + 3));
+        ASSERT_EQ(S_OK, control_->Stop());
+        EXPECT_EQ(0, qztest::ThreadsStartedIn(module_));
+        RestoreResolution();
+    }
+    // A host that stops this filter alone, its renderer still paused.
+    ResetEvent(sink_->Pin()->holdingEvent);
+    ASSERT_TRUE(SUCCEEDED(control_->Pause()));
+    ASSERT_TRUE(qztest::WaitSignalled(sink_->Pin()->holdingEvent, kWaitMs));
+    HRESULT hr = E_FAIL;
+    EXPECT_TRUE(ReturnsInTime({"IBaseFilter::Stop", [this] { return filter_->Stop(); }}, &hr));
+    EXPECT_EQ(S_OK, hr);
+    EXPECT_EQ(0, qztest::ThreadsStartedIn(module_));
+}
+
+// The same with Wine's own renderer behind a SampleGrabber.
+TEST_F(Camera, ChangesWhileThePausedNullRendererHoldsASample) {
+    ConnectToGrabber(&counter_);
+    for (const Change& change : RestartingChanges()) {
+        SCOPED_TRACE(change.name);
+        int before = counter_.count.load();
+        counter_.target = before + 1;
+        ResetEvent(counter_.reached);
+        ASSERT_TRUE(SUCCEEDED(control_->Pause()));
+        // Paused once the renderer has its sample (the graph may add that it
+        // cannot cue a live source).
+        ASSERT_TRUE(qztest::WaitSignalled(counter_.reached, kWaitMs));
+        OAFilterState state = State_Stopped;
+        HRESULT paused = control_->GetState(kWaitMs, &state);
+        ASSERT_TRUE(paused == S_OK || paused == VFW_S_CANT_CUE) << std::hex << paused;
+        ASSERT_EQ(State_Paused, state);
+        before = counter_.count.load();
+        HRESULT hr = E_FAIL;
+        ASSERT_TRUE(ReturnsInTime(change, &hr));
+        EXPECT_EQ(S_OK, hr);
+        counter_.target = before + 5;
+        ResetEvent(counter_.reached);
+        Run();
+        EXPECT_TRUE(qztest::WaitSignalled(counter_.reached, kWaitMs)) << counter_.count.load();
+        ASSERT_EQ(S_OK, control_->Stop());
+        EXPECT_EQ(0, qztest::ThreadsStartedIn(module_));
+        RestoreResolution();
+    }
     RemoveAllButFilter();
 }
 
@@ -1306,6 +1543,85 @@ TEST_F(TwoCameras, EnumerateAndSelectWhileRunning) {
     ASSERT_TRUE(WaitForSamples(2));
     ASSERT_EQ(S_OK, control_->Stop());
     EXPECT_EQ(0, qztest::ThreadsStartedIn(module_));
+}
+
+// Another camera under a live connection: its frames go under a type the
+// downstream pin agreed to, or the switch is refused and nothing changes.
+TEST_F(TwoCameras, SelectCameraUnderALiveConnection) {
+    std::vector<int> addresses;
+    auto collect = [](int, int usbAddress, void* context) CALLBACK -> int {
+        static_cast<std::vector<int>*>(context)->push_back(usbAddress);
+        return 1;
+    };
+    ASSERT_EQ(S_OK, device_->EnumerateCameras(collect, &addresses));
+    ASSERT_EQ(2u, addresses.size());
+    const BYTE colour5MP = static_cast<BYTE>(addresses[0]);  // 500D-C
+    const BYTE mono036 = static_cast<BYTE>(addresses[1]);    // 36D-M
+    constexpr BYTE kNone = 250;
+    const struct {
+        const char* name;
+        BYTE from, to;
+        bool running;
+        bool sinkRefuses;
+        HRESULT expected;
+        BOOL monoAfter;  // -1: no camera
+    } cases[] = {
+        {"to a smaller camera", colour5MP, mono036, true, false, S_OK, TRUE},
+        {"buffers too small", mono036, colour5MP, true, false, VFW_E_NOT_STOPPED, TRUE},
+        {"type refused", colour5MP, mono036, true, true, VFW_E_NOT_STOPPED, FALSE},
+        {"no camera, buffers too small", mono036, kNone, true, false, VFW_E_NOT_STOPPED, TRUE},
+        {"no camera, black frames", colour5MP, kNone, true, false, E_ACCESSDENIED, -1},
+        {"stopped: reconnected", colour5MP, mono036, false, false, S_OK, TRUE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BYTE address = 0;
+        if (device_->GetUsbAddress(&address) != S_OK || address != c.from) {
+            ASSERT_EQ(S_OK, device_->SelectCamera(c.from));
+        }
+        ConnectSink();
+        sink_->Pin()->refuseTypeChanges = c.sinkRefuses;
+        CMediaType old = Current();
+        const BITMAPINFOHEADER oldBmi = Vih(&old)->bmiHeader;
+        if (c.running) {
+            Run();
+            ASSERT_TRUE(WaitForSamples(2));
+        }
+        EXPECT_EQ(c.expected, device_->SelectCamera(c.to));
+        // Samples from here on are of the stream after the switch.
+        size_t changedAt = sink_->Pin()->RecordCount();
+        BOOL mono = -1;
+        capability_->IsMonochrome(&mono);
+        EXPECT_EQ(c.monoAfter, mono);
+        CMediaType now = Current();
+        const BITMAPINFOHEADER& bmi = Vih(&now)->bmiHeader;
+        if (c.expected == VFW_E_NOT_STOPPED) {
+            EXPECT_EQ(oldBmi.biWidth, bmi.biWidth);
+            EXPECT_EQ(oldBmi.biHeight, bmi.biHeight);
+        }
+        if (!c.running) Run();
+        ASSERT_TRUE(WaitForSamples(changedAt + 3));
+        // The sink's connection follows ours, and every sample fits its type.
+        AM_MEDIA_TYPE theirs = {};
+        auto in = FindPinByDirection(sinkFilter_.Get(), PINDIR_INPUT);
+        ASSERT_EQ(S_OK, in->ConnectionMediaType(&theirs));
+        EXPECT_EQ(bmi.biWidth, Vih(&theirs)->bmiHeader.biWidth);
+        EXPECT_EQ(bmi.biHeight, Vih(&theirs)->bmiHeader.biHeight);
+        FreeMediaType(theirs);
+        int typed = 0;
+        SIZE last = {};
+        LONG startWidth = c.running ? oldBmi.biWidth : bmi.biWidth;
+        LONG startHeight = c.running ? oldBmi.biHeight : bmi.biHeight;
+        EXPECT_EQ(-1, qztest::FirstMislabelled(Records(), startWidth, startHeight, &typed, &last));
+        EXPECT_EQ(bmi.biWidth, last.cx);
+        EXPECT_EQ(bmi.biHeight, last.cy);
+        ASSERT_EQ(S_OK, control_->Stop());
+        EXPECT_EQ(0, qztest::ThreadsStartedIn(module_));
+        RemoveAllButFilter();
+        sinkFilter_.Reset();
+        sink_ = nullptr;
+    }
+    ASSERT_EQ(S_OK, device_->SelectCamera(colour5MP));
 }
 
 }  // namespace

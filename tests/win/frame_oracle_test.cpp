@@ -227,6 +227,255 @@ void CompareWithOracle(const ResolutionState* window, LONG videoMode = -1,
     }
 }
 
+// The oracle frame of the module camera's current settings.
+std::vector<u8> OracleFrameOf(IImageProcessFunction* image, IExposureFunction* exposure,
+                              ICameraResolutionFunction* resolution, bool mono) {
+    std::vector<u8> expected;
+    IDevice* oracle = OpenCameraDevice(0, kOpenByPosition);
+    EXPECT_TRUE(oracle != nullptr);
+    if (!oracle) return expected;
+    EXPECT_EQ(0, oracle->Initialize());
+    ResolutionState oracleInitial = {};
+    EXPECT_EQ(0, oracle->GetResolution(&oracleInitial));
+    int oracleAutoExposure = 0;
+    EXPECT_EQ(0, oracle->IsAutoExposureEnabled(&oracleAutoExposure));
+    CopySettings(image, exposure, resolution, mono, oracle);
+    if (!::testing::Test::HasFatalFailure()) expected = GrabOracleFrame(oracle);
+    ResolutionState now = {};
+    oracle->GetResolution(&now);
+    if (std::memcmp(&now, &oracleInitial, sizeof(now)) != 0) oracle->SetResolution(&oracleInitial);
+    oracle->EnableAutoExposure(oracleAutoExposure);
+    oracle->Release();
+    return expected;
+}
+
+size_t FirstDifference(const std::vector<u8>& expected, const std::vector<BYTE>& got) {
+    if (expected.size() != got.size()) return 0;
+    for (size_t i = 0; i < expected.size(); ++i)
+        if (expected[i] != got[i]) return i;
+    return expected.size();
+}
+
+// A change of the frame size under a live connection: the connection's type
+// changes only with the downstream pin's agreement.
+class GeometryChange : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+        qztest::Listed listed =
+            qztest::FindInCategory(CLSID_VideoInputDeviceCategory, L"QZ USB Camera");
+        ASSERT_EQ(1, listed.count);
+        ASSERT_EQ(S_OK, listed.moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter,
+                                                     filter_.OutVoid()));
+        pin_ = FindPinByDirection(filter_.Get(), PINDIR_OUTPUT);
+        image_ = QueryAs<IImageProcessFunction>(filter_.Get(), IID_IImageProcessFunction);
+        exposure_ = QueryAs<IExposureFunction>(filter_.Get(), IID_IExposureFunction);
+        auto capability = QueryAs<ICapabilityFunction>(pin_.Get(), IID_ICapabilityFunction);
+        resolution_ = QueryAs<ICameraResolutionFunction>(pin_.Get(), IID_ICameraResolutionFunction);
+        ASSERT_TRUE(image_ && exposure_ && capability && resolution_);
+        BOOL mono = 0;
+        ASSERT_EQ(S_OK, capability->IsMonochrome(&mono));
+        mono_ = mono != 0;
+        ASSERT_EQ(S_OK, resolution_->GetResolution(&initial_));
+        ASSERT_EQ(S_OK, exposure_->IsAutoExposureEnabled(&autoExposure_));
+        // A still scene: no automatic exposure on either side.
+        ASSERT_EQ(S_OK, exposure_->EnableAutoExposure(FALSE));
+        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER,
+                                         IID_IGraphBuilder, graph_.OutVoid()));
+        ASSERT_EQ(S_OK, graph_->AddFilter(filter_.Get(), L"camera"));
+        control_ = QueryAs<IMediaControl>(graph_.Get(), IID_IMediaControl);
+        ASSERT_TRUE(control_);
+    }
+
+    void TearDown() override {
+        if (control_) control_->Stop();
+        if (exposure_) exposure_->EnableAutoExposure(autoExposure_);
+        if (resolution_) SetIfDifferent(initial_);
+        control_.Reset();
+        in_.Reset();
+        graph_.Reset();
+        sinkFilter_.Reset();
+        image_.Reset();
+        exposure_.Reset();
+        resolution_.Reset();
+        pin_.Reset();
+        if (filter_) {
+            EXPECT_EQ(0u, filter_.Detach()->Release());
+        }
+        CoUninitialize();
+    }
+
+    // The camera refuses the resolution it already has.
+    HRESULT SetIfDifferent(const ResolutionState& state) {
+        ResolutionState now = {};
+        resolution_->GetResolution(&now);
+        if (std::memcmp(&now, &state, sizeof(now)) == 0) return S_OK;
+        return resolution_->SetResolution(&state);
+    }
+
+    void Connect() {
+        sink_ = new qztest::TestSink();
+        ASSERT_EQ(S_OK, sink_->NonDelegatingQueryInterface(IID_IBaseFilter, sinkFilter_.OutVoid()));
+        ASSERT_EQ(S_OK, graph_->AddFilter(sinkFilter_.Get(), L"sink"));
+        in_ = FindPinByDirection(sinkFilter_.Get(), PINDIR_INPUT);
+        ASSERT_EQ(S_OK, graph_->ConnectDirect(pin_.Get(), in_.Get(), nullptr));
+    }
+
+    bool WaitForRecords(size_t n) {
+        DWORD start = GetTickCount();
+        while (sink_->Pin()->RecordCount() < n) {
+            if (GetTickCount() - start > 30000) return false;
+            qztest::WaitSignalled(sink_->Pin()->sampleEvent, 1000);
+        }
+        return true;
+    }
+
+    std::vector<qztest::SampleRecord> Records() {
+        CAutoLock lock(&sink_->Pin()->recordLock);
+        return sink_->Pin()->records;
+    }
+
+    std::vector<BYTE> LastFrame() {
+        CAutoLock lock(&sink_->Pin()->recordLock);
+        return sink_->Pin()->lastFrame;
+    }
+
+    // Width and height of a pin's connection type.
+    static SIZE ConnectionSize(IPin* pin) {
+        AM_MEDIA_TYPE mt = {};
+        SIZE size = {0, 0};
+        if (pin->ConnectionMediaType(&mt) != S_OK) return size;
+        if (mt.pbFormat && mt.cbFormat >= sizeof(VIDEOINFOHEADER)) {
+            const auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>(mt.pbFormat);
+            size = {vih->bmiHeader.biWidth, vih->bmiHeader.biHeight};
+        }
+        FreeMediaType(mt);
+        return size;
+    }
+
+    void ExpectOracleFrame(const char* when) {
+        std::vector<u8> expected =
+            OracleFrameOf(image_.Get(), exposure_.Get(), resolution_.Get(), mono_);
+        ASSERT_FALSE(expected.empty()) << when;
+        std::vector<BYTE> got = LastFrame();
+        EXPECT_EQ(expected.size(), got.size()) << when;
+        EXPECT_EQ(expected.size(), FirstDifference(expected, got)) << when << ": first difference";
+    }
+
+    Com<IBaseFilter> filter_;
+    Com<IPin> pin_;
+    Com<IImageProcessFunction> image_;
+    Com<IExposureFunction> exposure_;
+    Com<ICameraResolutionFunction> resolution_;
+    Com<IGraphBuilder> graph_;
+    Com<IMediaControl> control_;
+    qztest::TestSink* sink_ = nullptr;
+    Com<IBaseFilter> sinkFilter_;
+    Com<IPin> in_;
+    bool mono_ = false;
+    BOOL autoExposure_ = FALSE;
+    ResolutionState initial_ = {};
+};
+
+ResolutionState Window(i32 width, i32 height) {
+    ResolutionState w = {};
+    w.width = width;
+    w.height = height;
+    w.isRoi = 1;
+    return w;
+}
+
+ResolutionState Preset(u8 index) {
+    ResolutionState p = {};
+    p.SetPresetIndex(index);
+    return p;
+}
+
+struct GeometryCase {
+    const char* name;
+    FILTER_STATE state;      // of the graph when the size changes
+    bool sinkRefuses;        // the downstream pin accepts no new type
+    ResolutionState before;  // connected with this size
+    ResolutionState after;   // then asked for this one
+    HRESULT expected;
+};
+
+TEST_F(GeometryChange, FramesAfterTheChangeCarryTheirType) {
+    const GeometryCase cases[] = {
+        {"running, accepted", State_Running, false, Preset(0), Window(750, 120), S_OK},
+        {"paused, accepted", State_Paused, false, Preset(0), Window(750, 120), S_OK},
+        {"running, type refused", State_Running, true, Preset(0), Window(750, 120),
+         VFW_E_NOT_STOPPED},
+        {"running, buffers too small", State_Running, false, Window(320, 240), Preset(0),
+         VFW_E_NOT_STOPPED},
+        {"stopped: reconnected", State_Stopped, false, Preset(0), Window(750, 120), S_OK},
+    };
+    for (const GeometryCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(S_OK, SetIfDifferent(c.before));
+        Connect();
+        sink_->Pin()->refuseTypeChanges = c.sinkRefuses;
+        sink_->Pin()->holdWhilePaused = c.state == State_Paused;
+        SIZE old = ConnectionSize(pin_.Get());
+        ASSERT_GT(old.cx, 0);
+        if (c.state == State_Paused) {
+            ASSERT_TRUE(SUCCEEDED(control_->Pause()));
+            ASSERT_TRUE(qztest::WaitSignalled(sink_->Pin()->holdingEvent, 30000));
+        } else if (c.state == State_Running) {
+            ASSERT_TRUE(SUCCEEDED(control_->Run()));
+            ASSERT_TRUE(WaitForRecords(2));
+        }
+        ResolutionState before = {};
+        ASSERT_EQ(S_OK, resolution_->GetResolution(&before));
+        EXPECT_EQ(c.expected, resolution_->SetResolution(&c.after));
+        // Samples from here on are of the stream after the change.
+        size_t changedAt = sink_->Pin()->RecordCount();
+
+        ResolutionState now = {};
+        ASSERT_EQ(S_OK, resolution_->GetResolution(&now));
+        SIZE expected = old;
+        if (c.expected == S_OK) {
+            expected = {c.after.width, c.after.height};
+        } else {
+            // Refused: nothing changed, not the camera either.
+            EXPECT_EQ(0, std::memcmp(&before, &now, sizeof(now)));
+        }
+        if (c.state == State_Stopped) {
+            HRESULT hr = control_->Run();
+            ASSERT_TRUE(SUCCEEDED(hr));
+        } else if (c.state == State_Paused) {
+            // The renderer's new paused sample, then the graph runs.
+            ASSERT_TRUE(qztest::WaitSignalled(sink_->Pin()->holdingEvent, 30000));
+            ASSERT_EQ(S_OK, control_->Run());
+        }
+        ASSERT_TRUE(WaitForRecords(changedAt + 4));
+        EXPECT_EQ(expected.cx, ConnectionSize(pin_.Get()).cx);
+        EXPECT_EQ(expected.cy, ConnectionSize(pin_.Get()).cy);
+        EXPECT_EQ(expected.cx, ConnectionSize(in_.Get()).cx);
+        EXPECT_EQ(expected.cy, ConnectionSize(in_.Get()).cy);
+        // Every sample has the size of the type it goes under; a new type
+        // comes with the first sample of the new size. Stopped, the samples
+        // come after the reconnection.
+        SIZE label = c.state == State_Stopped ? expected : old;
+        int typed = 0;
+        SIZE last = {};
+        EXPECT_EQ(-1, qztest::FirstMislabelled(Records(), label.cx, label.cy, &typed, &last));
+        EXPECT_EQ(c.expected == S_OK && c.state != State_Stopped ? 1 : 0, typed);
+        EXPECT_EQ(expected.cx, last.cx);
+        EXPECT_EQ(expected.cy, last.cy);
+        ASSERT_EQ(S_OK, control_->Stop());
+        ExpectOracleFrame(c.name);
+
+        // Next case: a fresh connection.
+        graph_->Disconnect(pin_.Get());
+        graph_->Disconnect(in_.Get());
+        graph_->RemoveFilter(sinkFilter_.Get());
+        in_.Reset();
+        sinkFilter_.Reset();
+        sink_ = nullptr;
+    }
+}
+
 TEST(Frames, GraphFrameEqualsTheConversionOfTheEmulatedImage) {
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     CompareWithOracle(nullptr);

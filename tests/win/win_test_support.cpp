@@ -480,6 +480,23 @@ TestSource::~TestSource() {
     if (destroyed_) *destroyed_ = true;
 }
 
+int FirstMislabelled(const std::vector<SampleRecord>& records, LONG width, LONG height, int* typed,
+                     SIZE* last) {
+    *typed = 0;
+    int first = -1;
+    for (size_t k = 0; k < records.size(); ++k) {
+        if (records[k].typeWidth != 0) {
+            width = records[k].typeWidth;
+            height = records[k].typeHeight;
+            ++*typed;
+        }
+        long bytes = ((((width * 24) + 31) / 8) & ~3) * height;
+        if (first < 0 && records[k].actual != bytes) first = static_cast<int>(k);
+    }
+    *last = {width, height};
+    return first;
+}
+
 // ---- TestSinkPin -----------------------------------------------------------
 
 TestSinkPin::TestSinkPin(TestSink* filter, CCritSec* lock, HRESULT* hr)
@@ -489,6 +506,7 @@ TestSinkPin::TestSinkPin(TestSink* filter, CCritSec* lock, HRESULT* hr)
 TestSinkPin::~TestSinkPin() {
     ReleaseHeld();
     CloseHandle(sampleEvent);
+    CloseHandle(holdingEvent);
 }
 
 HRESULT STDMETHODCALLTYPE TestSinkPin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
@@ -498,6 +516,7 @@ HRESULT STDMETHODCALLTYPE TestSinkPin::NonDelegatingQueryInterface(REFIID riid, 
 }
 
 HRESULT TestSinkPin::CheckMediaType(const CMediaType* mt) {
+    if (refuseTypeChanges && IsConnected()) return *mt == mt_ ? S_OK : E_INVALIDARG;
     if (mode == Mode::MajorTypeOnly) {
         return IsEqualGUID(mt->majortype, MEDIATYPE_Video) && IsEqualGUID(mt->subtype, GUID_NULL)
                    ? S_OK
@@ -584,6 +603,21 @@ STDMETHODIMP TestSinkPin::Receive(IMediaSample* sample) {
     }
     r.allZero = any == 0;
     r.checksum = lane[0] ^ (lane[1] << 1);
+    AM_MEDIA_TYPE* changed = nullptr;
+    if (sample->GetMediaType(&changed) == S_OK && changed) {
+        // A type change: the connection follows it, as a renderer's does.
+        if (IsEqualGUID(changed->formattype, FORMAT_VideoInfo) &&
+            changed->cbFormat >= sizeof(VIDEOINFOHEADER) && changed->pbFormat) {
+            const auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>(changed->pbFormat);
+            r.typeWidth = vih->bmiHeader.biWidth;
+            r.typeHeight = vih->bmiHeader.biHeight;
+        }
+        {
+            CAutoLock lock(lock_);
+            mt_.Set(*changed);
+        }
+        DeleteMediaType(changed);
+    }
     {
         CAutoLock lock(&recordLock);
         records.push_back(r);
@@ -594,7 +628,38 @@ STDMETHODIMP TestSinkPin::Receive(IMediaSample* sample) {
         }
     }
     SetEvent(sampleEvent);
+    if (holdWhilePaused) {
+        std::unique_lock<std::mutex> g(holdMutex_);
+        if (flushing_) return S_FALSE;
+        if (filter_->StateUnlocked() == State_Paused) {
+            ++holding;
+            SetEvent(holdingEvent);
+            holdWake_.wait(g,
+                           [&] { return flushing_ || filter_->StateUnlocked() != State_Paused; });
+            --holding;
+            if (flushing_ || filter_->StateUnlocked() == State_Stopped) return S_FALSE;
+        }
+    }
     return S_OK;
+}
+
+STDMETHODIMP TestSinkPin::BeginFlush() {
+    std::lock_guard<std::mutex> g(holdMutex_);
+    flushing_ = true;
+    ++flushes;
+    holdWake_.notify_all();
+    return S_OK;
+}
+
+STDMETHODIMP TestSinkPin::EndFlush() {
+    std::lock_guard<std::mutex> g(holdMutex_);
+    flushing_ = false;
+    return S_OK;
+}
+
+void TestSinkPin::StateChanged() {
+    std::lock_guard<std::mutex> g(holdMutex_);
+    holdWake_.notify_all();
 }
 
 STDMETHODIMP TestSinkPin::ReceiveMultiple(IMediaSample** samples, long count, long* processed) {
@@ -624,5 +689,23 @@ TestSink::TestSink() : CBaseFilter(L"Test sink", nullptr, &lock_, kClsid) {
 }
 
 TestSink::~TestSink() { delete pin_; }
+
+STDMETHODIMP TestSink::Stop() {
+    HRESULT hr = CBaseFilter::Stop();
+    pin_->StateChanged();
+    return hr;
+}
+
+STDMETHODIMP TestSink::Pause() {
+    HRESULT hr = CBaseFilter::Pause();
+    pin_->StateChanged();
+    return hr;
+}
+
+STDMETHODIMP TestSink::Run(REFERENCE_TIME start) {
+    HRESULT hr = CBaseFilter::Run(start);
+    pin_->StateChanged();
+    return hr;
+}
 
 }  // namespace qztest

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -224,12 +226,23 @@ struct SampleRecord {
     bool syncPoint = false;
     bool allZero = false;
     unsigned long long checksum = 0;
+    // The frame size of the media type the sample carried (a type change);
+    // 0 when it carried none.
+    LONG typeWidth = 0;
+    LONG typeHeight = 0;
     // When the sample arrived: the performance counter in 100-ns units, and
     // the sink's stream time (when it was running with a clock).
     LONGLONG arrival = 0;
     bool timedArrival = false;
     REFERENCE_TIME received = 0;
 };
+
+// Checks that each sample is as large as a frame of the type it goes under:
+// width x height first, then each type a sample carries. Returns the first
+// sample that is not (-1 when all are); *typed counts the samples that
+// carried a type and *last is the size they end under.
+int FirstMislabelled(const std::vector<SampleRecord>& records, LONG width, LONG height, int* typed,
+                     SIZE* last);
 
 // The performance counter in 100-ns units.
 LONGLONG Now100ns();
@@ -255,7 +268,11 @@ class TestSinkPin : public CBasePin, public IMemInputPin {
     STDMETHODIMP GetAllocatorRequirements(ALLOCATOR_PROPERTIES* props) override;
     STDMETHODIMP Receive(IMediaSample* sample) override;
     STDMETHODIMP ReceiveMultiple(IMediaSample** samples, long count, long* processed) override;
-    STDMETHODIMP ReceiveCanBlock() override { return S_FALSE; }
+    STDMETHODIMP ReceiveCanBlock() override { return holdWhilePaused ? S_OK : S_FALSE; }
+    STDMETHODIMP BeginFlush() override;
+    STDMETHODIMP EndFlush() override;
+    // The filter's state changed: a held sample may go.
+    void StateChanged();
 
     // What the sink offers and accepts.
     enum class Mode {
@@ -266,6 +283,15 @@ class TestSinkPin : public CBasePin, public IMemInputPin {
     Mode mode = Mode::AnyRgb24;
     // Holds on to samples instead of releasing them (downstream keeps buffers).
     bool holdSamples = false;
+    // Behaves as a renderer while paused: Receive keeps the sample and
+    // returns only once the filter runs or stops, or the pin is flushed.
+    bool holdWhilePaused = false;
+    // Once connected, accepts no type but the connection's (QueryAccept).
+    bool refuseTypeChanges = false;
+    // Set each time Receive starts holding a sample while paused.
+    HANDLE holdingEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    std::atomic<int> holding{0};
+    std::atomic<int> flushes{0};
 
     CCritSec recordLock;
     std::vector<SampleRecord> records;
@@ -278,6 +304,9 @@ class TestSinkPin : public CBasePin, public IMemInputPin {
 
   private:
     Com<IMemAllocator> stingy_;
+    std::mutex holdMutex_;
+    std::condition_variable holdWake_;
+    bool flushing_ = false;
 };
 
 class TestSink : public CBaseFilter {
@@ -285,6 +314,9 @@ class TestSink : public CBaseFilter {
     static const CLSID kClsid;
     TestSink();
     ~TestSink() override;
+    STDMETHODIMP Stop() override;
+    STDMETHODIMP Pause() override;
+    STDMETHODIMP Run(REFERENCE_TIME start) override;
     int GetPinCount() override { return 1; }
     CBasePin* GetPin(int n) override { return n == 0 ? pin_ : nullptr; }
     TestSinkPin* Pin() { return pin_; }
