@@ -199,6 +199,8 @@ class EmulatedCamera::Impl {
     u32 strayPending = 0;
     bool dropNext = false;
     bool plugged = true;
+    // A host has the device open; the driver lets only one at a time.
+    bool open = false;
 
     u32 fps;
     Clock::time_point streamNext;
@@ -693,13 +695,21 @@ class EmulatedBackend final : public IUsbBackend {
         Close();
         std::shared_ptr<EmulatedCamera> cam = bus_->Plugged(index);
         if (!cam) return kUsbErrorNoMoreItems;
-        identity_ = UsbDeviceIdentity{};
-        identity_.vendorId = cam->VendorId();
-        identity_.productId = cam->ProductId();
+        {
+            std::lock_guard<std::mutex> g(cam->impl_->m);
+            if (cam->impl_->open) return kUsbErrorAccessDenied;
+            cam->impl_->open = true;
+        }
+        identity_ = IdentityOf(*cam);
         identity_.usbRelease = cam->UsbRelease();
-        identity_.usbAddress = cam->UsbAddress();
-        std::strncpy(identity_.driverName, cam->DriverName(), sizeof(identity_.driverName) - 1);
         cam_ = std::move(cam);
+        return kUsbOk;
+    }
+
+    u32 Describe(u8 index, UsbDeviceIdentity* identity) override {
+        std::shared_ptr<EmulatedCamera> cam = bus_->Plugged(index);
+        if (!cam) return kUsbErrorNoMoreItems;
+        *identity = IdentityOf(*cam);
         return kUsbOk;
     }
 
@@ -710,6 +720,7 @@ class EmulatedBackend final : public IUsbBackend {
             CancelPending(kUsbErrorOperationAborted);
             for (Slot& s : slots_) s = Slot{};
             control_ = ControlState::Idle;
+            Fw().open = false;
         }
         cam_.reset();
         identity_ = UsbDeviceIdentity{};
@@ -892,6 +903,15 @@ class EmulatedBackend final : public IUsbBackend {
     };
 
     EmulatedCamera::Impl& Fw() const { return *cam_->impl_; }
+
+    static UsbDeviceIdentity IdentityOf(const EmulatedCamera& cam) {
+        UsbDeviceIdentity id;
+        id.vendorId = cam.VendorId();
+        id.productId = cam.ProductId();
+        id.usbAddress = cam.UsbAddress();
+        std::strncpy(id.driverName, cam.DriverName(), sizeof(id.driverName) - 1);
+        return id;
+    }
 
     Slot* Find(UsbReadContext context) {
         const u32 index = (context & kUsbReadSlotMask) - 1;

@@ -195,7 +195,7 @@ class EmulatedCamera {
 };
 
 // A set of cameras on a bus, in list order. Backends created from it count and
-// open its plugged cameras.
+// open its plugged cameras, each camera by one backend at a time.
 class EmulatedBus {
   public:
     EmulatedBus();

@@ -562,6 +562,34 @@ TEST_F(EmulatedCameraTest, UnplugAndReplug) {
     EXPECT_EQ(Read(buf.data(), 131072), 131072);
 }
 
+TEST_F(EmulatedCameraTest, ACameraOpensForOneHostAtATime) {
+    Use("500D-C,36D-M");  // camera 0 open in dev_
+    CUsbDevice other(bus_.CreateBackend());
+    EXPECT_FALSE(other.Open(0));
+    EXPECT_EQ(other.LastError(), kUsbErrorAccessDenied);
+    EXPECT_FALSE(other.IsOpen());
+    EXPECT_EQ(other.DeviceCount(), 2);  // still counted
+    ASSERT_TRUE(other.Open(1));
+    // A host reopens its own camera; moving to one in use closes its own.
+    EXPECT_TRUE(dev_->Open(0));
+    EXPECT_FALSE(dev_->Open(1));
+    EXPECT_EQ(dev_->LastError(), kUsbErrorAccessDenied);
+    {
+        CUsbDevice third(bus_.CreateBackend());
+        EXPECT_TRUE(third.Open(0));
+    }  // closed as it goes
+    other.Close();
+    ASSERT_TRUE(dev_->Open(1));
+    // Unplugged and back, the camera is still the first host's.
+    const auto held = bus_.Camera(1);
+    held->Unplug();
+    held->Replug();
+    EXPECT_FALSE(other.Open(1));
+    EXPECT_EQ(other.LastError(), kUsbErrorAccessDenied);
+    dev_.reset();
+    EXPECT_TRUE(other.Open(1));
+}
+
 // -------------------------------------------------------------- configuration
 
 TEST(CameraListTest, ParsesKindsProductIdsAndPorts) {

@@ -981,6 +981,97 @@ TEST_F(Camera, ChangesWhileThePausedNullRendererHoldsASample) {
     RemoveAllButFilter();
 }
 
+// A camera opens for one filter at a time, as the driver opens a device
+// exclusively: a second filter finds it in use and works without a camera,
+// and nothing the first does reaches it.
+TEST_F(Camera, ASecondFilterFindsTheCameraInUse) {
+    BYTE address = 0;
+    ASSERT_EQ(S_OK, device_->GetUsbAddress(&address));
+    qztest::Listed listed =
+        qztest::FindInCategory(CLSID_VideoInputDeviceCategory, L"QZ USB Camera");
+    ASSERT_EQ(1, listed.count);
+    Com<IBaseFilter> second;
+    ASSERT_EQ(S_OK,
+              listed.moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, second.OutVoid()));
+    ASSERT_NE(filter_.Get(), second.Get());
+    auto secondPin = FindPinByDirection(second.Get(), PINDIR_OUTPUT);
+    auto secondDevice = QueryAs<ICameraDeviceFunction>(secondPin.Get(), IID_ICameraDeviceFunction);
+    auto secondCapability = QueryAs<ICapabilityFunction>(second.Get(), IID_ICapabilityFunction);
+    ASSERT_TRUE(secondPin && secondDevice && secondCapability);
+    BOOL mono = 7;
+    EXPECT_EQ(E_ACCESSDENIED, secondCapability->IsMonochrome(&mono));
+    EXPECT_EQ(7, mono);
+    // It still lists the camera, and cannot take it.
+    std::vector<int> addresses;
+    auto collect = [](int, int usbAddress, void* context) CALLBACK -> int {
+        static_cast<std::vector<int>*>(context)->push_back(usbAddress);
+        return 1;
+    };
+    ASSERT_EQ(S_OK, secondDevice->EnumerateCameras(collect, &addresses));
+    EXPECT_EQ(std::vector<int>{address}, addresses);
+    EXPECT_EQ(E_ACCESSDENIED, secondDevice->SelectCamera(address));
+
+    // Both stream: the first its camera's frames, the second black ones,
+    // also while the first changes its frame size.
+    ConnectSink();
+    Com<IGraphBuilder> graph;
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER,
+                                     IID_IGraphBuilder, graph.OutVoid()));
+    auto* sink = new qztest::TestSink();
+    Com<IBaseFilter> sinkFilter;
+    ASSERT_EQ(S_OK, sink->NonDelegatingQueryInterface(IID_IBaseFilter, sinkFilter.OutVoid()));
+    ASSERT_EQ(S_OK, graph->AddFilter(second.Get(), L"second camera"));
+    ASSERT_EQ(S_OK, graph->AddFilter(sinkFilter.Get(), L"second sink"));
+    auto in = FindPinByDirection(sinkFilter.Get(), PINDIR_INPUT);
+    ASSERT_EQ(S_OK, graph->ConnectDirect(secondPin.Get(), in.Get(), nullptr));
+    auto control = QueryAs<IMediaControl>(graph.Get(), IID_IMediaControl);
+    Run();
+    HRESULT hr = control->Run();
+    ASSERT_TRUE(hr == S_OK || hr == S_FALSE);
+    ASSERT_TRUE(WaitForSamples(2));
+    ResolutionState window = {};
+    window.width = 320;
+    window.height = 240;
+    window.isRoi = 1;
+    ASSERT_EQ(S_OK, resolution_->SetResolution(&window));
+    ClearRecords();
+    ASSERT_TRUE(WaitForSamples(3));
+    for (const auto& r : Records()) {
+        EXPECT_EQ(320 * 240 * 3, r.actual);
+        EXPECT_FALSE(r.allZero);
+    }
+    DWORD start = GetTickCount();
+    while (sink->Pin()->RecordCount() < 3 && GetTickCount() - start < kWaitMs)
+        qztest::WaitSignalled(sink->Pin()->sampleEvent, 1000);
+    {
+        CAutoLock lock(&sink->Pin()->recordLock);
+        ASSERT_GE(sink->Pin()->records.size(), 3u);
+        for (const auto& r : sink->Pin()->records) {
+            EXPECT_EQ(800 * 600 * 3, r.actual);
+            EXPECT_TRUE(r.allZero);
+        }
+    }
+    ASSERT_EQ(S_OK, control->Stop());
+    ASSERT_EQ(S_OK, control_->Stop());
+    RestoreResolution();
+
+    // Once the first lets go of the camera, the second takes it; back again.
+    EXPECT_EQ(E_ACCESSDENIED, device_->SelectCamera(250));
+    ASSERT_EQ(S_OK, secondDevice->SelectCamera(address));
+    EXPECT_EQ(S_OK, secondCapability->IsMonochrome(&mono));
+    EXPECT_EQ(E_ACCESSDENIED, device_->SelectCamera(address));
+    EXPECT_EQ(E_ACCESSDENIED, secondDevice->SelectCamera(250));
+    ASSERT_EQ(S_OK, device_->SelectCamera(address));
+    control.Reset();
+    in.Reset();
+    graph.Reset();
+    sinkFilter.Reset();
+    secondCapability.Reset();
+    secondDevice.Reset();
+    secondPin.Reset();
+    EXPECT_EQ(0u, second.Detach()->Release());
+}
+
 TEST_F(Camera, StopWhileTheSinkHoldsEveryBuffer) {
     ConnectSink();
     sink_->Pin()->holdSamples = true;

@@ -82,6 +82,61 @@ class InterfaceList {
     HDEVINFO set_;
 };
 
+// Four hex digits after `tag` in a hardware ID ("USB\\VID_1234&PID_5678...").
+bool HexAfter(const char* text, const char* tag, u16* out) {
+    const char* at = std::strstr(text, tag);
+    if (!at) return false;
+    at += std::strlen(tag);
+    u32 v = 0;
+    for (int i = 0; i < 4; ++i) {
+        const char c = at[i];
+        u32 d = 0;
+        if (c >= '0' && c <= '9') {
+            d = static_cast<u32>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            d = static_cast<u32>(c - 'a' + 10);
+        } else if (c >= 'A' && c <= 'F') {
+            d = static_cast<u32>(c - 'A' + 10);
+        } else {
+            return false;
+        }
+        v = v * 16 + d;
+    }
+    *out = static_cast<u16>(v);
+    return true;
+}
+
+// What SetupAPI tells of an instance: name, USB address and, from the
+// hardware ID, the vendor and product identifiers.
+void DescribeInstance(HDEVINFO set, SP_DEVINFO_DATA* devinfo, UsbDeviceIdentity* id) {
+    // The instance's name: its friendly name, else its description.
+    DWORD type = 0;
+    if (!SetupDiGetDeviceRegistryPropertyA(set, devinfo, SPDRP_FRIENDLYNAME, &type,
+                                           reinterpret_cast<PBYTE>(id->driverName),
+                                           sizeof(id->driverName) - 1, nullptr)) {
+        std::memset(id->driverName, 0, sizeof id->driverName);
+        if (!SetupDiGetDeviceRegistryPropertyA(set, devinfo, SPDRP_DEVICEDESC, &type,
+                                               reinterpret_cast<PBYTE>(id->driverName),
+                                               sizeof(id->driverName) - 1, nullptr)) {
+            std::memset(id->driverName, 0, sizeof id->driverName);
+        }
+    }
+    id->driverName[sizeof(id->driverName) - 1] = 0;
+    DWORD address = 0;
+    if (SetupDiGetDeviceRegistryPropertyA(set, devinfo, SPDRP_ADDRESS, &type,
+                                          reinterpret_cast<PBYTE>(&address), sizeof address,
+                                          nullptr)) {
+        id->usbAddress = static_cast<u8>(address);
+    }
+    char hardware[512] = {};
+    if (SetupDiGetDeviceRegistryPropertyA(set, devinfo, SPDRP_HARDWAREID, &type,
+                                          reinterpret_cast<PBYTE>(hardware), sizeof hardware - 2,
+                                          nullptr)) {
+        HexAfter(hardware, "VID_", &id->vendorId);
+        HexAfter(hardware, "PID_", &id->productId);
+    }
+}
+
 class WinUsbBackend final : public IUsbBackend {
   public:
     WinUsbBackend() { controlOv_.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
@@ -118,25 +173,7 @@ class WinUsbBackend final : public IUsbBackend {
             return LastWinError();
 
         UsbDeviceIdentity id;
-        // The instance's name: its friendly name, else its description.
-        DWORD type = 0;
-        if (!SetupDiGetDeviceRegistryPropertyA(list.Set(), &devinfo, SPDRP_FRIENDLYNAME, &type,
-                                               reinterpret_cast<PBYTE>(id.driverName),
-                                               sizeof(id.driverName) - 1, nullptr)) {
-            std::memset(id.driverName, 0, sizeof id.driverName);
-            if (!SetupDiGetDeviceRegistryPropertyA(list.Set(), &devinfo, SPDRP_DEVICEDESC, &type,
-                                                   reinterpret_cast<PBYTE>(id.driverName),
-                                                   sizeof(id.driverName) - 1, nullptr)) {
-                std::memset(id.driverName, 0, sizeof id.driverName);
-            }
-        }
-        id.driverName[sizeof(id.driverName) - 1] = 0;
-        DWORD address = 0;
-        if (SetupDiGetDeviceRegistryPropertyA(list.Set(), &devinfo, SPDRP_ADDRESS, &type,
-                                              reinterpret_cast<PBYTE>(&address), sizeof address,
-                                              nullptr)) {
-            id.usbAddress = static_cast<u8>(address);
-        }
+        DescribeInstance(list.Set(), &devinfo, &id);
 
         file_ = CreateFileW(detail->DevicePath, GENERIC_READ | GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
@@ -179,6 +216,27 @@ class WinUsbBackend final : public IUsbBackend {
         ULONG timeout = kControlPipeTimeoutMs;
         WinUsb_SetPipePolicy(usb_, 0, PIPE_TRANSFER_TIMEOUT, sizeof timeout, &timeout);
         identity_ = id;
+        return kUsbOk;
+    }
+
+    u32 Describe(u8 index, UsbDeviceIdentity* identity) override {
+        InterfaceList list;
+        SP_DEVICE_INTERFACE_DATA iface;
+        if (!list.Find(index, &iface)) return kUsbErrorNoMoreItems;
+        DWORD required = 0;
+        SetupDiGetDeviceInterfaceDetailW(list.Set(), &iface, nullptr, 0, &required, nullptr);
+        if (required < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) return LastWinError();
+        std::vector<BYTE> detailBytes(required);
+        auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(detailBytes.data());
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+        SP_DEVINFO_DATA devinfo;
+        std::memset(&devinfo, 0, sizeof devinfo);
+        devinfo.cbSize = sizeof devinfo;
+        if (!SetupDiGetDeviceInterfaceDetailW(list.Set(), &iface, detail, required, nullptr,
+                                              &devinfo))
+            return LastWinError();
+        *identity = UsbDeviceIdentity{};
+        DescribeInstance(list.Set(), &devinfo, identity);
         return kUsbOk;
     }
 
