@@ -9,6 +9,7 @@
 int CDeviceBase::BeginAcquisition() {
     const i32 size = std::max(GetRawFrameSize(), 0);
     frameQueue.Prepare(size, qz::RawBufferCapacity(*this));
+    linkMonitor.Restart();
     return stopRequested.exchange(0);
 }
 

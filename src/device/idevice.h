@@ -4,6 +4,7 @@
 // an int result code (device/result_codes.h); getters write through their
 // pointer argument; boolean flags pass as int and come back as 0 or 1.
 #include "device/camera_records.h"
+#include "device/link_monitor.h"
 #include "device/result_codes.h"
 #include "settings/qz_types.h"
 
@@ -97,4 +98,7 @@ class IDevice {
     virtual int GetRawFrameSize() = 0;
     virtual void UpdateTransferTimeout() = 0;
     virtual int GetSensorGeometry(u32 geometry[kSensorGeometryFields]) = 0;
+    // Who is told when the camera goes away and when its frames come again
+    // (null: nobody); returns once no call to the one before runs.
+    virtual void SetLinkListener(LinkListener listener, void* context) = 0;
 };

@@ -53,6 +53,11 @@ void EmulatedBus::ConfigureFromEnvironment() {
         ParseCameraList(list, &cameras);  // items that do not parse are left out
     }
     Configure(cameras);
+    std::vector<UnplugStep> steps;
+    const char* unplug = std::getenv("QZ_EMULATED_UNPLUG");
+    if (unplug && ParseUnplugSteps(unplug, &steps) && Size() > 0) {
+        for (const UnplugStep& s : steps) Camera(0)->ScheduleUnplug(s.afterFrames, s.forMs);
+    }
 }
 
 void EmulatedBus::SetFramesPerSecond(u32 fps) {

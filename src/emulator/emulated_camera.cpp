@@ -201,6 +201,12 @@ class EmulatedCamera::Impl {
     bool plugged = true;
     // A host has the device open; the driver lets only one at a time.
     bool open = false;
+    // Scheduled unplugs: the step in force (counting from unplugFrom), then
+    // the replug when it is due.
+    std::vector<UnplugStep> unplugSteps;
+    u64 unplugFrom = 0;
+    bool replugDue = false;
+    Clock::time_point replugAt;
 
     u32 fps;
     Clock::time_point streamNext;
@@ -254,6 +260,38 @@ class EmulatedCamera::Impl {
     void DropFrame() {
         frameActive = false;
         transferLen = transferOff = 0;
+    }
+
+    void GoAway() {
+        plugged = false;
+        ++epoch;
+        DropFrame();
+        strayRemaining = 0;
+        cv.notify_all();
+    }
+
+    void ComeBack() {
+        plugged = true;
+        streamNext = Clock::now();
+        cv.notify_all();
+    }
+
+    // A frame was sent: the scheduled unplug may be due.
+    void FrameSent() {
+        if (unplugSteps.empty() || !plugged) return;
+        if (framesCompleted - unplugFrom < unplugSteps.front().afterFrames) return;
+        replugAt = Clock::now() + std::chrono::milliseconds(unplugSteps.front().forMs);
+        replugDue = true;
+        unplugSteps.erase(unplugSteps.begin());
+        GoAway();
+    }
+
+    // A host reaches for the camera: a scheduled replug that is due happens.
+    void Tick() {
+        if (!replugDue || Clock::now() < replugAt) return;
+        replugDue = false;
+        unplugFrom = framesCompleted;
+        ComeBack();
     }
 
     // Executes one request; kUsbOk or the stall.
@@ -360,6 +398,7 @@ class EmulatedCamera::Impl {
 
     u32 HandleControl(const UsbSetupPacket& s, u8* data, u32* transferred) {
         *transferred = 0;
+        Tick();
         if (!plugged) return kUsbErrorDeviceNotConnected;
         if (failCount > 0 && (failCode < 0 || failCode == s.request)) {
             if (failCount != kForever) --failCount;
@@ -375,6 +414,7 @@ class EmulatedCamera::Impl {
     }
 
     u32 Reset() {
+        Tick();
         if (!plugged) return kUsbErrorDeviceNotConnected;
         LoggedRequest& e = NewLogEntry();
         e.kind = LoggedRequest::Kind::Reset;
@@ -487,6 +527,7 @@ class EmulatedCamera::Impl {
             if (chunkIndex == chunkCount) {
                 frameActive = false;
                 ++framesCompleted;
+                FrameSent();
             } else {
                 SetupChunk();
             }
@@ -660,23 +701,25 @@ void EmulatedCamera::DropNextRead() {
 
 void EmulatedCamera::Unplug() {
     std::lock_guard<std::mutex> g(impl_->m);
-    impl_->plugged = false;
-    ++impl_->epoch;
-    impl_->DropFrame();
-    impl_->strayRemaining = 0;
-    impl_->cv.notify_all();
+    impl_->GoAway();
 }
 
 void EmulatedCamera::Replug() {
     std::lock_guard<std::mutex> g(impl_->m);
-    impl_->plugged = true;
-    impl_->streamNext = Clock::now();
-    impl_->cv.notify_all();
+    impl_->replugDue = false;
+    impl_->ComeBack();
 }
 
 bool EmulatedCamera::IsPlugged() const {
     std::lock_guard<std::mutex> g(impl_->m);
+    impl_->Tick();
     return impl_->plugged;
+}
+
+void EmulatedCamera::ScheduleUnplug(u64 afterFrames, u32 forMs) {
+    std::lock_guard<std::mutex> g(impl_->m);
+    if (impl_->unplugSteps.empty() && !impl_->replugDue) impl_->unplugFrom = impl_->framesCompleted;
+    impl_->unplugSteps.push_back(UnplugStep{afterFrames, forMs});
 }
 
 // ------------------------------------------------------------------- backend
@@ -803,6 +846,7 @@ class EmulatedBackend final : public IUsbBackend {
     u32 SetBulkTransferSize(u32 bytes) override {
         if (!cam_) return kUsbErrorInvalidHandle;
         std::lock_guard<std::mutex> g(Fw().m);
+        Fw().Tick();
         if (!Fw().plugged) return kUsbErrorDeviceNotConnected;
         Fw().bulkTransferSize = bytes;
         return kUsbOk;
@@ -813,6 +857,7 @@ class EmulatedBackend final : public IUsbBackend {
         if (!cam_) return kUsbErrorInvalidHandle;
         EmulatedCamera::Impl& fw = Fw();
         std::lock_guard<std::mutex> g(fw.m);
+        fw.Tick();
         if (!fw.plugged) return kUsbErrorDeviceNotConnected;
         int free = -1;
         for (int i = 0; i < kUsbMaxPendingReads; ++i) {

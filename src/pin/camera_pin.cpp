@@ -72,7 +72,7 @@ bool SameFormat(const AM_MEDIA_TYPE& a, const AM_MEDIA_TYPE& b) {
 CUSBCamPin::CUSBCamPin(HRESULT* hr, CUSBCamera* owner, LPCWSTR pinName)
     : CUSBCameraStream(L"Capture pin", hr, owner, pinName) {
     // The first attached camera of a registered model, in driver order.
-    device = OpenAndInitialize(0, kOpenByPosition);
+    ReplaceDevice(OpenAndInitialize(0, kOpenByPosition));
     HRESULT built = GetCurrentMediaType();
     HRESULT added = owner->AddPin(this);
     if (hr) *hr = FAILED(added) ? added : (FAILED(built) ? built : S_OK);
@@ -274,7 +274,7 @@ STDMETHODIMP CUSBCamPin::QuerySupported(REFGUID set, DWORD id, DWORD* support) {
 
 STDMETHODIMP CUSBCamPin::GetNumDropped(long* dropped) {
     if (!dropped) return E_POINTER;
-    *dropped = 0;
+    *dropped = FramesDropped();
     return S_OK;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include <evcode.h>
 #include <uuids.h>
 
 #include "filter/camera_source.h"
@@ -84,12 +85,33 @@ IDevice* CUSBCameraStream::AcquireDevice() {
 
 void CUSBCameraStream::ReplaceDevice(IDevice* replacement) {
     IDevice* old = nullptr;
+    if (replacement) replacement->SetLinkListener(OnLink, this);
     {
         CAutoLock lock(&deviceLock_);
         old = device;
         device = replacement;
     }
-    if (old) old->Release();
+    if (old) {
+        old->SetLinkListener(nullptr, nullptr);
+        old->Release();
+    }
+    // Another camera streaming counts as the device being back.
+    if (replacement) InterlockedCompareExchange(&linkState_, kLinkBack, kLinkLost);
+}
+
+void CUSBCameraStream::OnLink(int present, u32 framesLost, void* context) {
+    auto* pin = static_cast<CUSBCameraStream*>(context);
+    if (present == 0) {
+        if (InterlockedExchange(&pin->linkState_, kLinkLost) == kLinkUp) pin->NotifyLink(0);
+        return;
+    }
+    InterlockedExchangeAdd(&pin->framesDropped_, static_cast<LONG>(framesLost));
+    InterlockedCompareExchange(&pin->linkState_, kLinkBack, kLinkLost);
+}
+
+void CUSBCameraStream::NotifyLink(LONG present) {
+    // The device is the filter; the pointer is not counted for the event.
+    filter->NotifyEvent(EC_DEVICE_LOST, reinterpret_cast<LONG_PTR>(filter->GetOwner()), present);
 }
 
 HRESULT CUSBCameraStream::RebuildMediaType() {
@@ -120,6 +142,7 @@ HRESULT CUSBCameraStream::Active() {
     if (FAILED(hr)) return hr;
     streamTime = 0;
     ResetTiming();
+    InterlockedExchange(&framesDropped_, 0);
     const VIDEOINFOHEADER* vih = qz::VideoInfo(mt_);
     labelBytes_ = vih ? qz::Rgb24ImageSize(vih->bmiHeader.biWidth, vih->bmiHeader.biHeight) : 0;
     return StartThreads(device != nullptr) ? S_OK : E_FAIL;
@@ -216,6 +239,8 @@ void CUSBCameraStream::DeliverFrame(const BYTE* frame, LONG frameBytes) {
     InterlockedIncrement(&framesDelivered);
     Deliver(sample);
     sample->Release();
+    // Streaming has resumed once a frame of the returned camera went out.
+    if (InterlockedCompareExchange(&linkState_, kLinkUp, kLinkBack) == kLinkBack) NotifyLink(1);
 }
 
 HRESULT CUSBCameraStream::CheckMediaType(const CMediaType* mt) {

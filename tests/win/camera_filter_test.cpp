@@ -825,6 +825,7 @@ using Colour = CameraTest;
 using Mono = CameraTest;
 using TwoCameras = CameraTest;
 using Triggered = CameraTest;
+using DeviceLoss = CameraTest;
 
 TEST_F(Camera, FormatsFollowTheCamera) {
     CMediaType current = Current();
@@ -1494,6 +1495,95 @@ TEST_F(TwoCameras, SelectCameraUnderALiveConnection) {
         sink_ = nullptr;
     }
     ASSERT_EQ(S_OK, device_->SelectCamera(colour5MP));
+}
+
+// The run's camera is unplugged after a number of frames and comes back a
+// while later (QZ_EMULATED_UNPLUG "frames:ms"): the host hears of both
+// through the graph's events, and the stream goes on.
+TEST_F(DeviceLoss, UnplugAndReplugWhileRunning) {
+    const char* plan = getenv("QZ_EMULATED_UNPLUG");
+    ASSERT_TRUE(plan != nullptr);
+    unsigned afterFrames = 0, awayMs = 0;
+    ASSERT_EQ(2, sscanf(plan, "%u:%u", &afterFrames, &awayMs));
+    const char* rate = getenv("QZ_EMULATED_FPS");
+    const double fps = rate ? atof(rate) : 30.0;
+    ASSERT_GT(fps, 0.0);
+    // A still scene: frames after the return equal those before.
+    BOOL autoExposure = FALSE;
+    ASSERT_EQ(S_OK, exposure_->IsAutoExposureEnabled(&autoExposure));
+    ASSERT_EQ(S_OK, exposure_->EnableAutoExposure(FALSE));
+
+    auto events = QueryAs<IMediaEventEx>(graph_.Get(), IID_IMediaEventEx);
+    ASSERT_TRUE(events);
+    OAEVENT handle = 0;
+    ASSERT_EQ(S_OK, events->GetEventHandle(&handle));
+    Com<IUnknown> identity;
+    ASSERT_EQ(S_OK, filter_->QueryInterface(IID_IUnknown, identity.OutVoid()));
+    DWORD handlesBefore = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &handlesBefore);
+
+    ConnectSink();
+    Run();
+    // Waits for the next EC_DEVICE_LOST; the sink's count when it came.
+    auto nextLoss = [&](LONG_PTR* param1, LONG_PTR* param2, size_t* samples) {
+        DWORD start = GetTickCount();
+        while (GetTickCount() - start < kWaitMs) {
+            qztest::WaitSignalled(reinterpret_cast<HANDLE>(handle), 1000);
+            long code = 0;
+            LONG_PTR p1 = 0, p2 = 0;
+            while (events->GetEvent(&code, &p1, &p2, 0) == S_OK) {
+                events->FreeEventParams(code, p1, p2);
+                if (code != EC_DEVICE_LOST) continue;
+                *param1 = p1;
+                *param2 = p2;
+                *samples = sink_->Pin()->RecordCount();
+                return true;
+            }
+        }
+        return false;
+    };
+    LONG_PTR p1 = 0, p2 = -1;
+    size_t atLoss = 0, atReturn = 0;
+    ASSERT_TRUE(nextLoss(&p1, &p2, &atLoss)) << "no word of the camera going";
+    EXPECT_EQ(reinterpret_cast<LONG_PTR>(identity.Get()), p1);
+    EXPECT_EQ(0, p2);
+    EXPECT_GE(atLoss, static_cast<size_t>(afterFrames) / 2);
+    ASSERT_TRUE(nextLoss(&p1, &p2, &atReturn)) << "no word of the camera coming back";
+    EXPECT_EQ(reinterpret_cast<LONG_PTR>(identity.Get()), p1);
+    EXPECT_EQ(1, p2);
+    // Streaming resumed with the camera's frames, the same as before.
+    ASSERT_TRUE(WaitForSamples(atReturn + 3));
+    auto records = Records();
+    ASSERT_GE(atLoss, 2u);
+    const qztest::SampleRecord& before = records[atLoss - 2];
+    for (size_t k = atReturn; k < records.size(); ++k) {
+        EXPECT_EQ(before.actual, records[k].actual) << k;
+        EXPECT_EQ(before.checksum, records[k].checksum) << k;
+        EXPECT_FALSE(records[k].allZero) << k;
+    }
+    // The frames of the time away, give or take the recovery's pauses.
+    auto dropped = QueryAs<IAMDroppedFrames>(pin_.Get(), IID_IAMDroppedFrames);
+    long lost = 0;
+    ASSERT_EQ(S_OK, dropped->GetNumDropped(&lost));
+    RecordProperty("framesLost", static_cast<int>(lost));
+    const double expected = awayMs * fps / 1000.0;
+    EXPECT_GE(lost, expected * 0.8) << lost;
+    EXPECT_LE(lost, expected * 1.3) << lost;
+    // No word more.
+    long code = 0;
+    LONG_PTR q1 = 0, q2 = 0;
+    while (events->GetEvent(&code, &q1, &q2, 0) == S_OK) {
+        EXPECT_NE(EC_DEVICE_LOST, code);
+        events->FreeEventParams(code, q1, q2);
+    }
+    ASSERT_EQ(S_OK, control_->Stop());
+    EXPECT_EQ(0, qztest::ThreadsStartedIn(module_));
+    DWORD handlesAfter = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &handlesAfter);
+    // The sink's events and the graph's own come and go; the pin's threads
+    // and the camera's reads leave none behind.
+    EXPECT_LE(handlesAfter, handlesBefore + 8) << handlesBefore;
+    EXPECT_EQ(S_OK, exposure_->EnableAutoExposure(autoExposure));
 }
 
 }  // namespace
