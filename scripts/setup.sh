@@ -10,6 +10,8 @@ packages=(
   wine wine64 wine32:i386
   xvfb xauth x11-utils imagemagick fonts-wqy-microhei
   libopencv-dev python3
+  wixl msitools
+  dpkg-dev xz-utils  # unpacking ffmpeg's source package for the ffmpeg tier
 )
 
 missing=()

@@ -37,6 +37,12 @@ void ForEachRegisteredCamera(CCameraChannel& channel, Visit visit) {
     for (int i = 0; i < count; ++i) {
         UsbDeviceIdentity id;
         if (!channel.Describe(static_cast<u8>(i), &id)) continue;
+        if (id.vendorId == 0 && id.productId == 0 && channel.Open(static_cast<u8>(i))) {
+            // A driver that does not tell the identifiers: the descriptor does.
+            id.vendorId = channel.VendorId();
+            id.productId = channel.ProductId();
+            channel.Close();
+        }
         if (FindModelEntry(id.vendorId, id.productId) == nullptr) continue;
         if (!visit(static_cast<u8>(i), id)) return;
     }

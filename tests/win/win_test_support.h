@@ -184,7 +184,18 @@ struct SampleRecord {
     // 0 when it carried none.
     LONG typeWidth = 0;
     LONG typeHeight = 0;
+    // When the sample arrived: the performance counter in 100-ns units, and
+    // the sink's stream time (when it was running with a clock).
+    LONGLONG arrival = 0;
+    bool timedArrival = false;
+    REFERENCE_TIME received = 0;
 };
+
+// The performance counter in 100-ns units.
+LONGLONG Now100ns();
+
+// Samples per second over the arrivals of records [first, end).
+double ArrivalRate(const std::vector<SampleRecord>& records, size_t first = 0);
 
 // Checks that each sample is as large as a frame of the type it goes under:
 // width x height first, then each type a sample carries. Returns the first

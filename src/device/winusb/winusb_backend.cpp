@@ -6,7 +6,9 @@
 #include <winusb.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -106,58 +108,19 @@ bool HexAfter(const char* text, const char* tag, u16* out) {
     return true;
 }
 
-// What SetupAPI tells of an instance: name, USB address and, from the
-// hardware ID, the vendor and product identifiers.
-void DescribeInstance(HDEVINFO set, SP_DEVINFO_DATA* devinfo, UsbDeviceIdentity* id) {
-    // The instance's name: its friendly name, else its description.
-    DWORD type = 0;
-    if (!SetupDiGetDeviceRegistryPropertyA(set, devinfo, SPDRP_FRIENDLYNAME, &type,
-                                           reinterpret_cast<PBYTE>(id->driverName),
-                                           sizeof(id->driverName) - 1, nullptr)) {
-        std::memset(id->driverName, 0, sizeof id->driverName);
-        if (!SetupDiGetDeviceRegistryPropertyA(set, devinfo, SPDRP_DEVICEDESC, &type,
-                                               reinterpret_cast<PBYTE>(id->driverName),
-                                               sizeof(id->driverName) - 1, nullptr)) {
-            std::memset(id->driverName, 0, sizeof id->driverName);
-        }
-    }
-    id->driverName[sizeof(id->driverName) - 1] = 0;
-    DWORD address = 0;
-    if (SetupDiGetDeviceRegistryPropertyA(set, devinfo, SPDRP_ADDRESS, &type,
-                                          reinterpret_cast<PBYTE>(&address), sizeof address,
-                                          nullptr)) {
-        id->usbAddress = static_cast<u8>(address);
-    }
-    char hardware[512] = {};
-    if (SetupDiGetDeviceRegistryPropertyA(set, devinfo, SPDRP_HARDWAREID, &type,
-                                          reinterpret_cast<PBYTE>(hardware), sizeof hardware - 2,
-                                          nullptr)) {
-        HexAfter(hardware, "VID_", &id->vendorId);
-        HexAfter(hardware, "PID_", &id->productId);
-    }
-}
-
-class WinUsbBackend final : public IUsbBackend {
+// The driver's interfaces as SetupAPI lists them now; each call takes a fresh
+// snapshot.
+class SetupApiInterfaceSource final : public IWinUsbInterfaceSource {
   public:
-    WinUsbBackend() { controlOv_.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
-    ~WinUsbBackend() override {
-        Close();
-        for (Slot& s : slots_) {
-            if (s.ov.hEvent) CloseHandle(s.ov.hEvent);
-        }
-        if (controlOv_.hEvent) CloseHandle(controlOv_.hEvent);
-    }
-
-    u8 DeviceCount() override {
+    u32 Count() override {
         InterfaceList list;
-        return static_cast<u8>(list.Count());
+        return list.Count();
     }
 
-    u32 Open(u8 index) override {
-        Close();
+    u32 Describe(u32 n, WinUsbInterface* out) override {
         InterfaceList list;
         SP_DEVICE_INTERFACE_DATA iface;
-        if (!list.Find(index, &iface)) return kUsbErrorNoMoreItems;
+        if (!list.Find(n, &iface)) return kUsbErrorNoMoreItems;
 
         DWORD required = 0;
         SetupDiGetDeviceInterfaceDetailW(list.Set(), &iface, nullptr, 0, &required, nullptr);
@@ -172,10 +135,70 @@ class WinUsbBackend final : public IUsbBackend {
                                               &devinfo))
             return LastWinError();
 
-        UsbDeviceIdentity id;
-        DescribeInstance(list.Set(), &devinfo, &id);
+        // The instance's name: its friendly name, else its description.
+        char name[64] = {};
+        DWORD type = 0;
+        if (!SetupDiGetDeviceRegistryPropertyA(list.Set(), &devinfo, SPDRP_FRIENDLYNAME, &type,
+                                               reinterpret_cast<PBYTE>(name), sizeof(name) - 1,
+                                               nullptr)) {
+            std::memset(name, 0, sizeof name);
+            if (!SetupDiGetDeviceRegistryPropertyA(list.Set(), &devinfo, SPDRP_DEVICEDESC, &type,
+                                                   reinterpret_cast<PBYTE>(name), sizeof(name) - 1,
+                                                   nullptr)) {
+                std::memset(name, 0, sizeof name);
+            }
+        }
+        name[sizeof(name) - 1] = 0;
+        DWORD address = 0;
+        out->usbAddress = 0;
+        if (SetupDiGetDeviceRegistryPropertyA(list.Set(), &devinfo, SPDRP_ADDRESS, &type,
+                                              reinterpret_cast<PBYTE>(&address), sizeof address,
+                                              nullptr)) {
+            out->usbAddress = static_cast<u8>(address);
+        }
+        // The identifiers without opening the device: from its hardware ID.
+        char hardware[512] = {};
+        out->vendorId = out->productId = 0;
+        if (SetupDiGetDeviceRegistryPropertyA(list.Set(), &devinfo, SPDRP_HARDWAREID, &type,
+                                              reinterpret_cast<PBYTE>(hardware),
+                                              sizeof hardware - 2, nullptr)) {
+            HexAfter(hardware, "VID_", &out->vendorId);
+            HexAfter(hardware, "PID_", &out->productId);
+        }
+        out->path = detail->DevicePath;
+        out->driverName = name;
+        return kUsbOk;
+    }
+};
 
-        file_ = CreateFileW(detail->DevicePath, GENERIC_READ | GENERIC_WRITE,
+class WinUsbBackend final : public IUsbBackend {
+  public:
+    explicit WinUsbBackend(std::unique_ptr<IWinUsbInterfaceSource> source)
+        : source_(std::move(source)) {
+        controlOv_.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    }
+    ~WinUsbBackend() override {
+        Close();
+        for (Slot& s : slots_) {
+            if (s.ov.hEvent) CloseHandle(s.ov.hEvent);
+        }
+        if (controlOv_.hEvent) CloseHandle(controlOv_.hEvent);
+    }
+
+    u8 DeviceCount() override { return source_ ? static_cast<u8>(source_->Count()) : 0; }
+
+    u32 Open(u8 index) override {
+        Close();
+        if (!source_) return kUsbErrorNoMoreItems;
+        WinUsbInterface iface;
+        const u32 found = source_->Describe(index, &iface);
+        if (found != kUsbOk) return found;
+
+        UsbDeviceIdentity id;
+        std::strncpy(id.driverName, iface.driverName.c_str(), sizeof(id.driverName) - 1);
+        id.usbAddress = iface.usbAddress;
+
+        file_ = CreateFileW(iface.path.c_str(), GENERIC_READ | GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
         if (file_ == INVALID_HANDLE_VALUE) return LastWinError();
@@ -220,23 +243,16 @@ class WinUsbBackend final : public IUsbBackend {
     }
 
     u32 Describe(u8 index, UsbDeviceIdentity* identity) override {
-        InterfaceList list;
-        SP_DEVICE_INTERFACE_DATA iface;
-        if (!list.Find(index, &iface)) return kUsbErrorNoMoreItems;
-        DWORD required = 0;
-        SetupDiGetDeviceInterfaceDetailW(list.Set(), &iface, nullptr, 0, &required, nullptr);
-        if (required < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) return LastWinError();
-        std::vector<BYTE> detailBytes(required);
-        auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(detailBytes.data());
-        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-        SP_DEVINFO_DATA devinfo;
-        std::memset(&devinfo, 0, sizeof devinfo);
-        devinfo.cbSize = sizeof devinfo;
-        if (!SetupDiGetDeviceInterfaceDetailW(list.Set(), &iface, detail, required, nullptr,
-                                              &devinfo))
-            return LastWinError();
+        if (!source_) return kUsbErrorNoMoreItems;
+        WinUsbInterface iface;
+        const u32 found = source_->Describe(index, &iface);
+        if (found != kUsbOk) return found;
         *identity = UsbDeviceIdentity{};
-        DescribeInstance(list.Set(), &devinfo, identity);
+        std::strncpy(identity->driverName, iface.driverName.c_str(),
+                     sizeof(identity->driverName) - 1);
+        identity->usbAddress = iface.usbAddress;
+        identity->vendorId = iface.vendorId;
+        identity->productId = iface.productId;
         return kUsbOk;
     }
 
@@ -435,6 +451,7 @@ class WinUsbBackend final : public IUsbBackend {
         file_ = INVALID_HANDLE_VALUE;
     }
 
+    std::unique_ptr<IWinUsbInterfaceSource> source_;
     HANDLE file_ = INVALID_HANDLE_VALUE;
     WINUSB_INTERFACE_HANDLE usb_ = nullptr;
     UsbDeviceIdentity identity_;
@@ -449,4 +466,23 @@ class WinUsbBackend final : public IUsbBackend {
 
 }  // namespace
 
-std::unique_ptr<IUsbBackend> CreateWinUsbBackend() { return std::make_unique<WinUsbBackend>(); }
+std::unique_ptr<IWinUsbInterfaceSource> CreateSetupApiInterfaceSource() {
+    return std::make_unique<SetupApiInterfaceSource>();
+}
+
+std::unique_ptr<IUsbBackend> CreateWinUsbBackend() {
+    return CreateWinUsbBackend(CreateSetupApiInterfaceSource());
+}
+
+std::unique_ptr<IUsbBackend> CreateWinUsbBackend(std::unique_ptr<IWinUsbInterfaceSource> source) {
+    return std::make_unique<WinUsbBackend>(std::move(source));
+}
+
+std::string CameraInterfaceClassText() {
+    const GUID& g = kCameraInterfaceClass;
+    char text[40];
+    std::snprintf(text, sizeof text, "{%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                  static_cast<unsigned long>(g.Data1), g.Data2, g.Data3, g.Data4[0], g.Data4[1],
+                  g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    return text;
+}
