@@ -396,10 +396,13 @@ CUSBCameraStream::SizeChange CUSBCameraStream::PlanSizeChange(LONG width, LONG h
     CAutoLock lock(lock_);
     if (!IsConnected()) return SizeChange::Unconnected;
     if (filter->IsStopped()) return SizeChange::Reconnect;
-    // The stream keeps the connection's frame interval.
+    // The stream keeps the connection's frame interval when the new size
+    // runs at it, else the new size's own.
     const VIDEOINFOHEADER* now = qz::VideoInfo(mt_);
-    if (FAILED(qz::BuildRgb24Type(type, width, height, now ? now->AvgTimePerFrame : 0)))
-        return SizeChange::Refused;
+    LONGLONG interval = now ? now->AvgTimePerFrame : 0;
+    if (!qz::IsHonouredInterval(interval, width, height))
+        interval = qz::NominalFrameInterval(width, height);
+    if (FAILED(qz::BuildRgb24Type(type, width, height, interval))) return SizeChange::Refused;
     if (*type == mt_) return SizeChange::Unchanged;
     if (!connected_ || connected_->QueryAccept(type) != S_OK) return SizeChange::Refused;
     ALLOCATOR_PROPERTIES props = {};
@@ -412,6 +415,7 @@ void CUSBCameraStream::AnnounceType(const CMediaType& type) {
     if (FAILED(announced_.Set(type))) return;
     const VIDEOINFOHEADER* vih = qz::VideoInfo(type);
     labelBytes_ = vih ? qz::Rgb24ImageSize(vih->bmiHeader.biWidth, vih->bmiHeader.biHeight) : 0;
+    if (vih) InterlockedExchange64(&avgTimePerFrame_, vih->AvgTimePerFrame);
     announce_ = true;
 }
 

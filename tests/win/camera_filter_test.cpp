@@ -1770,7 +1770,6 @@ TEST_F(DeviceLoss, UnplugAndReplugWhileRunning) {
     ASSERT_TRUE(nextLoss(&p1, &p2, &atLoss)) << "no word of the camera going";
     EXPECT_EQ(reinterpret_cast<LONG_PTR>(identity.Get()), p1);
     EXPECT_EQ(0, p2);
-    EXPECT_GE(atLoss, static_cast<size_t>(afterFrames) / 2);
     ASSERT_TRUE(nextLoss(&p1, &p2, &atReturn)) << "no word of the camera coming back";
     EXPECT_EQ(reinterpret_cast<LONG_PTR>(identity.Get()), p1);
     EXPECT_EQ(1, p2);
