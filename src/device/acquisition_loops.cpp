@@ -41,12 +41,16 @@ void SendFrameRestart(CCameraChannel& channel) {
     channel.SendRequest(kRequestFrameRestart, false, 0, 0, nullptr, 0);
 }
 
-// Resets the camera after a failed pass; the USB 2.0 family restarts the frame.
-void Recover(CCameraChannel& channel, UsbFamily family) {
+// Resets the camera after a failed pass; the USB 2.0 family restarts the
+// frame. A reset that fails means the camera is gone.
+void Recover(CDeviceBase& device, CCameraChannel& channel, UsbFamily family) {
     channel.ResetDevice();
     const bool lost = channel.LastError() != kUsbOk;
     if (family == UsbFamily::Usb2) SendFrameRestart(channel);
-    if (lost) PauseMs(kLostCameraPauseMs);
+    if (lost) {
+        device.linkMonitor.CameraGone();
+        PauseMs(kLostCameraPauseMs);
+    }
 }
 
 struct FrameOutcome {
@@ -286,7 +290,7 @@ int RunContinuousLoop(CDeviceBase& device, UsbFamily family) {
             WaitForRead(*channel, contexts[j], ReadTimeout(device), &n);
             contexts[j] = kNoUsbRead;
         }
-        if (error) Recover(*channel, family);
+        if (error) Recover(device, *channel, family);
     }
     return 0;
 }
@@ -337,7 +341,7 @@ int RunCommandedLoop(CDeviceBase& device, UsbFamily family, int frames, u8* buff
                 if (unlimited) n = 1;
             }
         }
-        if (r.failed) Recover(*channel, family);
+        if (r.failed) Recover(device, *channel, family);
     }
     return 0;
 }
@@ -357,7 +361,10 @@ int RunOnDemandLoop(CDeviceBase& device, UsbFamily family) {
         if (!r.repeat) device.frameQueue.Publish(frame);
         if (r.failed) {
             channel->ResetDevice();
-            if (channel->LastError() != kUsbOk) PauseMs(kLostCameraPauseMs);
+            if (channel->LastError() != kUsbOk) {
+                device.linkMonitor.CameraGone();
+                PauseMs(kLostCameraPauseMs);
+            }
         }
     }
     return 0;

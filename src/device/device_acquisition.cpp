@@ -14,6 +14,7 @@ int CDeviceBase::BeginAcquisition() {
     // kept for the triggered loop, however late its thread gets to its first
     // wait.
     triggerEvent.Reset();
+    linkMonitor.Restart();
     return stopRequested.exchange(0);
 }
 

@@ -22,6 +22,7 @@ CDeviceBase::CDeviceBase(CCameraChannel* camera)
       frameMeans(0),
       transferTimeoutMs(kDefaultTransferTimeoutMs) {
     if (channel) channel->Enable(true);
+    frameQueue.monitor = &linkMonitor;
 }
 
 CDeviceBase::~CDeviceBase() {
@@ -433,3 +434,7 @@ int CDeviceBase::GetTransferSize() { return kDefaultTransferSize; }
 int CDeviceBase::GetRawFrameSize() { return outputWidth * outputHeight; }
 
 int CDeviceBase::GetSensorGeometry(u32*) { return 0; }  // no geometry known
+
+void CDeviceBase::SetLinkListener(LinkListener listener, void* context) {
+    linkMonitor.SetListener(listener, context);
+}

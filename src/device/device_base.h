@@ -13,6 +13,7 @@
 #include "device/camera_channel.h"
 #include "device/frame_queue.h"
 #include "device/idevice.h"
+#include "device/link_monitor.h"
 #include "settings/qz_types.h"
 
 namespace qz {
@@ -119,6 +120,7 @@ class CDeviceBase : public IDevice {
     void UpdateTransferTimeout() override = 0;
     int GetSensorGeometry(u32 geometry[kSensorGeometryFields]) override;
     i64 GetFrameCaptureTime() override;
+    void SetLinkListener(LinkListener listener, void* context) override;
 
     // The window check of a region of interest against GetSensorGeometry:
     // 0 <= x <= maxWidth - minWidth, 0 <= y < maxHeight - minHeight (strictly
@@ -139,6 +141,7 @@ class CDeviceBase : public IDevice {
     std::atomic<i32> refCount;
     std::unique_ptr<CCameraChannel> channel;  // null only when constructed without one
     CFrameQueue frameQueue;          // raw frames from the acquisition to the processing thread
+    CLinkMonitor linkMonitor;        // told of each frame published and of a lost camera
     std::atomic<i32> stopRequested;  // 1 asks both worker loops to end
     CAutoResetEvent triggerEvent;    // released by SoftwareTrigger and StopAcquisition
     // Output geometry: window origin on the sensor and raw frame size.

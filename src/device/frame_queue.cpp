@@ -1,5 +1,7 @@
 #include "device/frame_queue.h"
 
+#include "device/link_monitor.h"
+
 #include <utility>
 
 namespace qz {
@@ -56,6 +58,9 @@ FrameBuffer CFrameQueue::NewBuffer() const {
 
 void CFrameQueue::Publish(FrameBuffer& buffer, i64 captureTime) {
     if (!freeSlots || count < 1) return;
+    // Before the hand-over, so that whoever the monitor tells hears of the
+    // camera's return before its frame arrives.
+    if (monitor) monitor->FramePublished();
     if (freeSlots->TryAcquire()) {
         {
             std::lock_guard<std::mutex> guard(lock);

@@ -10,6 +10,8 @@
 #include "device/capture_clock.h"
 #include "settings/qz_types.h"
 
+class CLinkMonitor;
+
 namespace qz {
 
 // A counting semaphore with a maximum count, as the Win32 one: a release
@@ -77,6 +79,8 @@ class CFrameQueue {
     std::unique_ptr<qz::CountingSemaphore> freeSlots;
     std::unique_ptr<qz::CountingSemaphore> filledSlots;
     std::mutex lock;  // guards the indices and the entry pointers
+    // Told of each frame published (set once, before any stream).
+    CLinkMonitor* monitor = nullptr;
 
   private:
     i32 capacity_ = 0;

@@ -4,6 +4,7 @@
 // an int result code (device/result_codes.h); getters write through their
 // pointer argument; boolean flags pass as int and come back as 0 or 1.
 #include "device/camera_records.h"
+#include "device/link_monitor.h"
 #include "device/result_codes.h"
 #include "settings/qz_types.h"
 
@@ -100,4 +101,7 @@ class IDevice {
     // While the frame callback runs: the moment the raw frame it is handed
     // was complete, in qz::CaptureClockNow units (device/capture_clock.h).
     virtual i64 GetFrameCaptureTime() = 0;
+    // Who is told when the camera goes away and when its frames come again
+    // (null: nobody); returns once no call to the one before runs.
+    virtual void SetLinkListener(LinkListener listener, void* context) = 0;
 };

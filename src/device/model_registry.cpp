@@ -14,18 +14,6 @@ namespace {
 ModelEntry g_sentinel = {0xFFFF, 0xFFFF, nullptr, nullptr};
 ModelEntry* g_modelListHead = &g_sentinel;
 
-// Opens device number n in the channel; after a failed open the device is
-// reset when its handle is still valid and opened once more. Sets the
-// monochrome flag after a successful open.
-bool OpenWithRetry(CCameraChannel& channel, u8 n) {
-    if (!channel.Open(n)) {
-        if (channel.DeviceHandle() != nullptr) channel.ResetDevice();
-        if (!channel.Open(n)) return false;
-    }
-    channel.UpdateMonochrome();
-    return true;
-}
-
 const ModelEntry* EntryOfOpenDevice(CCameraChannel& channel) {
     if (!channel.IsOpen()) return nullptr;
     return FindModelEntry(channel.VendorId(), channel.ProductId());
@@ -36,6 +24,28 @@ bool OpenDeviceWithRetry(CCameraChannel& channel, u8 key, int mode) {
     if (channel.OpenDevice(key, mode)) return true;
     if (channel.DeviceHandle() != nullptr) channel.ResetDevice();
     return channel.OpenDevice(key, mode);
+}
+
+// Walks the driver's instances by what the driver tells of them, without
+// opening any: a camera opens for one host at a time, so opening each in
+// turn would miss the ones in use and keep others from opening meanwhile.
+// Calls visit(instance, identity) for each camera of a registered model
+// until it returns false.
+template <typename Visit>
+void ForEachRegisteredCamera(CCameraChannel& channel, Visit visit) {
+    const u8 count = channel.DeviceCount();
+    for (int i = 0; i < count; ++i) {
+        UsbDeviceIdentity id;
+        if (!channel.Describe(static_cast<u8>(i), &id)) continue;
+        if (id.vendorId == 0 && id.productId == 0 && channel.Open(static_cast<u8>(i))) {
+            // A driver that does not tell the identifiers: the descriptor does.
+            id.vendorId = channel.VendorId();
+            id.productId = channel.ProductId();
+            channel.Close();
+        }
+        if (FindModelEntry(id.vendorId, id.productId) == nullptr) continue;
+        if (!visit(static_cast<u8>(i), id)) return;
+    }
 }
 
 }  // namespace
@@ -65,11 +75,14 @@ bool CCameraChannel::OpenDevice(u8 key, int mode) {
         return true;
     }
     if (mode == kOpenByAddress) {
+        // The instance with that address, found without opening the others.
         const u8 count = DeviceCount();
         for (int i = 0; i < count; ++i) {
-            if (!Open(static_cast<u8>(i))) continue;
+            UsbDeviceIdentity id;
+            if (!Describe(static_cast<u8>(i), &id) || id.usbAddress != key) continue;
+            if (!Open(static_cast<u8>(i))) return false;
             UpdateMonochrome();
-            if (UsbAddress() == key) return true;
+            return UsbAddress() == key;
         }
         return false;
     }
@@ -79,16 +92,13 @@ bool CCameraChannel::OpenDevice(u8 key, int mode) {
 int EnumerateCameras(CameraListCallback callback, void* context) {
     auto channel = std::make_unique<CCameraChannel>();
     const u8 count = channel->DeviceCount();
+    // Cameras in use, by this host or another, are listed too.
     int ordinal = 0;
-    for (int i = 0; i < count; ++i) {
-        OpenWithRetry(*channel, static_cast<u8>(i));
-        if (EntryOfOpenDevice(*channel) == nullptr) continue;
-        const int goOn =
-            callback != nullptr ? callback(ordinal, channel->UsbAddress(), context) : 1;
+    ForEachRegisteredCamera(*channel, [&](u8, const UsbDeviceIdentity& id) {
+        const int goOn = callback != nullptr ? callback(ordinal, id.usbAddress, context) : 1;
         ++ordinal;
-        if (goOn == 0) break;
-    }
-    channel->Close();
+        return goOn != 0;
+    });
     return count == 0 ? kResultNoChannel : kResultOk;
 }
 
@@ -99,15 +109,19 @@ IDevice* OpenCameraDevice(u8 key, int mode) {
             if (const ModelEntry* entry = EntryOfOpenDevice(*channel))
                 return entry->factory(channel.release());
         }
-    } else {
-        const u8 count = channel->DeviceCount();
+    } else if (mode == kOpenByPosition) {
+        // The key-th camera of a registered model in driver order; when
+        // another host has it open, none.
+        int instance = -1;
         int ordinal = 0;
-        for (int j = 0; j < count; ++j) {
-            OpenDeviceWithRetry(*channel, static_cast<u8>(j), mode);
-            const ModelEntry* entry = EntryOfOpenDevice(*channel);
-            if (entry == nullptr) continue;
-            if (ordinal == key) return entry->factory(channel.release());
-            ++ordinal;
+        ForEachRegisteredCamera(*channel, [&](u8 i, const UsbDeviceIdentity&) {
+            if (ordinal++ != key) return true;
+            instance = i;
+            return false;
+        });
+        if (instance >= 0 && OpenDeviceWithRetry(*channel, static_cast<u8>(instance), mode)) {
+            if (const ModelEntry* entry = EntryOfOpenDevice(*channel))
+                return entry->factory(channel.release());
         }
     }
     channel->Close();

@@ -9,6 +9,7 @@
 // Error numbers of the transport. They have the values of the Win32 codes of
 // the same meaning, so the WinUSB backend passes GetLastError() through.
 constexpr u32 kUsbOk = 0;
+constexpr u32 kUsbErrorAccessDenied = 5;   // the instance is open elsewhere
 constexpr u32 kUsbErrorInvalidHandle = 6;  // no instance open
 constexpr u32 kUsbErrorGenFailure = 31;    // the device stalled the request
 constexpr u32 kUsbErrorInvalidParameter = 87;
@@ -79,10 +80,16 @@ class IUsbBackend {
     // Number of device instances of the camera driver that are present now.
     virtual u8 DeviceCount() = 0;
     // Closes the instance open before, then opens instance `index` (its position
-    // in the driver's enumeration). Returns kUsbOk or an error number.
+    // in the driver's enumeration). Returns kUsbOk or an error number;
+    // kUsbErrorAccessDenied while another host holds the instance open (the
+    // driver opens a device exclusively).
     virtual u32 Open(u8 index) = 0;
     virtual void Close() = 0;
     virtual bool IsOpen() const = 0;
+    // What the driver tells of instance `index` without opening it: its
+    // identifiers, USB address and name (usbRelease is 0: that takes the
+    // device descriptor). Works for an instance another host holds open.
+    virtual u32 Describe(u8 index, UsbDeviceIdentity* identity) = 0;
     // Valid while open.
     virtual const UsbDeviceIdentity& Identity() const = 0;
     // Resets the device's port (or the closest thing the driver offers).

@@ -38,6 +38,12 @@ void CUsbDevice::Close() {
 
 bool CUsbDevice::IsOpen() const { return open_; }
 
+bool CUsbDevice::Describe(u8 n, UsbDeviceIdentity* identity) {
+    if (!backend_ || !identity) return false;
+    *identity = UsbDeviceIdentity{};
+    return backend_->Describe(n, identity) == kUsbOk;
+}
+
 void* CUsbDevice::DeviceHandle() const {
     return open_ ? static_cast<void*>(backend_.get()) : nullptr;
 }

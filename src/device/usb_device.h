@@ -41,6 +41,9 @@ class CUsbDevice {
     bool Open(u8 n);
     void Close();
     bool IsOpen() const;
+    // Identifiers, address and name of instance n without opening it; false
+    // when there is no such instance.
+    bool Describe(u8 n, UsbDeviceIdentity* identity);
     // An opaque token that is non-null exactly while an instance is open.
     void* DeviceHandle() const;
 

@@ -159,4 +159,40 @@ u32 ParseFramesPerSecond(const char* text) {
     return v;
 }
 
+namespace {
+bool ParseDecimal(std::string_view s, u64 limit, u64* out) {
+    if (s.empty() || s.size() > 10) return false;
+    u64 v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<u64>(c - '0');
+    }
+    if (v > limit) return false;
+    *out = v;
+    return true;
+}
+}  // namespace
+
+bool ParseUnplugSteps(std::string_view text, std::vector<UnplugStep>* out) {
+    if (out == nullptr) return false;
+    out->clear();
+    std::vector<UnplugStep> steps;
+    text = Trim(text);
+    while (!text.empty()) {
+        const size_t comma = text.find(',');
+        const std::string_view item = Trim(text.substr(0, comma));
+        const size_t colon = item.find(':');
+        if (colon == std::string_view::npos) return false;
+        u64 frames = 0, ms = 0;
+        if (!ParseDecimal(Trim(item.substr(0, colon)), 0xFFFFFFFFull, &frames) ||
+            !ParseDecimal(Trim(item.substr(colon + 1)), 3600000, &ms))
+            return false;
+        steps.push_back(UnplugStep{frames, static_cast<u32>(ms)});
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    *out = std::move(steps);
+    return true;
+}
+
 }  // namespace qz::emu

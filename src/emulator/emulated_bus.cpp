@@ -56,6 +56,11 @@ void EmulatedBus::ConfigureFromEnvironment() {
     const Scene scene = ParseScene(std::getenv("QZ_EMULATED_SCENE"));
     for (CameraConfig& c : cameras) c.scene = scene;
     Configure(cameras);
+    std::vector<UnplugStep> steps;
+    const char* unplug = std::getenv("QZ_EMULATED_UNPLUG");
+    if (unplug && ParseUnplugSteps(unplug, &steps) && Size() > 0) {
+        for (const UnplugStep& s : steps) Camera(0)->ScheduleUnplug(s.afterFrames, s.forMs);
+    }
 }
 
 void EmulatedBus::SetFramesPerSecond(u32 fps) {

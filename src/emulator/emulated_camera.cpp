@@ -292,6 +292,14 @@ class EmulatedCamera::Impl {
     u32 strayPending = 0;
     bool dropNext = false;
     bool plugged = true;
+    // A host has the device open; the driver lets only one at a time.
+    bool open = false;
+    // Scheduled unplugs: the step in force (counting from unplugFrom), then
+    // the replug when it is due.
+    std::vector<UnplugStep> unplugSteps;
+    u64 unplugFrom = 0;
+    bool replugDue = false;
+    Clock::time_point replugAt;
 
     u32 fps;
     Clock::time_point streamNext;
@@ -345,6 +353,38 @@ class EmulatedCamera::Impl {
     void DropFrame() {
         frameActive = false;
         transferLen = transferOff = 0;
+    }
+
+    void GoAway() {
+        plugged = false;
+        ++epoch;
+        DropFrame();
+        strayRemaining = 0;
+        cv.notify_all();
+    }
+
+    void ComeBack() {
+        plugged = true;
+        streamNext = Clock::now();
+        cv.notify_all();
+    }
+
+    // A frame was sent: the scheduled unplug may be due.
+    void FrameSent() {
+        if (unplugSteps.empty() || !plugged) return;
+        if (framesCompleted - unplugFrom < unplugSteps.front().afterFrames) return;
+        replugAt = Clock::now() + std::chrono::milliseconds(unplugSteps.front().forMs);
+        replugDue = true;
+        unplugSteps.erase(unplugSteps.begin());
+        GoAway();
+    }
+
+    // A host reaches for the camera: a scheduled replug that is due happens.
+    void Tick() {
+        if (!replugDue || Clock::now() < replugAt) return;
+        replugDue = false;
+        unplugFrom = framesCompleted;
+        ComeBack();
     }
 
     // Executes one request; kUsbOk or the stall.
@@ -451,6 +491,7 @@ class EmulatedCamera::Impl {
 
     u32 HandleControl(const UsbSetupPacket& s, u8* data, u32* transferred) {
         *transferred = 0;
+        Tick();
         if (!plugged) return kUsbErrorDeviceNotConnected;
         if (failCount > 0 && (failCode < 0 || failCode == s.request)) {
             if (failCount != kForever) --failCount;
@@ -482,6 +523,7 @@ class EmulatedCamera::Impl {
     }
 
     u32 Reset() {
+        Tick();
         if (!plugged) return kUsbErrorDeviceNotConnected;
         LoggedRequest& e = NewLogEntry();
         e.kind = LoggedRequest::Kind::Reset;
@@ -600,6 +642,7 @@ class EmulatedCamera::Impl {
             if (chunkIndex == chunkCount) {
                 frameActive = false;
                 ++framesCompleted;
+                FrameSent();
             } else {
                 SetupChunk();
             }
@@ -780,23 +823,25 @@ void EmulatedCamera::DropNextRead() {
 
 void EmulatedCamera::Unplug() {
     std::lock_guard<std::mutex> g(impl_->m);
-    impl_->plugged = false;
-    ++impl_->epoch;
-    impl_->DropFrame();
-    impl_->strayRemaining = 0;
-    impl_->cv.notify_all();
+    impl_->GoAway();
 }
 
 void EmulatedCamera::Replug() {
     std::lock_guard<std::mutex> g(impl_->m);
-    impl_->plugged = true;
-    impl_->streamNext = Clock::now();
-    impl_->cv.notify_all();
+    impl_->replugDue = false;
+    impl_->ComeBack();
 }
 
 bool EmulatedCamera::IsPlugged() const {
     std::lock_guard<std::mutex> g(impl_->m);
+    impl_->Tick();
     return impl_->plugged;
+}
+
+void EmulatedCamera::ScheduleUnplug(u64 afterFrames, u32 forMs) {
+    std::lock_guard<std::mutex> g(impl_->m);
+    if (impl_->unplugSteps.empty() && !impl_->replugDue) impl_->unplugFrom = impl_->framesCompleted;
+    impl_->unplugSteps.push_back(UnplugStep{afterFrames, forMs});
 }
 
 // ------------------------------------------------------------------- backend
@@ -815,13 +860,21 @@ class EmulatedBackend final : public IUsbBackend {
         Close();
         std::shared_ptr<EmulatedCamera> cam = bus_->Plugged(index);
         if (!cam) return kUsbErrorNoMoreItems;
-        identity_ = UsbDeviceIdentity{};
-        identity_.vendorId = cam->VendorId();
-        identity_.productId = cam->ProductId();
+        {
+            std::lock_guard<std::mutex> g(cam->impl_->m);
+            if (cam->impl_->open) return kUsbErrorAccessDenied;
+            cam->impl_->open = true;
+        }
+        identity_ = IdentityOf(*cam);
         identity_.usbRelease = cam->UsbRelease();
-        identity_.usbAddress = cam->UsbAddress();
-        std::strncpy(identity_.driverName, cam->DriverName(), sizeof(identity_.driverName) - 1);
         cam_ = std::move(cam);
+        return kUsbOk;
+    }
+
+    u32 Describe(u8 index, UsbDeviceIdentity* identity) override {
+        std::shared_ptr<EmulatedCamera> cam = bus_->Plugged(index);
+        if (!cam) return kUsbErrorNoMoreItems;
+        *identity = IdentityOf(*cam);
         return kUsbOk;
     }
 
@@ -832,6 +885,7 @@ class EmulatedBackend final : public IUsbBackend {
             CancelPending(kUsbErrorOperationAborted);
             for (Slot& s : slots_) s = Slot{};
             control_ = ControlState::Idle;
+            Fw().open = false;
         }
         cam_.reset();
         identity_ = UsbDeviceIdentity{};
@@ -914,6 +968,7 @@ class EmulatedBackend final : public IUsbBackend {
     u32 SetBulkTransferSize(u32 bytes) override {
         if (!cam_) return kUsbErrorInvalidHandle;
         std::lock_guard<std::mutex> g(Fw().m);
+        Fw().Tick();
         if (!Fw().plugged) return kUsbErrorDeviceNotConnected;
         Fw().bulkTransferSize = bytes;
         return kUsbOk;
@@ -924,6 +979,7 @@ class EmulatedBackend final : public IUsbBackend {
         if (!cam_) return kUsbErrorInvalidHandle;
         EmulatedCamera::Impl& fw = Fw();
         std::lock_guard<std::mutex> g(fw.m);
+        fw.Tick();
         if (!fw.plugged) return kUsbErrorDeviceNotConnected;
         int free = -1;
         for (int i = 0; i < kUsbMaxPendingReads; ++i) {
@@ -1014,6 +1070,15 @@ class EmulatedBackend final : public IUsbBackend {
     };
 
     EmulatedCamera::Impl& Fw() const { return *cam_->impl_; }
+
+    static UsbDeviceIdentity IdentityOf(const EmulatedCamera& cam) {
+        UsbDeviceIdentity id;
+        id.vendorId = cam.VendorId();
+        id.productId = cam.ProductId();
+        id.usbAddress = cam.UsbAddress();
+        std::strncpy(id.driverName, cam.DriverName(), sizeof(id.driverName) - 1);
+        return id;
+    }
 
     Slot* Find(UsbReadContext context) {
         const u32 index = (context & kUsbReadSlotMask) - 1;

@@ -45,6 +45,14 @@ bool ParseCameraList(std::string_view text, std::vector<CameraConfig>* out);
 // Frames per second of continuous streaming from QZ_EMULATED_FPS text: a
 // decimal number, 0 = as fast as reads are served; null or bad text gives 30.
 u32 ParseFramesPerSecond(const char* text);
+// Unplug steps of the first camera from QZ_EMULATED_UNPLUG text:
+// "frames:ms[,frames:ms...]", each an EmulatedCamera::ScheduleUnplug. False
+// (and nothing) on bad text.
+struct UnplugStep {
+    u64 afterFrames = 0;
+    u32 forMs = 0;
+};
+bool ParseUnplugSteps(std::string_view text, std::vector<UnplugStep>* out);
 constexpr u32 kDefaultFramesPerSecond = 30;
 
 // Where the raw pixels of a frame come from on the sensor.
@@ -202,6 +210,11 @@ class EmulatedCamera {
     void Unplug();
     void Replug();
     bool IsPlugged() const;
+    // Unplugs the camera once it has sent `afterFrames` more frames and
+    // replugs it `forMs` later (when a host next reaches for it, as hosts
+    // keep doing while it is away). Steps queue up: each counts its frames
+    // from the end of the one before.
+    void ScheduleUnplug(u64 afterFrames, u32 forMs);
 
   private:
     friend class EmulatedBackend;
@@ -213,7 +226,7 @@ class EmulatedCamera {
 };
 
 // A set of cameras on a bus, in list order. Backends created from it count and
-// open its plugged cameras.
+// open its plugged cameras, each camera by one backend at a time.
 class EmulatedBus {
   public:
     EmulatedBus();
@@ -223,7 +236,7 @@ class EmulatedBus {
     // Parses the list as QZ_EMULATED_CAMERAS; false (and nothing changed) on bad text.
     bool Configure(std::string_view list);
     // QZ_EMULATED_CAMERAS (unset: one 500D-C), QZ_EMULATED_FPS and
-    // QZ_EMULATED_SCENE (unset: the ramp).
+    // QZ_EMULATED_SCENE (unset: the ramp) and QZ_EMULATED_UNPLUG.
     void ConfigureFromEnvironment();
     // Frame rate of the cameras configured from now on and of the present ones.
     void SetFramesPerSecond(u32 fps);

@@ -129,11 +129,11 @@ class CUSBCamera : public CUSBCameraSource,
     void EnsureCamera();
 
     CCritSec controlLock;
+    CCapabilityForwarder capability_{this};
     bool cameraChosen = false;
     bool hasIdentity = false;
     CameraIdentity identity;
     CStandardControls standardControls_{this};
-    CCapabilityForwarder capability_{this};
 };
 
 extern const AMOVIESETUP_FILTER g_cameraSetup;

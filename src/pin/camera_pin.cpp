@@ -325,7 +325,7 @@ STDMETHODIMP CUSBCamPin::QuerySupported(REFGUID set, DWORD id, DWORD* support) {
 
 STDMETHODIMP CUSBCamPin::GetNumDropped(long* dropped) {
     if (!dropped) return E_POINTER;
-    *dropped = 0;
+    *dropped = FramesDropped();
     return S_OK;
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 
+#include <evcode.h>
 #include <uuids.h>
 
 #include "device/capture_clock.h"
@@ -145,12 +146,33 @@ IDevice* CUSBCameraStream::AcquireDevice() {
 
 void CUSBCameraStream::ReplaceDevice(IDevice* replacement) {
     IDevice* old = nullptr;
+    if (replacement) replacement->SetLinkListener(OnLink, this);
     {
         CAutoLock lock(&deviceLock_);
         old = device;
         device = replacement;
     }
-    if (old) old->Release();
+    if (old) {
+        old->SetLinkListener(nullptr, nullptr);
+        old->Release();
+    }
+    // Another camera streaming counts as the device being back.
+    if (replacement) InterlockedCompareExchange(&linkState_, kLinkBack, kLinkLost);
+}
+
+void CUSBCameraStream::OnLink(int present, u32 framesLost, void* context) {
+    auto* pin = static_cast<CUSBCameraStream*>(context);
+    if (present == 0) {
+        if (InterlockedExchange(&pin->linkState_, kLinkLost) == kLinkUp) pin->NotifyLink(0);
+        return;
+    }
+    InterlockedExchangeAdd(&pin->framesDropped_, static_cast<LONG>(framesLost));
+    InterlockedCompareExchange(&pin->linkState_, kLinkBack, kLinkLost);
+}
+
+void CUSBCameraStream::NotifyLink(LONG present) {
+    // The device is the filter; the pointer is not counted for the event.
+    filter->NotifyEvent(EC_DEVICE_LOST, reinterpret_cast<LONG_PTR>(filter->GetOwner()), present);
 }
 
 HRESULT CUSBCameraStream::RebuildMediaType() {
@@ -186,6 +208,7 @@ HRESULT CUSBCameraStream::Active() {
     if (FAILED(hr)) return hr;
     streamTime = 0;
     ResetTiming();
+    InterlockedExchange(&framesDropped_, 0);
     const VIDEOINFOHEADER* vih = qz::VideoInfo(mt_);
     labelBytes_ = vih ? qz::Rgb24ImageSize(vih->bmiHeader.biWidth, vih->bmiHeader.biHeight) : 0;
     return StartThreads(device != nullptr) ? S_OK : E_FAIL;
@@ -308,6 +331,8 @@ void CUSBCameraStream::DeliverFrame(const BYTE* frame, LONG frameBytes, LONGLONG
     Deliver(sample);
     sample->Release();
     deliveryRate_.Add(SteadyTime());
+    // Streaming has resumed once a frame of the returned camera went out.
+    if (InterlockedCompareExchange(&linkState_, kLinkUp, kLinkBack) == kLinkBack) NotifyLink(1);
 }
 
 HRESULT CUSBCameraStream::CheckMediaType(const CMediaType* mt) {
@@ -371,12 +396,13 @@ CUSBCameraStream::SizeChange CUSBCameraStream::PlanSizeChange(LONG width, LONG h
     CAutoLock lock(lock_);
     if (!IsConnected()) return SizeChange::Unconnected;
     if (filter->IsStopped()) return SizeChange::Reconnect;
-    if (FAILED(qz::BuildRgb24Type(type, width, height, qz::NominalFrameInterval(width, height))))
-        return SizeChange::Refused;
-    // The stream keeps the connection's frame interval.
+    // The stream keeps the connection's frame interval when the new size
+    // runs at it, else the new size's own.
     const VIDEOINFOHEADER* now = qz::VideoInfo(mt_);
-    auto* vih = reinterpret_cast<VIDEOINFOHEADER*>(type->Format());
-    if (now && vih) vih->AvgTimePerFrame = now->AvgTimePerFrame;
+    LONGLONG interval = now ? now->AvgTimePerFrame : 0;
+    if (!qz::IsHonouredInterval(interval, width, height))
+        interval = qz::NominalFrameInterval(width, height);
+    if (FAILED(qz::BuildRgb24Type(type, width, height, interval))) return SizeChange::Refused;
     if (*type == mt_) return SizeChange::Unchanged;
     if (!connected_ || connected_->QueryAccept(type) != S_OK) return SizeChange::Refused;
     ALLOCATOR_PROPERTIES props = {};
@@ -389,6 +415,7 @@ void CUSBCameraStream::AnnounceType(const CMediaType& type) {
     if (FAILED(announced_.Set(type))) return;
     const VIDEOINFOHEADER* vih = qz::VideoInfo(type);
     labelBytes_ = vih ? qz::Rgb24ImageSize(vih->bmiHeader.biWidth, vih->bmiHeader.biHeight) : 0;
+    if (vih) InterlockedExchange64(&avgTimePerFrame_, vih->AvgTimePerFrame);
     announce_ = true;
 }
 

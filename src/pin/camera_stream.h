@@ -47,6 +47,11 @@ class CUSBCameraStream : public CDeviceThread, public CBaseOutputPin {
     LONG FramesDelivered() const {
         return InterlockedCompareExchange(const_cast<volatile LONG*>(&framesDelivered), 0, 0);
     }
+    // Frames the camera would have sent while it was away, since the stream
+    // started.
+    LONG FramesDropped() const {
+        return InterlockedCompareExchange(const_cast<volatile LONG*>(&framesDropped_), 0, 0);
+    }
     int FrameSize() const { return frameSize; }
     // Mean interval (100 ns) of the frames delivered lately; 0 before two.
     LONGLONG MeasuredFrameInterval() const { return deliveryRate_.Interval(); }
@@ -133,6 +138,15 @@ class CUSBCameraStream : public CDeviceThread, public CBaseOutputPin {
     int frameSize = 0;
 
   private:
+    // The camera's link listener: the graph hears EC_DEVICE_LOST with 0
+    // when the camera is gone, and with 1 once its frames are delivered
+    // again.
+    static void OnLink(int present, u32 framesLost, void* context);
+    void NotifyLink(LONG present);
+    enum : LONG { kLinkUp = 0, kLinkLost = 1, kLinkBack = 2 };
+    volatile LONG linkState_ = kLinkUp;
+    volatile LONG framesDropped_ = 0;
+
     // The stream time of a frame captured at `captured`, from readings of
     // the graph's reference time and of the capture clock taken together.
     REFERENCE_TIME StreamTimeOf(LONGLONG captured, REFERENCE_TIME referenceNow, LONGLONG clockNow,

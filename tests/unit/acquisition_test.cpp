@@ -488,6 +488,49 @@ TEST(ContinuousAcquisitionTest, UnplugAndReplugWhileStreaming) {
     }
 }
 
+// What a link listener is told, in order.
+struct LinkLog {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::pair<int, u32>> told;
+    static void Listener(int present, u32 framesLost, void* context) {
+        auto* log = static_cast<LinkLog*>(context);
+        std::lock_guard<std::mutex> g(log->m);
+        log->told.emplace_back(present, framesLost);
+        log->cv.notify_all();
+    }
+    bool WaitFor(size_t n) {
+        std::unique_lock<std::mutex> g(m);
+        return cv.wait_for(g, kLimit, [&] { return told.size() >= n; });
+    }
+};
+
+TEST(ContinuousAcquisitionTest, TheLinkListenerHearsOfTheCameraGoneAndBack) {
+    constexpr u32 kFps = 30, kAwayMs = 600;
+    for (const char* camera : {"36D-C", "500D-C"}) {
+        SCOPED_TRACE(camera);
+        Rig rig(camera, kFps);
+        rig.Window(0, 0, 640, 480);
+        LinkLog link;
+        rig.device->SetLinkListener(&LinkLog::Listener, &link);
+        rig.Start();
+        ASSERT_TRUE(rig.sink.WaitFor(3));
+        rig.cam->ScheduleUnplug(5, kAwayMs);
+        ASSERT_TRUE(link.WaitFor(2));
+        const int back = rig.sink.Count();
+        EXPECT_TRUE(rig.sink.WaitFor(back + 3));  // and the stream goes on
+        rig.device->SetLinkListener(nullptr, nullptr);
+        std::lock_guard<std::mutex> g(link.m);
+        ASSERT_EQ(2u, link.told.size());
+        EXPECT_EQ(0, link.told[0].first);
+        EXPECT_EQ(1, link.told[1].first);
+        // The frames of the time away, give or take the recovery's pauses.
+        const double expected = kAwayMs * kFps / 1000.0;
+        EXPECT_GE(link.told[1].second, expected * 0.8);
+        EXPECT_LE(link.told[1].second, expected * 1.3);
+    }
+}
+
 TEST(ContinuousAcquisitionTest, ProcessingConvertsEveryTakenFrameOnce) {
     Rig rig("500D-C", 30);
     rig.Window(0, 0, 640, 480);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "device/usb_device.h"
@@ -606,6 +608,56 @@ TEST_F(EmulatedCameraTest, UnplugAndReplug) {
     EXPECT_EQ(Read(buf.data(), 131072), 131072);
 }
 
+TEST_F(EmulatedCameraTest, ScheduledUnplugAfterItsFramesAndReplugWhenDue) {
+    Use("36D-C");
+    Stream(0, 0, 752, 480);  // frames of 131072 + 131072 + 98816 bytes
+    cam_->ScheduleUnplug(2, 200);
+    EXPECT_EQ(Lengths(131072, 6),
+              (std::vector<long>{131072, 131072, 98816, 131072, 131072, 98816}));
+    const auto gone = std::chrono::steady_clock::now();
+    EXPECT_FALSE(cam_->IsPlugged());
+    EXPECT_EQ(Read(buffer_.data(), 131072), -2);
+    // Back once a host reaches for it after the time.
+    const auto limit = gone + std::chrono::milliseconds(kWait);
+    while (!dev_->Reset() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GE(std::chrono::steady_clock::now() - gone, std::chrono::milliseconds(200));
+    EXPECT_TRUE(cam_->IsPlugged());
+    ASSERT_TRUE(Out(0xA4));
+    EXPECT_EQ(Lengths(131072, 3), (std::vector<long>{131072, 131072, 98816}));
+    // No step left: it stays.
+    EXPECT_EQ(Lengths(131072, 3), (std::vector<long>{131072, 131072, 98816}));
+    EXPECT_TRUE(cam_->IsPlugged());
+}
+
+TEST_F(EmulatedCameraTest, ACameraOpensForOneHostAtATime) {
+    Use("500D-C,36D-M");  // camera 0 open in dev_
+    CUsbDevice other(bus_.CreateBackend());
+    EXPECT_FALSE(other.Open(0));
+    EXPECT_EQ(other.LastError(), kUsbErrorAccessDenied);
+    EXPECT_FALSE(other.IsOpen());
+    EXPECT_EQ(other.DeviceCount(), 2);  // still counted
+    ASSERT_TRUE(other.Open(1));
+    // A host reopens its own camera; moving to one in use closes its own.
+    EXPECT_TRUE(dev_->Open(0));
+    EXPECT_FALSE(dev_->Open(1));
+    EXPECT_EQ(dev_->LastError(), kUsbErrorAccessDenied);
+    {
+        CUsbDevice third(bus_.CreateBackend());
+        EXPECT_TRUE(third.Open(0));
+    }  // closed as it goes
+    other.Close();
+    ASSERT_TRUE(dev_->Open(1));
+    // Unplugged and back, the camera is still the first host's.
+    const auto held = bus_.Camera(1);
+    held->Unplug();
+    held->Replug();
+    EXPECT_FALSE(other.Open(1));
+    EXPECT_EQ(other.LastError(), kUsbErrorAccessDenied);
+    dev_.reset();
+    EXPECT_TRUE(other.Open(1));
+}
+
 // -------------------------------------------------------------- configuration
 
 TEST(CameraListTest, ParsesKindsProductIdsAndPorts) {
@@ -634,6 +686,34 @@ TEST(CameraListTest, ParsesKindsProductIdsAndPorts) {
     EXPECT_FALSE(ParseCameraList("36D-C,700D-C,pid:12345,pid:xyz,36D-C@usb3", &out));
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].kind, CameraKind::k36DColor);
+}
+
+TEST(CameraListTest, UnplugStepsText) {
+    struct Case {
+        const char* text;
+        bool ok;
+        std::vector<std::pair<u64, u32>> steps;
+    };
+    const Case cases[] = {
+        {"60:1000", true, {{60, 1000}}},
+        {" 5 : 0 , 30:250", true, {{5, 0}, {30, 250}}},
+        {"", true, {}},
+        {"60", false, {}},
+        {"x:10", false, {}},
+        {"10:-1", false, {}},
+        {"10:3600001", false, {}},
+        {"10:100,", true, {{10, 100}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<UnplugStep> out;
+        EXPECT_EQ(c.ok, ParseUnplugSteps(c.text, &out));
+        ASSERT_EQ(c.steps.size(), out.size());
+        for (size_t i = 0; i < out.size(); ++i) {
+            EXPECT_EQ(c.steps[i].first, out[i].afterFrames);
+            EXPECT_EQ(c.steps[i].second, out[i].forMs);
+        }
+    }
 }
 
 TEST(CameraListTest, FramesPerSecondText) {
@@ -670,6 +750,24 @@ TEST(CameraListTest, BusTakesTheEnvironment) {
     // Windows cannot tell an empty variable from an unset one.
     EXPECT_EQ(bus.Size(), 0u);
 #endif
+    SetEnv("QZ_EMULATED_CAMERAS", "36D-C");
+    SetEnv("QZ_EMULATED_UNPLUG", "1:100");
+    bus.ConfigureFromEnvironment();
+    {
+        CUsbDevice dev(bus.CreateBackend());
+        ASSERT_TRUE(dev.Open(0));
+        ASSERT_TRUE(dev.VendorRequest(UsbDirection::Out, 0xB9, 0, 0, std::vector<u8>{1}.data(), 1));
+        ASSERT_TRUE(dev.Reset());
+        std::vector<u8> buf(131072);
+        for (int i = 0; i < 3; ++i) {
+            const UsbReadContext c = dev.BeginBulkRead(buf.data(), 131072);
+            ASSERT_TRUE(dev.WaitBulkRead(c, 5000));
+            u32 n = 0;
+            EXPECT_TRUE(dev.FinishBulkRead(c, &n));
+        }
+        EXPECT_FALSE(bus.Camera(0)->IsPlugged());  // the first camera, after one frame
+    }
+    SetEnv("QZ_EMULATED_UNPLUG", nullptr);
     SetEnv("QZ_EMULATED_CAMERAS", nullptr);
     SetEnv("QZ_EMULATED_FPS", nullptr);
     bus.ConfigureFromEnvironment();

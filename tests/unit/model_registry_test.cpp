@@ -139,17 +139,37 @@ TEST_F(ModelRegistryTest, AddressUnpluggedAfterListingOpensNothing) {
     EXPECT_EQ(device->GetUsbAddress(), listed[2].address);
 }
 
-TEST_F(ModelRegistryTest, AddressNotFoundResetsTheLastInstanceAndTriesOnce) {
+TEST_F(ModelRegistryTest, AddressNotFoundTouchesNoCamera) {
     UseCameras("500D-C,36D-C");
     Camera(0)->ClearRequestLog();
     Camera(1)->ClearRequestLog();
     EXPECT_EQ(Open(50, kOpenByAddress), nullptr);
-    // The walk ends with the last instance open; it is reset before the
-    // second walk, and nothing is sent to either camera otherwise.
+    // The address is looked for in what the driver tells of each instance:
+    // no camera is opened, reset or sent anything (another host may be
+    // streaming from it).
     EXPECT_EQ(Camera(0)->CountResets(), 0u);
-    EXPECT_EQ(Camera(1)->CountResets(), 1u);
+    EXPECT_EQ(Camera(1)->CountResets(), 0u);
     EXPECT_EQ(Wire(*Camera(0)), std::vector<std::string>{});
-    EXPECT_EQ(Wire(*Camera(1)), std::vector<std::string>{"reset"});
+    EXPECT_EQ(Wire(*Camera(1)), std::vector<std::string>{});
+}
+
+TEST_F(ModelRegistryTest, ACameraInUseOpensForNoSecondDevice) {
+    UseCameras("500D-C,36D-M");
+    IDevice* first = OpenInitialized(0);
+    ASSERT_NE(first, nullptr);
+    const u8 address = first->GetUsbAddress();
+    // Neither by position nor by address; the other camera still opens,
+    // and its position counts the one in use.
+    EXPECT_EQ(Open(0, kOpenByPosition), nullptr);
+    EXPECT_EQ(Open(address, kOpenByAddress), nullptr);
+    IDevice* second = Open(1, kOpenByPosition);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second->GetUsbAddress(), address);
+    Close(second);
+    Close(first);
+    IDevice* again = Open(address, kOpenByAddress);
+    ASSERT_NE(again, nullptr);
+    Close(again);
 }
 
 TEST_F(ModelRegistryTest, ListingWhileACameraIsInUse) {

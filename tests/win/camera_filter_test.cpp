@@ -356,6 +356,10 @@ TEST_F(NoCamera, ComIdentityOfTheFilterAndThePin) {
         {&IID_IImageProcessFunction, "IImageProcessFunction"},
         {&IID_IExposureFunction, "IExposureFunction"},
         {&IID_IOutputModeFunction, "IOutputModeFunction"},
+        {&IID_IAMVideoProcAmp, "IAMVideoProcAmp"},
+        {&IID_IAMCameraControl, "IAMCameraControl"},
+        {&IID_IAMVideoControl, "IAMVideoControl"},
+        {&IID_IAMFilterMiscFlags, "IAMFilterMiscFlags"},
     };
     const Iid pinIids[] = {
         {&IID_IUnknown, "IUnknown"},
@@ -910,6 +914,7 @@ using Colour = CameraTest;
 using Mono = CameraTest;
 using TwoCameras = CameraTest;
 using Triggered = CameraTest;
+using DeviceLoss = CameraTest;
 
 TEST_F(Camera, FormatsFollowTheCamera) {
     CMediaType current = Current();
@@ -1072,6 +1077,97 @@ TEST_F(Camera, ChangesWhileThePausedNullRendererHoldsASample) {
         RestoreResolution();
     }
     RemoveAllButFilter();
+}
+
+// A camera opens for one filter at a time, as the driver opens a device
+// exclusively: a second filter finds it in use and works without a camera,
+// and nothing the first does reaches it.
+TEST_F(Camera, ASecondFilterFindsTheCameraInUse) {
+    BYTE address = 0;
+    ASSERT_EQ(S_OK, device_->GetUsbAddress(&address));
+    qztest::Listed listed =
+        qztest::FindInCategory(CLSID_VideoInputDeviceCategory, L"QZ USB Camera");
+    ASSERT_EQ(1, listed.count);
+    Com<IBaseFilter> second;
+    ASSERT_EQ(S_OK,
+              listed.moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, second.OutVoid()));
+    ASSERT_NE(filter_.Get(), second.Get());
+    auto secondPin = FindPinByDirection(second.Get(), PINDIR_OUTPUT);
+    auto secondDevice = QueryAs<ICameraDeviceFunction>(secondPin.Get(), IID_ICameraDeviceFunction);
+    auto secondCapability = QueryAs<ICapabilityFunction>(second.Get(), IID_ICapabilityFunction);
+    ASSERT_TRUE(secondPin && secondDevice && secondCapability);
+    BOOL mono = 7;
+    EXPECT_EQ(E_ACCESSDENIED, secondCapability->IsMonochrome(&mono));
+    EXPECT_EQ(7, mono);
+    // It still lists the camera, and cannot take it.
+    std::vector<int> addresses;
+    auto collect = [](int, int usbAddress, void* context) CALLBACK -> int {
+        static_cast<std::vector<int>*>(context)->push_back(usbAddress);
+        return 1;
+    };
+    ASSERT_EQ(S_OK, secondDevice->EnumerateCameras(collect, &addresses));
+    EXPECT_EQ(std::vector<int>{address}, addresses);
+    EXPECT_EQ(E_ACCESSDENIED, secondDevice->SelectCamera(address));
+
+    // Both stream: the first its camera's frames, the second black ones,
+    // also while the first changes its frame size.
+    ConnectSink();
+    Com<IGraphBuilder> graph;
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER,
+                                     IID_IGraphBuilder, graph.OutVoid()));
+    auto* sink = new qztest::TestSink();
+    Com<IBaseFilter> sinkFilter;
+    ASSERT_EQ(S_OK, sink->NonDelegatingQueryInterface(IID_IBaseFilter, sinkFilter.OutVoid()));
+    ASSERT_EQ(S_OK, graph->AddFilter(second.Get(), L"second camera"));
+    ASSERT_EQ(S_OK, graph->AddFilter(sinkFilter.Get(), L"second sink"));
+    auto in = FindPinByDirection(sinkFilter.Get(), PINDIR_INPUT);
+    ASSERT_EQ(S_OK, graph->ConnectDirect(secondPin.Get(), in.Get(), nullptr));
+    auto control = QueryAs<IMediaControl>(graph.Get(), IID_IMediaControl);
+    Run();
+    HRESULT hr = control->Run();
+    ASSERT_TRUE(hr == S_OK || hr == S_FALSE);
+    ASSERT_TRUE(WaitForSamples(2));
+    ResolutionState window = {};
+    window.width = 320;
+    window.height = 240;
+    window.isRoi = 1;
+    ASSERT_EQ(S_OK, resolution_->SetResolution(&window));
+    ClearRecords();
+    ASSERT_TRUE(WaitForSamples(3));
+    for (const auto& r : Records()) {
+        EXPECT_EQ(320 * 240 * 3, r.actual);
+        EXPECT_FALSE(r.allZero);
+    }
+    DWORD start = GetTickCount();
+    while (sink->Pin()->RecordCount() < 3 && GetTickCount() - start < kWaitMs)
+        qztest::WaitSignalled(sink->Pin()->sampleEvent, 1000);
+    {
+        CAutoLock lock(&sink->Pin()->recordLock);
+        ASSERT_GE(sink->Pin()->records.size(), 3u);
+        for (const auto& r : sink->Pin()->records) {
+            EXPECT_EQ(800 * 600 * 3, r.actual);
+            EXPECT_TRUE(r.allZero);
+        }
+    }
+    ASSERT_EQ(S_OK, control->Stop());
+    ASSERT_EQ(S_OK, control_->Stop());
+    RestoreResolution();
+
+    // Once the first lets go of the camera, the second takes it; back again.
+    EXPECT_EQ(E_ACCESSDENIED, device_->SelectCamera(250));
+    ASSERT_EQ(S_OK, secondDevice->SelectCamera(address));
+    EXPECT_EQ(S_OK, secondCapability->IsMonochrome(&mono));
+    EXPECT_EQ(E_ACCESSDENIED, device_->SelectCamera(address));
+    EXPECT_EQ(E_ACCESSDENIED, secondDevice->SelectCamera(250));
+    ASSERT_EQ(S_OK, device_->SelectCamera(address));
+    control.Reset();
+    in.Reset();
+    graph.Reset();
+    sinkFilter.Reset();
+    secondCapability.Reset();
+    secondDevice.Reset();
+    secondPin.Reset();
+    EXPECT_EQ(0u, second.Detach()->Release());
 }
 
 TEST_F(Camera, StopWhileTheSinkHoldsEveryBuffer) {
@@ -1622,6 +1718,94 @@ TEST_F(TwoCameras, SelectCameraUnderALiveConnection) {
         sink_ = nullptr;
     }
     ASSERT_EQ(S_OK, device_->SelectCamera(colour5MP));
+}
+
+// The run's camera is unplugged after a number of frames and comes back a
+// while later (QZ_EMULATED_UNPLUG "frames:ms"): the host hears of both
+// through the graph's events, and the stream goes on.
+TEST_F(DeviceLoss, UnplugAndReplugWhileRunning) {
+    const char* plan = getenv("QZ_EMULATED_UNPLUG");
+    ASSERT_TRUE(plan != nullptr);
+    unsigned afterFrames = 0, awayMs = 0;
+    ASSERT_EQ(2, sscanf(plan, "%u:%u", &afterFrames, &awayMs));
+    const char* rate = getenv("QZ_EMULATED_FPS");
+    const double fps = rate ? atof(rate) : 30.0;
+    ASSERT_GT(fps, 0.0);
+    // A still scene: frames after the return equal those before.
+    BOOL autoExposure = FALSE;
+    ASSERT_EQ(S_OK, exposure_->IsAutoExposureEnabled(&autoExposure));
+    ASSERT_EQ(S_OK, exposure_->EnableAutoExposure(FALSE));
+
+    auto events = QueryAs<IMediaEventEx>(graph_.Get(), IID_IMediaEventEx);
+    ASSERT_TRUE(events);
+    OAEVENT handle = 0;
+    ASSERT_EQ(S_OK, events->GetEventHandle(&handle));
+    Com<IUnknown> identity;
+    ASSERT_EQ(S_OK, filter_->QueryInterface(IID_IUnknown, identity.OutVoid()));
+    DWORD handlesBefore = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &handlesBefore);
+
+    ConnectSink();
+    Run();
+    // Waits for the next EC_DEVICE_LOST; the sink's count when it came.
+    auto nextLoss = [&](LONG_PTR* param1, LONG_PTR* param2, size_t* samples) {
+        DWORD start = GetTickCount();
+        while (GetTickCount() - start < kWaitMs) {
+            qztest::WaitSignalled(reinterpret_cast<HANDLE>(handle), 1000);
+            long code = 0;
+            LONG_PTR p1 = 0, p2 = 0;
+            while (events->GetEvent(&code, &p1, &p2, 0) == S_OK) {
+                events->FreeEventParams(code, p1, p2);
+                if (code != EC_DEVICE_LOST) continue;
+                *param1 = p1;
+                *param2 = p2;
+                *samples = sink_->Pin()->RecordCount();
+                return true;
+            }
+        }
+        return false;
+    };
+    LONG_PTR p1 = 0, p2 = -1;
+    size_t atLoss = 0, atReturn = 0;
+    ASSERT_TRUE(nextLoss(&p1, &p2, &atLoss)) << "no word of the camera going";
+    EXPECT_EQ(reinterpret_cast<LONG_PTR>(identity.Get()), p1);
+    EXPECT_EQ(0, p2);
+    ASSERT_TRUE(nextLoss(&p1, &p2, &atReturn)) << "no word of the camera coming back";
+    EXPECT_EQ(reinterpret_cast<LONG_PTR>(identity.Get()), p1);
+    EXPECT_EQ(1, p2);
+    // Streaming resumed with the camera's frames, the same as before.
+    ASSERT_TRUE(WaitForSamples(atReturn + 3));
+    auto records = Records();
+    ASSERT_GE(atLoss, 2u);
+    const qztest::SampleRecord& before = records[atLoss - 2];
+    for (size_t k = atReturn; k < records.size(); ++k) {
+        EXPECT_EQ(before.actual, records[k].actual) << k;
+        EXPECT_EQ(before.checksum, records[k].checksum) << k;
+        EXPECT_FALSE(records[k].allZero) << k;
+    }
+    // The frames of the time away, give or take the recovery's pauses.
+    auto dropped = QueryAs<IAMDroppedFrames>(pin_.Get(), IID_IAMDroppedFrames);
+    long lost = 0;
+    ASSERT_EQ(S_OK, dropped->GetNumDropped(&lost));
+    RecordProperty("framesLost", static_cast<int>(lost));
+    const double expected = awayMs * fps / 1000.0;
+    EXPECT_GE(lost, expected * 0.8) << lost;
+    EXPECT_LE(lost, expected * 1.3) << lost;
+    // No word more.
+    long code = 0;
+    LONG_PTR q1 = 0, q2 = 0;
+    while (events->GetEvent(&code, &q1, &q2, 0) == S_OK) {
+        EXPECT_NE(EC_DEVICE_LOST, code);
+        events->FreeEventParams(code, q1, q2);
+    }
+    ASSERT_EQ(S_OK, control_->Stop());
+    EXPECT_EQ(0, qztest::ThreadsStartedIn(module_));
+    DWORD handlesAfter = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &handlesAfter);
+    // The sink's events and the graph's own come and go; the pin's threads
+    // and the camera's reads leave none behind.
+    EXPECT_LE(handlesAfter, handlesBefore + 8) << handlesBefore;
+    EXPECT_EQ(S_OK, exposure_->EnableAutoExposure(autoExposure));
 }
 
 }  // namespace

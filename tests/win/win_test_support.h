@@ -237,18 +237,18 @@ struct SampleRecord {
     REFERENCE_TIME received = 0;
 };
 
+// The performance counter in 100-ns units.
+LONGLONG Now100ns();
+
+// Samples per second over the arrivals of records [first, end).
+double ArrivalRate(const std::vector<SampleRecord>& records, size_t first = 0);
+
 // Checks that each sample is as large as a frame of the type it goes under:
 // width x height first, then each type a sample carries. Returns the first
 // sample that is not (-1 when all are); *typed counts the samples that
 // carried a type and *last is the size they end under.
 int FirstMislabelled(const std::vector<SampleRecord>& records, LONG width, LONG height, int* typed,
                      SIZE* last);
-
-// The performance counter in 100-ns units.
-LONGLONG Now100ns();
-
-// Samples per second over the arrivals of records [first, end).
-double ArrivalRate(const std::vector<SampleRecord>& records, size_t first = 0);
 
 class TestSink;
 

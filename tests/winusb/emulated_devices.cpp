@@ -24,6 +24,9 @@ class CountingBackend final : public IUsbBackend {
     u32 Open(u8 index) override { return inner_->Open(index); }
     void Close() override { inner_->Close(); }
     bool IsOpen() const override { return inner_->IsOpen(); }
+    u32 Describe(u8 index, UsbDeviceIdentity* identity) override {
+        return inner_->Describe(index, identity);
+    }
     const UsbDeviceIdentity& Identity() const override { return inner_->Identity(); }
     u32 ResetPort() override { return inner_->ResetPort(); }
 

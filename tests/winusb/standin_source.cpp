@@ -54,6 +54,8 @@ u32 StandInInterfaceSource::Describe(u32 n, WinUsbInterface* out) {
     out->path = e.path;
     out->driverName = e.name;
     out->usbAddress = e.address;
+    out->vendorId = e.vendorId;
+    out->productId = e.productId;
     return kUsbOk;
 }
 

@@ -84,6 +84,30 @@ class InterfaceList {
     HDEVINFO set_;
 };
 
+// Four hex digits after `tag` in a hardware ID ("USB\\VID_1234&PID_5678...").
+bool HexAfter(const char* text, const char* tag, u16* out) {
+    const char* at = std::strstr(text, tag);
+    if (!at) return false;
+    at += std::strlen(tag);
+    u32 v = 0;
+    for (int i = 0; i < 4; ++i) {
+        const char c = at[i];
+        u32 d = 0;
+        if (c >= '0' && c <= '9') {
+            d = static_cast<u32>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            d = static_cast<u32>(c - 'a' + 10);
+        } else if (c >= 'A' && c <= 'F') {
+            d = static_cast<u32>(c - 'A' + 10);
+        } else {
+            return false;
+        }
+        v = v * 16 + d;
+    }
+    *out = static_cast<u16>(v);
+    return true;
+}
+
 // The driver's interfaces as SetupAPI lists them now; each call takes a fresh
 // snapshot.
 class SetupApiInterfaceSource final : public IWinUsbInterfaceSource {
@@ -131,6 +155,15 @@ class SetupApiInterfaceSource final : public IWinUsbInterfaceSource {
                                               reinterpret_cast<PBYTE>(&address), sizeof address,
                                               nullptr)) {
             out->usbAddress = static_cast<u8>(address);
+        }
+        // The identifiers without opening the device: from its hardware ID.
+        char hardware[512] = {};
+        out->vendorId = out->productId = 0;
+        if (SetupDiGetDeviceRegistryPropertyA(list.Set(), &devinfo, SPDRP_HARDWAREID, &type,
+                                              reinterpret_cast<PBYTE>(hardware),
+                                              sizeof hardware - 2, nullptr)) {
+            HexAfter(hardware, "VID_", &out->vendorId);
+            HexAfter(hardware, "PID_", &out->productId);
         }
         out->path = detail->DevicePath;
         out->driverName = name;
@@ -210,6 +243,20 @@ class WinUsbBackend final : public IUsbBackend {
         ULONG timeout = kControlPipeTimeoutMs;
         WinUsb_SetPipePolicy(usb_, 0, PIPE_TRANSFER_TIMEOUT, sizeof timeout, &timeout);
         identity_ = id;
+        return kUsbOk;
+    }
+
+    u32 Describe(u8 index, UsbDeviceIdentity* identity) override {
+        if (!source_) return kUsbErrorNoMoreItems;
+        WinUsbInterface iface;
+        const u32 found = source_->Describe(index, &iface);
+        if (found != kUsbOk) return found;
+        *identity = UsbDeviceIdentity{};
+        std::strncpy(identity->driverName, iface.driverName.c_str(),
+                     sizeof(identity->driverName) - 1);
+        identity->usbAddress = iface.usbAddress;
+        identity->vendorId = iface.vendorId;
+        identity->productId = iface.productId;
         return kUsbOk;
     }
 

@@ -13,6 +13,9 @@ struct WinUsbInterface {
     std::wstring path;       // the interface's device path, opened with CreateFile
     std::string driverName;  // the instance's friendly name, else its description
     u8 usbAddress = 0;
+    // From the instance's hardware ID ("USB\\VID_xxxx&PID_xxxx"); 0 when unknown.
+    u16 vendorId = 0;
+    u16 productId = 0;
 };
 
 // Where the backend finds the driver's device interfaces. The product lists

@@ -51,6 +51,9 @@ struct QzStandInInterface {
     char name[64];     // zero-terminated
     u8 address;
     u32 device;  // the number Attach gave
+    // From the device descriptor, as enumeration's hardware ID tells them.
+    u16 vendorId;
+    u16 productId;
 };
 
 // Handles open on a device.

@@ -773,6 +773,11 @@ u32 QzStandIn_List(QzStandInInterface* out, u32 capacity) {
             std::strncpy(e.name, d->device->FriendlyName(), sizeof(e.name) - 1);
             e.address = d->device->Address();
             e.device = d->number;
+            u8 descriptor[18] = {};
+            if (d->device->DeviceDescriptor(descriptor, sizeof descriptor) >= 12) {
+                e.vendorId = static_cast<u16>(descriptor[8] | descriptor[9] << 8);
+                e.productId = static_cast<u16>(descriptor[10] | descriptor[11] << 8);
+            }
         }
         ++n;
     }
