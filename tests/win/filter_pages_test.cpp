@@ -1014,4 +1014,100 @@ TEST(ModuleUnload, AllowedOnceEveryFrameAndPageIsGone) {
     CoUninitialize();
 }
 
+// ---- the module's resources -------------------------------------------------------------------
+
+TEST(ModuleResources, ChineseStringsDialogsAndVersion) {
+    const std::wstring path = qztest::ModulePath();
+    HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_TRUE(module) << GetLastError();
+    const std::pair<int, const wchar_t*> strings[] = {
+        {107, L"图像处理"}, {108, L"曝光设置"}, {109, L"输出模式"}, {110, L"设备信息"},
+        {111, L"分辨率设置"}, {112, L"相机设置"}, {113, L"连续采集"}, {114, L"软件触发"},
+        {115, L"硬件触发"}, {116, L"QZ"}, {117, L"未知"}, {118, L"无设备"}};
+    for (auto [id, text] : strings) {
+        wchar_t loaded[64] = {};
+        EXPECT_GT(LoadStringW(module, id, loaded, 64), 0) << id;
+        EXPECT_STREQ(text, loaded) << id;
+    }
+    const WORD chinese = MAKELANGID(LANG_CHINESE, SUBLANG_CHINESE_SIMPLIFIED);
+    EXPECT_TRUE(FindResourceExW(module, RT_STRING, MAKEINTRESOURCEW(107 / 16 + 1), chinese));
+    for (int dialog = IDD_PARAMETER_BAR; dialog <= IDD_OUTPUT_MODE_PAGE; ++dialog)
+        EXPECT_TRUE(FindResourceExW(module, RT_DIALOG, MAKEINTRESOURCEW(dialog), chinese)) << dialog;
+    FreeLibrary(module);
+
+    DWORD handle = 0;
+    const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &handle);
+    ASSERT_GT(size, 0u);
+    std::vector<BYTE> block(size);
+    ASSERT_TRUE(GetFileVersionInfoW(path.c_str(), 0, size, block.data()));
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
+    EXPECT_EQ(static_cast<DWORD>(VFT_DLL), fixed->dwFileType);
+    EXPECT_EQ(fixed->dwFileVersionMS, fixed->dwProductVersionMS);
+    EXPECT_NE(0u, fixed->dwFileVersionMS);
+    for (auto [name, text] : {std::pair{L"ProductName", L"QZVideoSource"},
+                              {L"OriginalFilename", L"QZVideoSource.dll"}}) {
+        wchar_t* value = nullptr;
+        const std::wstring query = std::wstring(L"\\StringFileInfo\\080404b0\\") + name;
+        ASSERT_TRUE(VerQueryValueW(block.data(), query.c_str(), reinterpret_cast<void**>(&value),
+                                   &length))
+            << name;
+        EXPECT_STREQ(text, value);
+    }
+    wchar_t* description = nullptr;
+    EXPECT_TRUE(VerQueryValueW(block.data(), L"\\StringFileInfo\\080404b0\\FileDescription",
+                               reinterpret_cast<void**>(&description), &length) &&
+                length > 1);
+}
+
+// ---- a host program: qzcapture props ---------------------------------------------------------
+
+struct FoundFrame {
+    HWND hwnd = nullptr;
+};
+BOOL CALLBACK TakeSettingsFrame(HWND hwnd, LPARAM param) {
+    if (IsWindowVisible(hwnd) && qztest::TextOf(hwnd) == L"相机设置") {
+        reinterpret_cast<FoundFrame*>(param)->hwnd = hwnd;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+TEST(QzcaptureProps, OpensTheFilterPagesWithTheBar) {
+    ASSERT_TRUE(qztest::JoinPageDesktop());
+    std::wstring command = L"\"" QZCAPTURE_PATH L"\" props";
+    STARTUPINFOW si = {};
+    si.cb = sizeof(si);
+    wchar_t desktop[] = L"qz-page-tests";
+    si.lpDesktop = desktop;
+    PROCESS_INFORMATION pi = {};
+    ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               nullptr, &si, &pi))
+        << GetLastError();
+    FoundFrame found;
+    EXPECT_TRUE(qztest::WaitFor(
+        [&] {
+            EnumDesktopWindows(qztest::PageDesktop(), TakeSettingsFrame,
+                               reinterpret_cast<LPARAM>(&found));
+            return found.hwnd != nullptr;
+        },
+        30000));
+    if (found.hwnd) {
+        std::vector<HWND> tabs = qztest::FindDescendants(found.hwnd, L"SysTabControl32");
+        ASSERT_EQ(1u, tabs.size());
+        EXPECT_EQ(3, SendMessageW(tabs[0], TCM_GETITEMCOUNT, 0, 0));
+        EXPECT_TRUE(qztest::FindDescendant(found.hwnd, IDD_IMAGE_PROCESS_PAGE, L"#32770"));
+        EXPECT_TRUE(GetDlgItem(found.hwnd, kBar));
+        EXPECT_FALSE(IsWindowVisible(GetDlgItem(found.hwnd, IDOK)));
+        PostMessageW(found.hwnd, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+    }
+    DWORD code = 1;
+    if (WaitForSingleObject(pi.hProcess, 30000) != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 9);
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    EXPECT_EQ(0u, code);
+}
+
 }  // namespace
