@@ -1080,8 +1080,8 @@ TEST(QzcaptureProps, OpensTheFilterPagesWithTheBar) {
     std::wstring command = L"\"" QZCAPTURE_PATH L"\" props";
     STARTUPINFOW si = {};
     si.cb = sizeof(si);
-    wchar_t desktop[] = L"qz-page-tests";
-    si.lpDesktop = desktop;
+    std::wstring desktop = qztest::PageDesktopName();
+    si.lpDesktop = desktop.data();
     PROCESS_INFORMATION pi = {};
     ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
                                nullptr, &si, &pi))
