@@ -5,8 +5,11 @@
 #include <windows.h>
 #include <ocidl.h>
 
+#include <functional>
+
 #include "dshow/class_factory.h"
 #include "filter/camera_source.h"
+#include "filter/standard_controls.h"
 #include "interfaces/qz_camera_interfaces.h"
 
 class CUSBCamPin;
@@ -30,6 +33,9 @@ class CUSBCamera : public CUSBCameraSource,
     const AMOVIESETUP_FILTER* GetSetupData() override;
 
     CUSBCamPin* Pin();
+    // Runs op on the pin's camera under the control lock: op's result code,
+    // or -1100 without a camera.
+    int WithCamera(const std::function<int(IDevice*)>& op);
 
     // ISpecifyPropertyPages
     STDMETHODIMP GetPages(CAUUID* pages) override;
@@ -83,6 +89,7 @@ class CUSBCamera : public CUSBCameraSource,
     HRESULT Forward(Op op);
 
     CCritSec controlLock;
+    CStandardControls standardControls_{this};
 };
 
 extern const AMOVIESETUP_FILTER g_cameraSetup;

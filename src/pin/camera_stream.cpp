@@ -1,5 +1,6 @@
 #include "pin/camera_stream.h"
 
+#include <chrono>
 #include <cstring>
 
 #include <uuids.h>
@@ -11,6 +12,13 @@ namespace {
 constexpr LONG kDefaultWidth = 800;
 constexpr LONG kDefaultHeight = 600;
 constexpr long kMinBuffers = 3;
+
+// Now on a steady clock, in 100-ns units.
+i64 SteadyTime() {
+    using Units = std::chrono::duration<i64, std::ratio<1, 10000000>>;
+    return std::chrono::duration_cast<Units>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 }  // namespace
 
 CUSBCameraStream::CUSBCameraStream(LPCWSTR objectName, HRESULT* hr, CUSBCameraSource* owner,
@@ -147,7 +155,10 @@ HRESULT CUSBCameraStream::GetDeliveryBuffer(IMediaSample** sample, REFERENCE_TIM
     return S_OK;
 }
 
-void CUSBCameraStream::ResetTiming() { timedFrames_ = 0; }
+void CUSBCameraStream::ResetTiming() {
+    timedFrames_ = 0;
+    deliveryRate_.Reset();
+}
 
 void CUSBCameraStream::DeliverFrame(const BYTE* frame, LONG frameBytes) {
     // The moment the frame was taken, in stream time, while the graph runs
@@ -196,6 +207,7 @@ void CUSBCameraStream::DeliverFrame(const BYTE* frame, LONG frameBytes) {
     InterlockedIncrement(&framesDelivered);
     Deliver(sample);
     sample->Release();
+    deliveryRate_.Add(SteadyTime());
 }
 
 HRESULT CUSBCameraStream::CheckMediaType(const CMediaType* mt) {

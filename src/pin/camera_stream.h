@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <strmif.h>
 
+#include "device/frame_rates.h"
 #include "device/idevice.h"
 #include "dshow/base_pin.h"
 #include "pin/device_thread.h"
@@ -46,6 +47,8 @@ class CUSBCameraStream : public CDeviceThread, public CBaseOutputPin {
         return InterlockedCompareExchange(const_cast<volatile LONG*>(&framesDelivered), 0, 0);
     }
     int FrameSize() const { return frameSize; }
+    // Mean interval (100 ns) of the frames delivered lately; 0 before two.
+    LONGLONG MeasuredFrameInterval() const { return deliveryRate_.Interval(); }
 
   protected:
     // Current frame size of the source: the camera's, or 800 x 600.
@@ -91,5 +94,6 @@ class CUSBCameraStream : public CDeviceThread, public CBaseOutputPin {
     // AvgTimePerFrame of the current type, readable by the processing thread
     // while a host thread rebuilds the type.
     volatile LONGLONG avgTimePerFrame_ = 0;
+    qz::FrameRateMeter deliveryRate_;
     CCritSec deviceLock_;
 };
