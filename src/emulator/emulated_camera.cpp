@@ -432,6 +432,12 @@ class EmulatedCamera::Impl {
             cacheGeom = frameGeom;
             cacheSettings = st.image;
             cacheValid = true;
+            // The frame leaves once its image is there, and the next follows
+            // a period after it: a sensor re-armed after a change keeps its
+            // rhythm from then on rather than hurrying to catch up.
+            if (st.acquisitionMode == 0 && fps > 0)
+                streamNext = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::nanoseconds(1000000000ll / fps));
         }
         if (traits.usb3Family) {
             chunkCount = (frameBytes + kChunkImageBytes - 1) / kChunkImageBytes;

@@ -516,9 +516,27 @@ STDMETHODIMP TestSinkPin::NotifyAllocator(IMemAllocator* allocator, BOOL) {
 
 STDMETHODIMP TestSinkPin::GetAllocatorRequirements(ALLOCATOR_PROPERTIES*) { return E_NOTIMPL; }
 
+LONGLONG Now100ns() {
+    LARGE_INTEGER now, frequency;
+    QueryPerformanceCounter(&now);
+    QueryPerformanceFrequency(&frequency);
+    return static_cast<LONGLONG>(static_cast<double>(now.QuadPart) * 1e7 /
+                                 static_cast<double>(frequency.QuadPart));
+}
+
+double ArrivalRate(const std::vector<SampleRecord>& records, size_t first) {
+    if (records.size() < first + 2) return 0;
+    const LONGLONG span = records.back().arrival - records[first].arrival;
+    if (span <= 0) return 0;
+    return static_cast<double>(records.size() - first - 1) * 1e7 / static_cast<double>(span);
+}
+
 STDMETHODIMP TestSinkPin::Receive(IMediaSample* sample) {
     if (!sample) return E_POINTER;
     SampleRecord r;
+    r.arrival = Now100ns();
+    r.timedArrival =
+        Filter()->StateUnlocked() == State_Running && SUCCEEDED(Filter()->StreamTime(&r.received));
     r.size = sample->GetSize();
     r.actual = sample->GetActualDataLength();
     r.timeResult = sample->GetTime(&r.start, &r.stop);
