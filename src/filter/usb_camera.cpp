@@ -55,6 +55,9 @@ HRESULT STDMETHODCALLTYPE CUSBCamera::NonDelegatingQueryInterface(REFIID riid, v
         return GetInterface(static_cast<IExposureFunction*>(this), ppv);
     if (riid == IID_IOutputModeFunction)
         return GetInterface(static_cast<IOutputModeFunction*>(this), ppv);
+    if (riid == IID_IPersistPropertyBag)
+        return GetInterface(static_cast<IPersistPropertyBag*>(this), ppv);
+    if (riid == IID_IPersist) return GetInterface(static_cast<IBaseFilter*>(this), ppv);
     if (standardControls_.Find(riid, ppv)) return S_OK;
     return CUSBCameraSource::NonDelegatingQueryInterface(riid, ppv);
 }
@@ -65,6 +68,7 @@ const AMOVIESETUP_FILTER* CUSBCamera::GetSetupData() { return &g_cameraSetup; }
 
 CUSBCamPin* CUSBCamera::Pin() {
     CAutoLock lock(&stateLock);
+    EnsureCamera();
     return pinCount > 0 ? static_cast<CUSBCamPin*>(pins[0]) : nullptr;
 }
 

@@ -59,8 +59,6 @@ int ForwardCamera(int ordinal, u8 usbAddress, void* context) {
 
 CUSBCamPin::CUSBCamPin(HRESULT* hr, CUSBCamera* owner, LPCWSTR pinName)
     : CUSBCameraStream(L"Capture pin", hr, owner, pinName) {
-    // The first attached camera of a registered model, in driver order.
-    device = OpenAndInitialize(0, kOpenByPosition);
     HRESULT built = GetCurrentMediaType();
     HRESULT added = owner->AddPin(this);
     if (hr) *hr = FAILED(added) ? added : (FAILED(built) ? built : S_OK);
@@ -89,6 +87,46 @@ HRESULT STDMETHODCALLTYPE CUSBCamPin::NonDelegatingQueryInterface(REFIID riid, v
     if (riid == IID_ICameraResolutionFunction)
         return GetInterface(static_cast<ICameraResolutionFunction*>(this), ppv);
     return CUSBCameraStream::NonDelegatingQueryInterface(riid, ppv);
+}
+
+void CUSBCamPin::OpenFirstCamera() {
+    WithThreadsStopped([&] {
+        ReplaceDevice(nullptr);
+        // The first attached camera of a registered model, in driver order.
+        ReplaceDevice(OpenAndInitialize(0, kOpenByPosition));
+        return kResultOk;
+    });
+    RebuildMediaType();
+}
+
+bool CUSBCamPin::OpenIdentifiedCamera(const CameraIdentity& wanted) {
+    IDevice* current = AcquireDevice();
+    if (current) {
+        // Already that camera: a second open of it would only be refused.
+        CameraIdentity seen;
+        current->GetModelIndex(&seen.modelIndex);
+        u8 data[2 * kSerialTextLength] = {};
+        if (current->GetSerialNumber(data, static_cast<int>(sizeof data), nullptr) >= 0) {
+            for (int c = 0; c < kSerialTextLength; ++c) {
+                seen.serial[c] = static_cast<char16_t>(data[2 * c] | (data[2 * c + 1] << 8));
+                if (seen.serial[c] == 0) break;
+            }
+        }
+        current->Release();
+        if (SameCamera(seen, wanted)) return true;
+    }
+    IDevice* camera = OpenCameraByIdentity(wanted, nullptr);
+    if (camera && camera->Initialize() < 0) {
+        camera->Release();
+        camera = nullptr;
+    }
+    if (!camera) return false;
+    WithThreadsStopped([&] {
+        ReplaceDevice(camera);
+        return kResultOk;
+    });
+    RebuildMediaType();
+    return true;
 }
 
 int CUSBCamPin::ChangeAcquisitionMode(int mode) {

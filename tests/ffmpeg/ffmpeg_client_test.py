@@ -66,15 +66,15 @@ class Client:
         text = run.stdout.decode("utf-8", "replace").replace("\r", "\n")
         return run.returncode, text, time.monotonic() - started
 
-    def register(self, remove=False):
+    def register(self, remove=False, cameras="500D-C"):
         regsvr32 = "C:\\windows\\syswow64\\regsvr32.exe" if self.wow64 else "regsvr32"
         args = [regsvr32, "/s"] + (["/u"] if remove else []) + [wine_path(self.dll)]
-        code, text, _ = self.wine(args)
+        code, text, _ = self.wine(args, cameras)
         check(code == 0, f"regsvr32 {'/u ' if remove else ''}failed ({code}): {text[-400:]}")
 
-    def ffmpeg_run(self, input_options, output, cameras="500D-C"):
+    def ffmpeg_run(self, input_options, output, cameras="500D-C", device=DEVICE):
         args = [self.ffmpeg, "-hide_banner", "-nostdin", "-f", "dshow"] + input_options + \
-               ["-i", DEVICE] + output
+               ["-i", device] + output
         return self.wine(args, cameras)
 
 
@@ -170,12 +170,37 @@ def case_no_camera(client):
     return expect_grab(client, [], 30, 30, cameras="")
 
 
+def case_camera_entries(client):
+    # Registered with two cameras: an entry for each beside the generic one,
+    # and the 36D-M's entry opens the 36D-M.
+    cameras = "500D-C,36D-M"
+    client.register(cameras=cameras)
+    try:
+        code, text, _ = client.ffmpeg_run(["-list_devices", "true"], [], cameras, "dummy")
+        listed = re.findall(r'"(QZ USB Camera[^"]*)" \(video\)', text)
+        expected = ["QZ USB Camera", "QZ USB Camera QZU2-36D-M QZEMU0002",
+                    "QZ USB Camera QZU3-500D-C QZEMU0001"]
+        check(sorted(listed) == expected, f"listed {listed}, not {expected}: {text[-600:]}")
+        entry = "video=QZ USB Camera QZU2-36D-M QZEMU0002"
+        code, text, _ = client.ffmpeg_run(["-video_size", "752x480"],
+                                          ["-frames:v", "5", "-f", "null", "-"], cameras, entry)
+        check(code == 0, f"ffmpeg failed on {entry} ({code}): {text[-600:]}")
+        check(re.search(r"Input #0, dshow.*?Stream #0:0: Video: [^\n]*752x480", text, re.S),
+              f"no 752x480 stream from {entry}: {text[-600:]}")
+        written = final_stats(text)[0]
+        check(written == 5, f"{written} frames written from {entry}, not 5")
+    finally:
+        client.register(cameras="500D-C")
+    return f"{len(listed)} entries listed, 5 frames of 752x480 from the 36D-M's entry"
+
+
 CASES = [
     ("list_options", case_list_options),
     ("grab_30_frames", case_grab),
     ("full_size_at_30_fps", case_full_size_at_30),
     ("video_size_640x480_framerate_15", case_framerate_15),
     ("no_camera_paced", case_no_camera),
+    ("camera_entries", case_camera_entries),
 ]
 
 

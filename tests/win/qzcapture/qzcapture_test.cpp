@@ -164,6 +164,28 @@ TEST_F(QzCapture, ListShowsBothEmulatedCamerasWithAddressesAndSerials) {
     EXPECT_TRUE(Contains(r.out, "serial \"QZEMU0002\", USB address 2")) << r.out;
 }
 
+TEST_F(QzCapture, ListShowsEachCamerasEntryAndTheCameraItOpens) {
+    const RunResult r = Qz(L"list", L"500D-C,36D-M");
+    ASSERT_EQ(r.exitCode, 0u) << r.out;
+    // The generic entry on a line of its own (the console may end lines with CR LF).
+    EXPECT_TRUE(Contains(r.out, "  QZ USB Camera\r\n") || Contains(r.out, "  QZ USB Camera\n"))
+        << r.out;
+    EXPECT_TRUE(Contains(r.out,
+                         "  QZ USB Camera QZU3-500D-C QZEMU0001: opens QZU3-500D-C, serial "
+                         "\"QZEMU0001\", USB address 1"))
+        << r.out;
+    EXPECT_TRUE(Contains(r.out,
+                         "  QZ USB Camera QZU2-36D-M QZEMU0002: opens QZU2-36D-M, serial "
+                         "\"QZEMU0002\", USB address 2"))
+        << r.out;
+    // A camera unplugged since: its entry is gone at the next listing.
+    const RunResult later = Qz(L"list", L"36D-M");
+    ASSERT_EQ(later.exitCode, 0u) << later.out;
+    EXPECT_FALSE(Contains(later.out, "QZU3-500D-C")) << later.out;
+    EXPECT_TRUE(Contains(later.out, "  QZ USB Camera QZU2-36D-M QZEMU0001: opens QZU2-36D-M"))
+        << later.out;
+}
+
 TEST_F(QzCapture, ListWithoutCameraStillListsTheFilter) {
     const RunResult r = Qz(L"list", L"");
     ASSERT_EQ(r.exitCode, 0u) << r.out;
@@ -295,6 +317,25 @@ TEST_F(QzCapture, GrabWritesFramesEqualToTheExpectedImage) {
     }
 }
 
+TEST_F(QzCapture, GrabFromACamerasEntryByName) {
+    ASSERT_EQ(Qz(L"list", L"500D-C,36D-M").exitCode, 0u);
+    wchar_t dir[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    const std::wstring out = std::wstring(dir) + L"qzcapture-test-device";
+    DeleteFileW((out + L"\\frame-0001.bmp").c_str());
+    const RunResult r =
+        Qz(L"grab --device \"QZ USB Camera QZU2-36D-M QZEMU0002\" --format 752x480 --frames 2 "
+           L"--out \"" +
+               out + L"\"",
+           L"500D-C,36D-M");
+    ASSERT_EQ(r.exitCode, 0u) << r.out;
+    EXPECT_TRUE(Contains(r.out, "frames written 2")) << r.out;
+    Bmp bmp;
+    ASSERT_TRUE(ReadBmp(out + L"\\frame-0001.bmp", bmp));
+    EXPECT_EQ(bmp.width, 752);
+    EXPECT_EQ(bmp.height, 480);
+}
+
 // ---- settings ------------------------------------------------------------
 
 struct RoundTrip {
@@ -353,6 +394,9 @@ TEST_F(QzCapture, RefusedValuesAndBadArgumentsFailWithAReason) {
         {L"500D-C", L"grab --format 12", 2, "usage"},
         {L"500D-C", L"grab --format 123x45 --frames 1", 1, "not available"},
         {L"500D-C", L"formats --camera 7", 2, "there is no camera 7"},
+        {L"500D-C", L"grab --device", 2, "usage"},
+        {L"500D-C", L"grab --camera 0 --device \"QZ USB Camera\"", 2, "exclude each other"},
+        {L"500D-C", L"formats --device \"QZ USB Camera nosuch\"", 2, "no \"QZ USB Camera nosuch\" video input device"},
         {L"500D-C", longGet.c_str(), 2, "unknown setting"},
         {L"", L"get exposure", 1, "E_ACCESSDENIED"},
     };
