@@ -10,6 +10,9 @@
 #include "dshow/class_factory.h"
 #include "filter/usb_camera.h"
 #include "module/camera_entries.h"
+#include "pages/exposure_page.h"
+#include "pages/image_process_page.h"
+#include "pages/output_mode_page.h"
 #include "settings/parameter_stores.h"
 
 // The C++ runtime's release of what it keeps for the process (defined in
@@ -57,9 +60,15 @@ REGFILTER2 CaptureRegistration() {
 }
 }  // namespace
 
+// clang-format off
 CFactoryTemplate g_Templates[] = {
     {kFilterName, &CLSID_QZUSBCamera, CUSBCamera::CreateInstance, nullptr, &g_cameraSetup},
+    {L"QZUSBCam ImageProcess Property Page", &CLSID_QZImageProcessPage, CUSBCamImageProcessProp::CreateInstance, nullptr, nullptr},
+    {L"QZUSBCam Exposure Property Page", &CLSID_QZExposurePage, CUSBCamExposureProp::CreateInstance, nullptr, nullptr},
+    {L"QZUSBCam OutputMode Property Page", &CLSID_QZOutputModePage, CUSBCamOutputModeProp::CreateInstance, nullptr, nullptr},
+    // the pin's pages: device information, resolution
 };
+// clang-format on
 int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {

@@ -48,10 +48,22 @@ RunResult RunCommand(const std::wstring& commandLine, const wchar_t* cameras) {
     const BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
     CloseHandle(writeEnd);
     if (started) {
+        // Read while the program runs and stop once it has ended and its output
+        // is drained: a helper it started (Wine starts the desktop's
+        // explorer.exe from the first program that needs one) inherits the
+        // pipe and keeps it open, so the end of the pipe may never come.
         char buf[4096];
-        DWORD n = 0;
-        while (ReadFile(readEnd, buf, sizeof(buf), &n, nullptr) && n > 0) r.out.append(buf, n);
-        if (WaitForSingleObject(pi.hProcess, 120000) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &r.exitCode);
+        const DWORD start = GetTickCount();
+        bool ended = false;
+        for (;;) {
+            DWORD available = 0, n = 0;
+            while (PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr) && available > 0 &&
+                   ReadFile(readEnd, buf, available < sizeof(buf) ? available : sizeof(buf), &n, nullptr) && n > 0)
+                r.out.append(buf, n);
+            if (ended || GetTickCount() - start > 120000) break;
+            ended = WaitForSingleObject(pi.hProcess, 20) == WAIT_OBJECT_0;
+        }
+        if (ended) GetExitCodeProcess(pi.hProcess, &r.exitCode);
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);
     }
