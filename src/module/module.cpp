@@ -8,6 +8,8 @@
 
 #include "dshow/class_factory.h"
 #include "filter/usb_camera.h"
+#include "pages/device_pin_page.h"
+#include "pages/roi_pin_page.h"
 
 HINSTANCE g_moduleInstance = nullptr;
 
@@ -50,6 +52,10 @@ REGFILTER2 CaptureRegistration() {
 
 CFactoryTemplate g_Templates[] = {
     {kFilterName, &CLSID_QZUSBCamera, CUSBCamera::CreateInstance, nullptr, &g_cameraSetup},
+    {L"QZCamPin DeviceInfo Property Page", &CLSID_QZDevicePinPage,
+     CUSBCamDevicePinProp::CreateInstance, nullptr, nullptr},
+    {L"QZ ROI Property Page", &CLSID_QZROIPinPage, CUSBCamROIPinProp::CreateInstance, nullptr,
+     nullptr},
 };
 int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
 
