@@ -125,8 +125,10 @@ STDMETHODIMP CBasePropertyPage::GetPageInfo(PROPPAGEINFO* info) {
 STDMETHODIMP CBasePropertyPage::SetObjects(ULONG count, IUnknown** objects) {
     if (count == 1) {
         if (!objects || !objects[0]) return E_POINTER;
-        objectSet_ = TRUE;
-        return OnConnect(objects[0]);
+        // A refused object leaves the page without one.
+        HRESULT hr = OnConnect(objects[0]);
+        objectSet_ = SUCCEEDED(hr);
+        return hr;
     }
     if (count == 0) {
         objectSet_ = FALSE;

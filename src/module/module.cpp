@@ -9,6 +9,9 @@
 #include "dshow/class_factory.h"
 #include "filter/usb_camera.h"
 #include "pages/device_pin_page.h"
+#include "pages/exposure_page.h"
+#include "pages/image_process_page.h"
+#include "pages/output_mode_page.h"
 #include "pages/roi_pin_page.h"
 
 HINSTANCE g_moduleInstance = nullptr;
@@ -50,13 +53,16 @@ REGFILTER2 CaptureRegistration() {
 }
 }  // namespace
 
+// clang-format off
 CFactoryTemplate g_Templates[] = {
     {kFilterName, &CLSID_QZUSBCamera, CUSBCamera::CreateInstance, nullptr, &g_cameraSetup},
-    {L"QZCamPin DeviceInfo Property Page", &CLSID_QZDevicePinPage,
-     CUSBCamDevicePinProp::CreateInstance, nullptr, nullptr},
-    {L"QZ ROI Property Page", &CLSID_QZROIPinPage, CUSBCamROIPinProp::CreateInstance, nullptr,
-     nullptr},
+    {L"QZUSBCam ImageProcess Property Page", &CLSID_QZImageProcessPage, CUSBCamImageProcessProp::CreateInstance, nullptr, nullptr},
+    {L"QZUSBCam Exposure Property Page", &CLSID_QZExposurePage, CUSBCamExposureProp::CreateInstance, nullptr, nullptr},
+    {L"QZUSBCam OutputMode Property Page", &CLSID_QZOutputModePage, CUSBCamOutputModeProp::CreateInstance, nullptr, nullptr},
+    {L"QZCamPin DeviceInfo Property Page", &CLSID_QZDevicePinPage, CUSBCamDevicePinProp::CreateInstance, nullptr, nullptr},
+    {L"QZ ROI Property Page", &CLSID_QZROIPinPage, CUSBCamROIPinProp::CreateInstance, nullptr, nullptr},
 };
+// clang-format on
 int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {

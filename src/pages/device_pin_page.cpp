@@ -8,19 +8,9 @@
 
 #include "device/model_names.h"
 #include "module/module.h"
+#include "qz_resources.h"
 
 namespace {
-constexpr int kDialogId = 105;
-constexpr int kTitleId = 110;
-constexpr int kCompanyStringId = 116;
-constexpr int kUnknownModelStringId = 117;
-constexpr int kNoDeviceStringId = 118;
-
-constexpr int kCameraList = 1039;
-constexpr int kModelField = 1040;
-constexpr int kCompanyField = 1041;
-constexpr int kSerialField = 1042;
-
 // The camera keeps 32 bytes of user data: 16 UTF-16 units.
 constexpr int kSerialBytes = 32;
 constexpr int kTextChars = 128;
@@ -39,7 +29,7 @@ CUnknown* CALLBACK CUSBCamDevicePinProp::CreateInstance(LPUNKNOWN outer, HRESULT
 }
 
 CUSBCamDevicePinProp::CUSBCamDevicePinProp(LPUNKNOWN outer)
-    : CBasePropertyPage(nullptr, outer, kDialogId, kTitleId, g_moduleInstance) {}
+    : CBasePropertyPage(nullptr, outer, IDD_DEVICE_PIN_PAGE, IDS_TITLE_DEVICE, g_moduleInstance) {}
 
 // Frames that never hand the page an empty object list (Wine's) would
 // otherwise keep the pin, and with it the camera, for the life of the process.
@@ -70,10 +60,10 @@ HRESULT CUSBCamDevicePinProp::OnDisconnect() {
 
 HRESULT CUSBCamDevicePinProp::OnActivate() {
     WCHAR text[kTextChars] = {};
-    if (LoadStringW(g_moduleInstance, kUnknownModelStringId, text, kTextChars) <= 0) text[0] = 0;
-    SetDlgItemTextW(hwnd_, kModelField, text);
-    if (LoadStringW(g_moduleInstance, kCompanyStringId, text, kTextChars) <= 0) text[0] = 0;
-    SetDlgItemTextW(hwnd_, kCompanyField, text);
+    if (LoadStringW(g_moduleInstance, IDS_MODEL_UNKNOWN, text, kTextChars) <= 0) text[0] = 0;
+    SetDlgItemTextW(hwnd_, IDC_MODEL, text);
+    if (LoadStringW(g_moduleInstance, IDS_COMPANY, text, kTextChars) <= 0) text[0] = 0;
+    SetDlgItemTextW(hwnd_, IDC_COMPANY, text);
     Refresh();
     return S_OK;
 }
@@ -83,7 +73,7 @@ int CALLBACK CUSBCamDevicePinProp::AddCamera(int ordinal, int usbAddress, void* 
     if (!page || !page->hwnd_) return 0;
     WCHAR text[32] = {};
     _snwprintf(text, 31, L"QZUSB-CAM # %d", ordinal);
-    HWND list = GetDlgItem(page->hwnd_, kCameraList);
+    HWND list = GetDlgItem(page->hwnd_, IDC_CAMERA_LIST);
     LRESULT item = SendMessageW(list, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text));
     if (item != CB_ERR && item != CB_ERRSPACE)
         SendMessageW(list, CB_SETITEMDATA, static_cast<WPARAM>(item),
@@ -95,8 +85,7 @@ void CUSBCamDevicePinProp::Refresh() {
     if (!device || !hwnd_) return;
     int model = 0;
     if (device->GetModelIndex(&model) == S_OK) {
-        SetDlgItemTextW(hwnd_, kModelField,
-                        reinterpret_cast<const WCHAR*>(ModelDisplayName(model)));
+        SetDlgItemTextW(hwnd_, IDC_MODEL, reinterpret_cast<const WCHAR*>(ModelDisplayName(model)));
     }
 
     // Two zero bytes beyond what the camera gives terminate the text.
@@ -112,14 +101,14 @@ void CUSBCamDevicePinProp::Refresh() {
             readSerialAddress_ = address;
             readSerialValid_ = true;
         }
-        SetDlgItemTextW(hwnd_, kSerialField, text);
+        SetDlgItemTextW(hwnd_, IDC_SERIAL_NUMBER, text);
     }
 
-    HWND list = GetDlgItem(hwnd_, kCameraList);
+    HWND list = GetDlgItem(hwnd_, IDC_CAMERA_LIST);
     SendMessageW(list, CB_RESETCONTENT, 0, 0);
     if (device->EnumerateCameras(AddCamera, this) != S_OK) {
         WCHAR none[kTextChars] = {};
-        if (LoadStringW(g_moduleInstance, kNoDeviceStringId, none, kTextChars) <= 0) none[0] = 0;
+        if (LoadStringW(g_moduleInstance, IDS_NO_DEVICE, none, kTextChars) <= 0) none[0] = 0;
         LRESULT item = SendMessageW(list, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(none));
         SendMessageW(list, CB_SETCURSEL, static_cast<WPARAM>(item), 0);
         EnableWindow(list, FALSE);
@@ -143,15 +132,15 @@ INT_PTR CUSBCamDevicePinProp::OnReceiveMessage(HWND hwnd, UINT msg, WPARAM wPara
     if (msg == WM_COMMAND) {
         const int id = LOWORD(wParam);
         const int code = HIWORD(wParam);
-        if (id == kCameraList && code == CBN_SELCHANGE && device) {
-            HWND list = GetDlgItem(hwnd, kCameraList);
+        if (id == IDC_CAMERA_LIST && code == CBN_SELCHANGE && device) {
+            HWND list = GetDlgItem(hwnd, IDC_CAMERA_LIST);
             LRESULT item = SendMessageW(list, CB_GETCURSEL, 0, 0);
             if (item != CB_ERR) {
                 LRESULT data = SendMessageW(list, CB_GETITEMDATA, static_cast<WPARAM>(item), 0);
                 device->SelectCamera(static_cast<BYTE>(data & 0xFF));
                 Refresh();
             }
-        } else if (id == kSerialField && code == EN_CHANGE) {
+        } else if (id == IDC_SERIAL_NUMBER && code == EN_CHANGE) {
             SetDirty();
         }
     }
@@ -160,7 +149,7 @@ INT_PTR CUSBCamDevicePinProp::OnReceiveMessage(HWND hwnd, UINT msg, WPARAM wPara
 
 HRESULT CUSBCamDevicePinProp::OnApplyChanges() {
     if (!device || !hwnd_) return S_OK;
-    HWND list = GetDlgItem(hwnd_, kCameraList);
+    HWND list = GetDlgItem(hwnd_, IDC_CAMERA_LIST);
     LRESULT item = SendMessageW(list, CB_GETCURSEL, 0, 0);
     if (item == CB_ERR) return S_OK;
 
@@ -170,7 +159,7 @@ HRESULT CUSBCamDevicePinProp::OnApplyChanges() {
         SendMessageW(list, CB_GETLBTEXT, static_cast<WPARAM>(item),
                      reinterpret_cast<LPARAM>(chosen));
     WCHAR none[kTextChars] = {};
-    if (LoadStringW(g_moduleInstance, kNoDeviceStringId, none, kTextChars) <= 0) none[0] = 0;
+    if (LoadStringW(g_moduleInstance, IDS_NO_DEVICE, none, kTextChars) <= 0) none[0] = 0;
     if (std::wcscmp(chosen, none) != 0) {
         LRESULT data = SendMessageW(list, CB_GETITEMDATA, static_cast<WPARAM>(item), 0);
         device->SelectCamera(static_cast<BYTE>(data & 0xFF));
@@ -178,7 +167,7 @@ HRESULT CUSBCamDevicePinProp::OnApplyChanges() {
 
     // 32 characters and the terminator fit; at most 32 bytes reach the camera.
     WCHAR text[33] = {};
-    GetDlgItemTextW(hwnd_, kSerialField, text, 33);
+    GetDlgItemTextW(hwnd_, IDC_SERIAL_NUMBER, text, 33);
     int bytes = 2 * (static_cast<int>(std::wcslen(text)) + 1);
     if (bytes > kSerialBytes) bytes = kSerialBytes;
 

@@ -8,29 +8,9 @@
 #include <new>
 
 #include "module/module.h"
+#include "qz_resources.h"
 
 namespace {
-constexpr int kDialogId = 106;
-constexpr int kTitleId = 111;
-
-constexpr int kPresetRadio = 1043;
-constexpr int kWindowRadio = 1044;
-constexpr int kPresetList = 1045;
-constexpr int kXTrackbar = 1046;
-constexpr int kXEdit = 1047;
-constexpr int kYTrackbar = 1048;
-constexpr int kYEdit = 1049;
-constexpr int kWidthTrackbar = 1050;
-constexpr int kWidthEdit = 1051;
-constexpr int kHeightTrackbar = 1052;
-constexpr int kHeightEdit = 1053;
-constexpr int kSetButton = 1054;
-constexpr int kMaximiseButton = 1055;
-constexpr int kShownX = 1056;
-constexpr int kShownWidth = 1057;
-constexpr int kShownY = 1058;
-constexpr int kShownHeight = 1059;
-
 // Room for more presets than any model has, so that a camera switched by
 // another client between the count and the fill cannot write past the array.
 constexpr int kPresetCapacity = 64;
@@ -38,10 +18,11 @@ constexpr int kPresetCapacity = 64;
 const WCHAR kRefusal[] = L"ROI参数不正确!";
 
 bool IsTrackbar(int id) {
-    return id == kXTrackbar || id == kYTrackbar || id == kWidthTrackbar || id == kHeightTrackbar;
+    return id == IDC_ROI_X || id == IDC_ROI_Y || id == IDC_ROI_WIDTH || id == IDC_ROI_HEIGHT;
 }
 bool IsEdit(int id) {
-    return id == kXEdit || id == kYEdit || id == kWidthEdit || id == kHeightEdit;
+    return id == IDC_ROI_X_EDIT || id == IDC_ROI_Y_EDIT || id == IDC_ROI_WIDTH_EDIT ||
+           id == IDC_ROI_HEIGHT_EDIT;
 }
 
 void SetupTrackbar(HWND dialog, int id, int low, int high, int position) {
@@ -87,7 +68,7 @@ CUnknown* CALLBACK CUSBCamROIPinProp::CreateInstance(LPUNKNOWN outer, HRESULT* h
 }
 
 CUSBCamROIPinProp::CUSBCamROIPinProp(LPUNKNOWN outer)
-    : CBasePropertyPage(nullptr, outer, kDialogId, kTitleId, g_moduleInstance) {
+    : CBasePropertyPage(nullptr, outer, IDD_ROI_PIN_PAGE, IDS_TITLE_RESOLUTION, g_moduleInstance) {
     // Apply copies the whole record, padding included.
     std::memset(&state, 0, sizeof(state));
 }
@@ -129,14 +110,14 @@ HRESULT CUSBCamROIPinProp::OnActivate() {
         maxWidth = static_cast<int>(caps.maxWidth);
         minHeight = static_cast<int>(caps.minHeight);
         maxHeight = static_cast<int>(caps.maxHeight);
-        SetupTrackbar(hwnd_, kXTrackbar, 0, maxWidth - minWidth, 0);
-        SetupTrackbar(hwnd_, kYTrackbar, 0, maxHeight - minHeight, 0);
-        SetupTrackbar(hwnd_, kWidthTrackbar, minWidth, maxWidth, maxWidth);
-        SetupTrackbar(hwnd_, kHeightTrackbar, minHeight, maxHeight, maxHeight);
-        SetDlgItemInt(hwnd_, kXEdit, 0, FALSE);
-        SetDlgItemInt(hwnd_, kYEdit, 0, FALSE);
-        SetDlgItemInt(hwnd_, kWidthEdit, static_cast<UINT>(maxWidth), FALSE);
-        SetDlgItemInt(hwnd_, kHeightEdit, static_cast<UINT>(maxHeight), FALSE);
+        SetupTrackbar(hwnd_, IDC_ROI_X, 0, maxWidth - minWidth, 0);
+        SetupTrackbar(hwnd_, IDC_ROI_Y, 0, maxHeight - minHeight, 0);
+        SetupTrackbar(hwnd_, IDC_ROI_WIDTH, minWidth, maxWidth, maxWidth);
+        SetupTrackbar(hwnd_, IDC_ROI_HEIGHT, minHeight, maxHeight, maxHeight);
+        SetDlgItemInt(hwnd_, IDC_ROI_X_EDIT, 0, FALSE);
+        SetDlgItemInt(hwnd_, IDC_ROI_Y_EDIT, 0, FALSE);
+        SetDlgItemInt(hwnd_, IDC_ROI_WIDTH_EDIT, static_cast<UINT>(maxWidth), FALSE);
+        SetDlgItemInt(hwnd_, IDC_ROI_HEIGHT_EDIT, static_cast<UINT>(maxHeight), FALSE);
         if (!stateRead_) {
             state.width = maxWidth;
             state.height = maxHeight;
@@ -161,7 +142,7 @@ void CUSBCamROIPinProp::ReadPresets() {
     if (resolution->GetResolutionPresets(&filled, presets.get()) != S_OK) return;
     presetCount = filled < 0 ? 0 : (filled > capacity ? capacity : filled);
 
-    HWND list = GetDlgItem(hwnd_, kPresetList);
+    HWND list = GetDlgItem(hwnd_, IDC_PRESET_LIST);
     SendMessageW(list, CB_RESETCONTENT, 0, 0);
     for (int i = 0; i < presetCount; ++i) {
         WCHAR text[128];
@@ -183,33 +164,34 @@ void CUSBCamROIPinProp::ShowCurrentGeometry() {
         const ResolutionPreset& p = presets[index];
         selectedPreset = index;
         SwitchMode(Mode::Preset);
-        SendDlgItemMessageW(hwnd_, kPresetList, CB_SETCURSEL, static_cast<WPARAM>(index), 0);
+        SendDlgItemMessageW(hwnd_, IDC_PRESET_LIST, CB_SETCURSEL, static_cast<WPARAM>(index), 0);
         ShowGeometry(p.x, p.y, p.width, p.height);
     } else {
         selectedPreset = -1;
         SwitchMode(Mode::FreeWindow);
-        SendDlgItemMessageW(hwnd_, kPresetList, CB_SETCURSEL, 0, 0);
+        SendDlgItemMessageW(hwnd_, IDC_PRESET_LIST, CB_SETCURSEL, 0, 0);
         ShowGeometry(state.x, state.y, state.width, state.height);
     }
 }
 
 void CUSBCamROIPinProp::ShowGeometry(int x, int y, int width, int height) {
-    SetDlgItemInt(hwnd_, kShownX, static_cast<UINT>(x), FALSE);
-    SetDlgItemInt(hwnd_, kShownY, static_cast<UINT>(y), FALSE);
-    SetDlgItemInt(hwnd_, kShownWidth, static_cast<UINT>(width), FALSE);
-    SetDlgItemInt(hwnd_, kShownHeight, static_cast<UINT>(height), FALSE);
+    SetDlgItemInt(hwnd_, IDC_SHOWN_X, static_cast<UINT>(x), FALSE);
+    SetDlgItemInt(hwnd_, IDC_SHOWN_Y, static_cast<UINT>(y), FALSE);
+    SetDlgItemInt(hwnd_, IDC_SHOWN_WIDTH, static_cast<UINT>(width), FALSE);
+    SetDlgItemInt(hwnd_, IDC_SHOWN_HEIGHT, static_cast<UINT>(height), FALSE);
 }
 
 void CUSBCamROIPinProp::SwitchMode(Mode mode) {
     const bool preset = mode == Mode::Preset;
-    CheckRadioButton(hwnd_, kPresetRadio, kWindowRadio, preset ? kPresetRadio : kWindowRadio);
-    EnableWindow(GetDlgItem(hwnd_, kPresetList), preset);
-    for (int id = kXTrackbar; id <= kMaximiseButton; ++id)
+    CheckRadioButton(hwnd_, IDC_PRESET_MODE, IDC_WINDOW_MODE,
+                     preset ? IDC_PRESET_MODE : IDC_WINDOW_MODE);
+    EnableWindow(GetDlgItem(hwnd_, IDC_PRESET_LIST), preset);
+    for (int id = IDC_ROI_X; id <= IDC_ROI_MAXIMISE; ++id)
         EnableWindow(GetDlgItem(hwnd_, id), !preset);
 }
 
 void CUSBCamROIPinProp::ChoosePreset() {
-    LRESULT item = SendDlgItemMessageW(hwnd_, kPresetList, CB_GETCURSEL, 0, 0);
+    LRESULT item = SendDlgItemMessageW(hwnd_, IDC_PRESET_LIST, CB_GETCURSEL, 0, 0);
     const int i = item == CB_ERR ? -1 : static_cast<int>(item);
     if (i >= 0 && i != selectedPreset && presets && i < presetCount) {
         state.x = static_cast<INT32>((static_cast<UINT32>(state.x) & 0xFFFFFF00u) |
@@ -223,10 +205,10 @@ void CUSBCamROIPinProp::ChoosePreset() {
 }
 
 void CUSBCamROIPinProp::SetFreeWindow() {
-    const int x = Position(hwnd_, kXTrackbar);
-    const int y = Position(hwnd_, kYTrackbar);
-    const int width = Position(hwnd_, kWidthTrackbar);
-    const int height = Position(hwnd_, kHeightTrackbar);
+    const int x = Position(hwnd_, IDC_ROI_X);
+    const int y = Position(hwnd_, IDC_ROI_Y);
+    const int width = Position(hwnd_, IDC_ROI_WIDTH);
+    const int height = Position(hwnd_, IDC_ROI_HEIGHT);
     if (x + width > maxWidth || x + width < minWidth || y + height > maxHeight ||
         y + height < minHeight) {
         MessageBoxW(hwnd_, kRefusal, nullptr, MB_ICONERROR);
@@ -243,11 +225,11 @@ void CUSBCamROIPinProp::SetFreeWindow() {
 }
 
 void CUSBCamROIPinProp::Maximise() {
-    SendDlgItemMessageW(hwnd_, kXTrackbar, TBM_SETPOS, TRUE, 0);
-    SendDlgItemMessageW(hwnd_, kYTrackbar, TBM_SETPOS, TRUE, 0);
-    SetDlgItemInt(hwnd_, kXEdit, 0, FALSE);
-    SetDlgItemInt(hwnd_, kYEdit, 0, FALSE);
-    for (int id : {kWidthTrackbar, kHeightTrackbar}) {
+    SendDlgItemMessageW(hwnd_, IDC_ROI_X, TBM_SETPOS, TRUE, 0);
+    SendDlgItemMessageW(hwnd_, IDC_ROI_Y, TBM_SETPOS, TRUE, 0);
+    SetDlgItemInt(hwnd_, IDC_ROI_X_EDIT, 0, FALSE);
+    SetDlgItemInt(hwnd_, IDC_ROI_Y_EDIT, 0, FALSE);
+    for (int id : {IDC_ROI_WIDTH, IDC_ROI_HEIGHT}) {
         LRESULT high = SendDlgItemMessageW(hwnd_, id, TBM_GETRANGEMAX, 0, 0);
         SendDlgItemMessageW(hwnd_, id, TBM_SETPOS, TRUE, high);
         SetDlgItemInt(hwnd_, id + 1, static_cast<UINT>(high), FALSE);
@@ -290,15 +272,15 @@ INT_PTR CUSBCamROIPinProp::OnReceiveMessage(HWND hwnd, UINT msg, WPARAM wParam, 
         case WM_COMMAND: {
             const int id = LOWORD(wParam);
             const int code = HIWORD(wParam);
-            if (code == BN_CLICKED && id == kPresetRadio) {
+            if (code == BN_CLICKED && id == IDC_PRESET_MODE) {
                 SwitchMode(Mode::Preset);
                 ChoosePreset();
-            } else if (code == BN_CLICKED && id == kWindowRadio) {
+            } else if (code == BN_CLICKED && id == IDC_WINDOW_MODE) {
                 SwitchMode(Mode::FreeWindow);
                 SetFreeWindow();
-            } else if (code == BN_CLICKED && id == kSetButton) {
+            } else if (code == BN_CLICKED && id == IDC_ROI_SET) {
                 SetFreeWindow();
-            } else if (code == BN_CLICKED && id == kMaximiseButton) {
+            } else if (code == BN_CLICKED && id == IDC_ROI_MAXIMISE) {
                 Maximise();
             } else if (code == CBN_SELCHANGE) {
                 ChoosePreset();

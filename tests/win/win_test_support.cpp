@@ -155,6 +155,73 @@ DWORD RunRegsvr32(const std::wstring& module, bool unregister) {
     return code;
 }
 
+RegistrySnapshot RegistrySnapshot::Take(HKEY root, const wchar_t* path) {
+    RegistrySnapshot snapshot;
+    snapshot.root_ = root;
+    snapshot.path_ = path;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(root, path, 0, KEY_READ, &key) == ERROR_SUCCESS) {
+        snapshot.existed_ = Read(key, snapshot.tree_);
+        RegCloseKey(key);
+    }
+    return snapshot;
+}
+
+bool RegistrySnapshot::Read(HKEY key, Tree& tree) {
+    wchar_t name[256];
+    for (DWORD i = 0;; ++i) {
+        DWORD nameLen = 256, type = 0, size = 0;
+        if (RegEnumValueW(key, i, name, &nameLen, nullptr, &type, nullptr, &size) != ERROR_SUCCESS)
+            break;
+        Value v{std::wstring(name, nameLen), type, std::vector<BYTE>(size)};
+        nameLen = 256;
+        if (RegEnumValueW(key, i, name, &nameLen, nullptr, &type, v.data.data(), &size) !=
+            ERROR_SUCCESS)
+            return false;
+        v.data.resize(size);
+        tree.values.push_back(v);
+    }
+    for (DWORD i = 0;; ++i) {
+        DWORD nameLen = 256;
+        if (RegEnumKeyExW(key, i, name, &nameLen, nullptr, nullptr, nullptr, nullptr) !=
+            ERROR_SUCCESS)
+            break;
+        HKEY sub = nullptr;
+        if (RegOpenKeyExW(key, name, 0, KEY_READ, &sub) != ERROR_SUCCESS) return false;
+        tree.subkeys.emplace_back(std::wstring(name, nameLen), Tree());
+        const bool ok = Read(sub, tree.subkeys.back().second);
+        RegCloseKey(sub);
+        if (!ok) return false;
+    }
+    return true;
+}
+
+void RegistrySnapshot::Write(HKEY key, const Tree& tree) {
+    for (const auto& v : tree.values)
+        RegSetValueExW(key, v.name.c_str(), 0, v.type, v.data.data(),
+                       static_cast<DWORD>(v.data.size()));
+    for (const auto& [name, sub] : tree.subkeys) {
+        HKEY child = nullptr;
+        if (RegCreateKeyExW(key, name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &child,
+                            nullptr) == ERROR_SUCCESS) {
+            Write(child, sub);
+            RegCloseKey(child);
+        }
+    }
+}
+
+void RegistrySnapshot::Restore() const {
+    if (!root_) return;
+    RegDeleteTreeW(root_, path_.c_str());
+    if (!existed_) return;
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(root_, path_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                        nullptr) == ERROR_SUCCESS) {
+        Write(key, tree_);
+        RegCloseKey(key);
+    }
+}
+
 Listed FindInCategory(REFCLSID category, const wchar_t* friendlyName) {
     Listed found;
     Com<ICreateDevEnum> devEnum;

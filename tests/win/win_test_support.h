@@ -111,6 +111,33 @@ class GrabberCounter : public ISampleGrabberCB {
     HANDLE reached;
 };
 
+// A registry key with all its values and subkeys, kept in memory, so that a
+// test program can leave the cameras' stored settings as it found them.
+class RegistrySnapshot {
+  public:
+    // Reads root\path; a missing key is remembered as missing.
+    static RegistrySnapshot Take(HKEY root, const wchar_t* path);
+    // Puts the key back as it was read (deletes it when it was missing).
+    void Restore() const;
+
+  private:
+    struct Value {
+        std::wstring name;
+        DWORD type = 0;
+        std::vector<BYTE> data;
+    };
+    struct Tree {
+        std::vector<Value> values;
+        std::vector<std::pair<std::wstring, Tree>> subkeys;
+    };
+    static bool Read(HKEY key, Tree& tree);
+    static void Write(HKEY key, const Tree& tree);
+    HKEY root_ = nullptr;
+    std::wstring path_;
+    bool existed_ = false;
+    Tree tree_;
+};
+
 // Number of threads of this process.
 int ThreadCount();
 // Number of this process's threads whose start routine lies in the module
