@@ -21,6 +21,7 @@
 #include "emulator/emulated_camera.h"
 #include "interfaces/qz_camera_interfaces.h"
 #include "module/module.h"
+#include "property_frame.h"
 #include "win_test_support.h"
 
 using qztest::Com;
@@ -41,21 +42,14 @@ constexpr int kShownX = 1056, kShownWidth = 1057, kShownY = 1058, kShownHeight =
 
 const wchar_t kRefusal[] = L"ROI参数不正确!";
 
-// The frame's windows live on a desktop of this program's own: the prefix's
-// default desktop may have been started before a display was there.
+// The module's resources are this program's.
 class PageEnvironment : public ::testing::Environment {
   public:
     void SetUp() override {
         g_moduleInstance = GetModuleHandleW(nullptr);
         g_hInst = g_moduleInstance;
-        HDESK desktop =
-            CreateDesktopW(L"qz-pin-page-tests", nullptr, nullptr, 0, GENERIC_ALL, nullptr);
-        ASSERT_TRUE(desktop != nullptr);
-        ASSERT_TRUE(SetThreadDesktop(desktop));
         INITCOMMONCONTROLSEX icc = {sizeof(icc), ICC_WIN95_CLASSES};
         InitCommonControlsEx(&icc);
-        // The stored settings outlive this program: the tests put back what
-        // they change, and the store is written at exit as the module does.
         WNDCLASSW wc = {};
         wc.lpfnWndProc = DefWindowProcW;
         wc.hInstance = g_moduleInstance;
@@ -65,12 +59,7 @@ class PageEnvironment : public ::testing::Environment {
 };
 const auto* g_environment = ::testing::AddGlobalTestEnvironment(new PageEnvironment);
 
-std::wstring Text(HWND window) {
-    wchar_t text[256] = {};
-    GetWindowTextW(window, text, 256);
-    return text;
-}
-std::wstring ItemText(HWND dialog, int id) { return Text(GetDlgItem(dialog, id)); }
+std::wstring ItemText(HWND dialog, int id) { return qztest::TextOf(GetDlgItem(dialog, id)); }
 
 std::vector<std::wstring> ListLines(HWND list) {
     std::vector<std::wstring> lines;
@@ -159,7 +148,8 @@ class MessageBoxCloser {
         for (HWND child = GetWindow(window, GW_CHILD); child;
              child = GetWindow(child, GW_HWNDNEXT)) {
             GetClassNameW(child, cls, 64);
-            if (_wcsicmp(cls, L"Static") == 0 && !Text(child).empty()) text = Text(child);
+            if (_wcsicmp(cls, L"Static") == 0 && !qztest::TextOf(child).empty())
+                text = qztest::TextOf(child);
             if (_wcsicmp(cls, L"Button") == 0) button = child;
         }
         texts.push_back(text);
@@ -1244,15 +1234,6 @@ class FrameDriver {
 };
 FrameDriver* FrameDriver::current_ = nullptr;
 
-// The first window below `root` with a control identifier.
-HWND FindControl(HWND root, int id) {
-    for (HWND child = GetWindow(root, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
-        if (GetDlgCtrlID(child) == id) return child;
-        if (HWND found = FindControl(child, id)) return found;
-    }
-    return nullptr;
-}
-
 using PinFrame = PinPageTest;
 
 TEST_F(PinFrame, BothPagesSwitchCamerasAndShowTheirPresets) {
@@ -1291,19 +1272,19 @@ TEST_F(PinFrame, BothPagesSwitchCamerasAndShowTheirPresets) {
         // The pin's pages leave the frame its own buttons and plant no bar.
         seen.buttons = IsWindowVisible(GetDlgItem(frame, IDOK)) &&
                        IsWindowVisible(GetDlgItem(frame, IDCANCEL));
-        seen.bar = FindControl(frame, 101) != nullptr;
+        seen.bar = qztest::FindDescendant(frame, 101) != nullptr;
 
-        HWND list = FindControl(frame, kCameraList);
+        HWND list = qztest::FindDescendant(frame, kCameraList);
         if (!list) return;
         seen.cameras = ListLines(list);
         SendMessageW(list, CB_SETCURSEL, 1, 0);
         SendMessageW(GetParent(list), WM_COMMAND, MAKEWPARAM(kCameraList, CBN_SELCHANGE),
                      reinterpret_cast<LPARAM>(list));
         device_->GetUsbAddress(&seen.address);
-        seen.model.push_back(Text(FindControl(frame, kModelField)));
+        seen.model.push_back(qztest::TextOf(qztest::FindDescendant(frame, kModelField)));
 
         SendMessageW(frame, PSM_SETCURSEL, 1, 0);
-        HWND presets = FindControl(frame, kPresetList);
+        HWND presets = qztest::FindDescendant(frame, kPresetList);
         if (presets) seen.presets = ListLines(presets);
     });
     CoTaskMemFree(pages.pElems);
@@ -1319,3 +1300,34 @@ TEST_F(PinFrame, BothPagesSwitchCamerasAndShowTheirPresets) {
 }
 
 }  // namespace
+
+// The tests run in a second instance of this program started on a desktop of
+// its own. A process draws its windows with the display of the desktop it
+// starts on, and the common controls, loaded with the program, fix that at
+// once; the prefix's default desktop may have been started without a display.
+int main(int argc, char** argv) {
+    constexpr wchar_t kChildMark[] = L"QZ_PIN_PAGE_TESTS_CHILD";
+    if (GetEnvironmentVariableW(kChildMark, nullptr, 0) == 0) {
+        std::wstring name = L"qz-pin-pages-" + std::to_wstring(GetCurrentProcessId());
+        HDESK desktop = CreateDesktopW(name.c_str(), nullptr, nullptr, 0, GENERIC_ALL, nullptr);
+        if (!desktop) return 90;
+        SetEnvironmentVariableW(kChildMark, L"1");
+        STARTUPINFOW si = {};
+        si.cb = sizeof(si);
+        si.lpDesktop = name.data();
+        PROCESS_INFORMATION pi = {};
+        std::wstring line = GetCommandLineW();
+        if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                            &pi))
+            return 91;
+        DWORD code = 92;
+        WaitForSingleObject(pi.hProcess, INFINITE);
+        GetExitCodeProcess(pi.hProcess, &code);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+        CloseDesktop(desktop);
+        return static_cast<int>(code);
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
