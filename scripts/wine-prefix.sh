@@ -20,6 +20,9 @@ timeout 300 wineboot -i </dev/null >/dev/null 2>&1 || true
 timeout 120 wineserver -w || true
 timeout 60 wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
 timeout 60 wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v SimSun /d "WenQuanYi Micro Hei" /f >/dev/null 2>&1
+# No window manager runs under Xvfb: Wine draws the window frames itself, and
+# closing a window does not wait for a manager to withdraw it.
+timeout 60 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
 timeout 120 wineserver -w || true
 [ -f "$prefix/system.reg" ] || { echo "wine-prefix: could not create $prefix" >&2; exit 1; }
 touch "$prefix/.qz-ready"

@@ -70,6 +70,7 @@ void CUSBCamExposureProp::ShowExposureTime(USHORT value) {
 void CUSBCamExposureProp::FollowAutoExposure(bool on) {
     if (on && !timer) {
         timer = SetTimer(hwnd_, kPageTimerId, kPageTimerPeriodMs, nullptr);
+        visibleAtTick = IsWindowVisible(hwnd_) != FALSE;
     } else if (!on && timer) {
         KillTimer(hwnd_, kPageTimerId);
         timer = 0;
@@ -141,6 +142,16 @@ INT_PTR CUSBCamExposureProp::OnReceiveMessage(HWND hwnd, UINT msg, WPARAM wParam
             }
             break;
         case WM_TIMER: {
+            // A frame may hide the area around the page instead of the page
+            // (Wine's does), which sends the page no WM_SHOWWINDOW: a page
+            // found hidden since the last tick counts as hidden then.
+            const bool visible = IsWindowVisible(hwnd) != FALSE;
+            if (timer && visibleAtTick && !visible) {
+                KillTimer(hwnd, kPageTimerId);
+                timer = 0;
+                break;
+            }
+            visibleAtTick = visible;
             USHORT time = 0;
             if (exposure && exposure->GetExposureTime(&time) == S_OK) ShowExposureTime(time);
             break;

@@ -30,4 +30,6 @@ class CUSBCamExposureProp : public CFilterPropertyPage {
 
     IExposureFunction* exposure = nullptr;
     UINT_PTR timer = 0;
+    // Whether the page was visible when the timer last ticked or started.
+    bool visibleAtTick = false;
 };

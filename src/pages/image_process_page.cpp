@@ -254,8 +254,12 @@ INT_PTR CUSBCamImageProcessProp::OnReceiveMessage(HWND hwnd, UINT msg, WPARAM wP
             if (imageProcess) OnCommand(LOWORD(wParam), HIWORD(wParam));
             break;
         case WM_TIMER: {
+            // A frame may hide the area around the page instead of the page
+            // (Wine's does), which tells the page nothing: a page that is
+            // not visible reads nothing.
             BYTE red = 0, green = 0, blue = 0;
-            if (imageProcess && imageProcess->GetColorGains(&red, &green, &blue) == S_OK)
+            if (imageProcess && IsWindowVisible(hwnd) &&
+                imageProcess->GetColorGains(&red, &green, &blue) == S_OK)
                 ShowGains(red, green, blue);
             break;
         }

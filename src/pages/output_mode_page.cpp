@@ -58,8 +58,12 @@ HRESULT CUSBCamOutputModeProp::OnActivate() {
 }
 
 void CUSBCamOutputModeProp::ShowMode(int mode) {
-    // Any mode but the listed one leaves the list without a selection.
-    SendDlgItemMessageW(hwnd_, IDC_ACQUISITION_MODE, CB_SETCURSEL, mode, 0);
+    // Any mode but the listed one leaves the list without a selection. Not
+    // every list clears its selection for an index it does not hold (Wine's
+    // keeps it), so such a mode clears it outright.
+    const LRESULT count = SendDlgItemMessageW(hwnd_, IDC_ACQUISITION_MODE, CB_GETCOUNT, 0, 0);
+    const WPARAM index = (mode >= 0 && mode < count) ? static_cast<WPARAM>(mode) : WPARAM(-1);
+    SendDlgItemMessageW(hwnd_, IDC_ACQUISITION_MODE, CB_SETCURSEL, index, 0);
     if (mode == 0) {
         Enable(hwnd_, IDC_TRIGGER_ONCE, false);
         Enable(hwnd_, IDC_FRAMES_PER_TRIGGER, false);

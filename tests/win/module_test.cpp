@@ -188,10 +188,33 @@ bool FilterKeyExists() {
     return true;
 }
 
+// The module's property pages as COM classes: key, display name.
+const std::pair<const wchar_t*, const wchar_t*> kPageClasses[] = {
+    {L"CLSID\\{C3DCCBE7-85AE-47E5-B0C8-82922B157841}", L"QZUSBCam ImageProcess Property Page"},
+    {L"CLSID\\{9E23C4DA-C740-4AE3-A40E-AE569E7C3492}", L"QZUSBCam Exposure Property Page"},
+    {L"CLSID\\{483786E4-D492-4BB1-9FDD-E31941A9D9B1}", L"QZUSBCam OutputMode Property Page"},
+};
+
+// A string value under HKEY_CLASSES_ROOT, or "" when there is none.
+std::wstring ClassValue(const std::wstring& key, const wchar_t* name) {
+    wchar_t text[512] = {};
+    DWORD size = sizeof(text);
+    if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), name, RRF_RT_REG_SZ, nullptr, text, &size) !=
+        ERROR_SUCCESS)
+        return L"";
+    return text;
+}
+
 TEST(Registration, Regsvr32RegistersAndUnregisters) {
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     ASSERT_EQ(0u, qztest::RunRegsvr32(ModulePath(), false));
     EXPECT_TRUE(FilterKeyExists());
+    for (auto [key, name] : kPageClasses) {
+        EXPECT_EQ(name, ClassValue(key, nullptr)) << key;
+        const std::wstring server = std::wstring(key) + L"\\InprocServer32";
+        EXPECT_FALSE(ClassValue(server, nullptr).empty()) << key;
+        EXPECT_EQ(L"Both", ClassValue(server, L"ThreadingModel")) << key;
+    }
     {
         qztest::Listed video =
             qztest::FindInCategory(CLSID_VideoInputDeviceCategory, L"QZ USB Camera");
@@ -243,6 +266,7 @@ TEST(Registration, Regsvr32RegistersAndUnregisters) {
     EXPECT_EQ(0, qztest::FindInCategory(CLSID_VideoInputDeviceCategory, L"QZ USB Camera").count);
     EXPECT_EQ(0, qztest::FindInCategory(CLSID_LegacyAmFilterCategory, L"QZ USB Camera").count);
     EXPECT_FALSE(FilterKeyExists());
+    for (auto [key, name] : kPageClasses) EXPECT_EQ(L"", ClassValue(key, nullptr)) << key;
     CoUninitialize();
 }
 

@@ -83,7 +83,7 @@ class PropertyFrame {
     std::thread thread_;
     HWND frame_ = nullptr;
     DWORD threadId_ = 0;
-    HRESULT result_ = E_PENDING;
+    HRESULT result_ = S_OK;
     HANDLE done_ = nullptr;
 };
 

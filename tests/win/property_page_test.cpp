@@ -10,6 +10,7 @@
 
 #include "dshow/property_page.h"
 #include "dshow/unknown.h"
+#include "property_frame.h"
 #include "win_test_support.h"
 
 namespace {
@@ -104,17 +105,8 @@ class Subject : public CUnknown {
     Subject() : CUnknown(L"Subject", nullptr) {}
 };
 
-// The frame's windows live on a desktop of this test's own: the prefix's
-// default desktop may have been started before a display was there.
-HDESK OwnDesktop() {
-    static HDESK desktop =
-        CreateDesktopW(L"qz-page-tests", nullptr, nullptr, 0, GENERIC_ALL, nullptr);
-    return desktop;
-}
-
 TEST(PropertyPage, ActivateDirtyApplyAndClose) {
-    ASSERT_TRUE(OwnDesktop() != nullptr);
-    ASSERT_TRUE(SetThreadDesktop(OwnDesktop()));
+    ASSERT_TRUE(qztest::JoinPageDesktop());
     ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
     LONG baseline = CUnknown::ObjectsActive();
     PageFactory factory;
@@ -140,7 +132,7 @@ TEST(PropertyPage, ActivateDirtyApplyAndClose) {
 
     // The frame is modal on this thread; a second thread drives it.
     std::thread driver([&] {
-        SetThreadDesktop(OwnDesktop());
+        qztest::JoinPageDesktop();
         seen.activated = qztest::WaitSignalled(g_log.activatedEvent, 30000);
         HWND page = g_log.window.load();
         TestPage* object = g_log.page.load();
