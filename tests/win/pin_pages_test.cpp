@@ -1299,6 +1299,94 @@ TEST_F(PinFrame, BothPagesSwitchCamerasAndShowTheirPresets) {
               seen.presets);
 }
 
+// ---- qzcapture, with the module registered --------------------------------------
+
+// The top-level dialog window of a process, or null.
+HWND DialogOfProcess(DWORD processId) {
+    struct Search {
+        DWORD process;
+        HWND found;
+    } search = {processId, nullptr};
+    EnumDesktopWindows(
+        GetThreadDesktop(GetCurrentThreadId()),
+        [](HWND window, LPARAM context) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(context);
+            DWORD owner = 0;
+            GetWindowThreadProcessId(window, &owner);
+            if (owner != s->process || !IsWindowVisible(window) ||
+                qztest::ClassOf(window) != L"#32770")
+                return TRUE;
+            s->found = window;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+TEST(Qzcapture, PropsPinOpensThePinsTwoPages) {
+    ASSERT_EQ(0u, qztest::RunRegsvr32(qztest::ModulePath(), false));
+    SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, &sa, 0));
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    SetEnvironmentVariableW(L"QZ_EMULATED_CAMERAS", L"500D-C,36D-M");
+    STARTUPINFOW si = {};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = writeEnd;
+    si.hStdError = writeEnd;
+    // On this program's desktop.
+    wchar_t desktop[128] = {};
+    GetUserObjectInformationW(GetThreadDesktop(GetCurrentThreadId()), UOI_NAME, desktop,
+                              sizeof(desktop), nullptr);
+    si.lpDesktop = desktop;
+    PROCESS_INFORMATION pi = {};
+    std::wstring line = L"\"" QZCAPTURE_PATH L"\" props --pin";
+    const BOOL started =
+        CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    SetEnvironmentVariableW(L"QZ_EMULATED_CAMERAS", L"");
+    CloseHandle(writeEnd);
+    ASSERT_TRUE(started);
+
+    // The frame is another program's: looked for until it shows or the
+    // program ends.
+    HWND frame = nullptr;
+    for (int i = 0; i < 600 && !frame; ++i) {
+        if (WaitForSingleObject(pi.hProcess, 50) == WAIT_OBJECT_0) break;
+        frame = DialogOfProcess(pi.dwProcessId);
+    }
+    std::wstring model;
+    LRESULT cameras = 0, presets = 0;
+    if (frame) {
+        model = qztest::TextOf(qztest::FindDescendant(frame, kModelField));
+        cameras = SendMessageW(qztest::FindDescendant(frame, kCameraList), CB_GETCOUNT, 0, 0);
+        SendMessageW(frame, PSM_SETCURSEL, 1, 0);
+        presets = SendMessageW(qztest::FindDescendant(frame, kPresetList), CB_GETCOUNT, 0, 0);
+        PostMessageW(frame, PSM_PRESSBUTTON, PSBTN_CANCEL, 0);
+    }
+    // Without its frame the program would wait for ever.
+    if (WaitForSingleObject(pi.hProcess, 60000) != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 9);
+    std::string out;
+    char buffer[4096];
+    DWORD n = 0;
+    while (ReadFile(readEnd, buffer, sizeof(buffer), &n, nullptr) && n > 0) out.append(buffer, n);
+    CloseHandle(readEnd);
+    DWORD code = 0xFFFFFFFF;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    EXPECT_EQ(0u, qztest::RunRegsvr32(qztest::ModulePath(), true));
+
+    ASSERT_TRUE(frame) << out;
+    EXPECT_EQ(L"QZU3-500D-C", model);
+    EXPECT_EQ(2, cameras);
+    EXPECT_EQ(8, presets);
+    EXPECT_EQ(0u, code) << out;
+    EXPECT_NE(std::string::npos, out.find("the pin lists 2 page(s)")) << out;
+    EXPECT_NE(std::string::npos, out.find("{F1A855B4-26C0-4797-BF2B-D0E540443541}")) << out;
+    EXPECT_NE(std::string::npos, out.find("{202B9C7A-E77A-401B-B72F-E32247944C36}")) << out;
+}
+
 }  // namespace
 
 // The tests run in a second instance of this program started on a desktop of
