@@ -1351,9 +1351,12 @@ TEST(Qzcapture, PropsPinOpensThePinsTwoPages) {
     // The frame is another program's: looked for until it shows or the
     // program ends.
     HWND frame = nullptr;
-    for (int i = 0; i < 600 && !frame; ++i) {
+    for (int i = 0; i < 600; ++i) {
         if (WaitForSingleObject(pi.hProcess, 50) == WAIT_OBJECT_0) break;
+        // Up once the device page is in it.
         frame = DialogOfProcess(pi.dwProcessId);
+        if (frame && qztest::FindDescendant(frame, kCameraList)) break;
+        frame = nullptr;
     }
     std::wstring model;
     LRESULT cameras = 0, presets = 0;
