@@ -10,6 +10,7 @@ packages=(
   wine wine64 wine32:i386
   xvfb xauth x11-utils imagemagick fonts-wqy-microhei
   libopencv-dev python3
+  wixl msitools
 )
 
 missing=()

@@ -36,6 +36,9 @@ trap cleanup EXIT
 # Wine prefixes are created in the background while the native tiers build.
 for p in "${presets[@]}"; do
   case $p in mingw*) ( "$top/scripts/wine-prefix.sh" "$top/build/$p/wineprefix" >/dev/null 2>&1 & ) ;; esac
+  # The installer tests' own prefix (made afresh when a run has used it).
+  [ "$p" = mingw64 ] && [ ! -e "$top/build/$p/install-prefix" ] &&
+    ( "$top/scripts/wine-prefix.sh" "$top/build/$p/install-prefix" >/dev/null 2>&1 & )
 done
 
 for p in "${presets[@]}"; do

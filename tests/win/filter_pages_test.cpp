@@ -1021,9 +1021,9 @@ TEST(ModuleResources, ChineseStringsDialogsAndVersion) {
     HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
     ASSERT_TRUE(module) << GetLastError();
     const std::pair<int, const wchar_t*> strings[] = {
-        {107, L"图像处理"}, {108, L"曝光设置"}, {109, L"输出模式"}, {110, L"设备信息"},
+        {107, L"图像处理"},   {108, L"曝光设置"}, {109, L"输出模式"}, {110, L"设备信息"},
         {111, L"分辨率设置"}, {112, L"相机设置"}, {113, L"连续采集"}, {114, L"软件触发"},
-        {115, L"硬件触发"}, {116, L"QZ"}, {117, L"未知"}, {118, L"无设备"}};
+        {115, L"硬件触发"},   {116, L"QZ"},       {117, L"未知"},     {118, L"无设备"}};
     for (auto [id, text] : strings) {
         wchar_t loaded[64] = {};
         EXPECT_GT(LoadStringW(module, id, loaded, 64), 0) << id;
@@ -1032,7 +1032,8 @@ TEST(ModuleResources, ChineseStringsDialogsAndVersion) {
     const WORD chinese = MAKELANGID(LANG_CHINESE, SUBLANG_CHINESE_SIMPLIFIED);
     EXPECT_TRUE(FindResourceExW(module, RT_STRING, MAKEINTRESOURCEW(107 / 16 + 1), chinese));
     for (int dialog = IDD_PARAMETER_BAR; dialog <= IDD_OUTPUT_MODE_PAGE; ++dialog)
-        EXPECT_TRUE(FindResourceExW(module, RT_DIALOG, MAKEINTRESOURCEW(dialog), chinese)) << dialog;
+        EXPECT_TRUE(FindResourceExW(module, RT_DIALOG, MAKEINTRESOURCEW(dialog), chinese))
+            << dialog;
     FreeLibrary(module);
 
     DWORD handle = 0;
@@ -1050,8 +1051,8 @@ TEST(ModuleResources, ChineseStringsDialogsAndVersion) {
                               {L"OriginalFilename", L"QZVideoSource.dll"}}) {
         wchar_t* value = nullptr;
         const std::wstring query = std::wstring(L"\\StringFileInfo\\080404b0\\") + name;
-        ASSERT_TRUE(VerQueryValueW(block.data(), query.c_str(), reinterpret_cast<void**>(&value),
-                                   &length))
+        ASSERT_TRUE(
+            VerQueryValueW(block.data(), query.c_str(), reinterpret_cast<void**>(&value), &length))
             << name;
         EXPECT_STREQ(text, value);
     }
@@ -1079,8 +1080,8 @@ TEST(QzcaptureProps, OpensTheFilterPagesWithTheBar) {
     std::wstring command = L"\"" QZCAPTURE_PATH L"\" props";
     STARTUPINFOW si = {};
     si.cb = sizeof(si);
-    wchar_t desktop[] = L"qz-page-tests";
-    si.lpDesktop = desktop;
+    std::wstring desktop = qztest::PageDesktopName();
+    si.lpDesktop = desktop.data();
     PROCESS_INFORMATION pi = {};
     ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
                                nullptr, &si, &pi))

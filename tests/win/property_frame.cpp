@@ -5,9 +5,18 @@
 
 namespace qztest {
 
+const std::wstring& PageDesktopName() {
+    // One per process: Wine serves a desktop with a process that lives as
+    // long as anyone uses the desktop, and that keeps the output of the
+    // program that created it open. Programs sharing one would wait for
+    // each other to end.
+    static const std::wstring name = L"qz-page-tests-" + std::to_wstring(GetCurrentProcessId());
+    return name;
+}
+
 HDESK PageDesktop() {
     static HDESK desktop =
-        CreateDesktopW(L"qz-page-tests", nullptr, nullptr, 0, GENERIC_ALL, nullptr);
+        CreateDesktopW(PageDesktopName().c_str(), nullptr, nullptr, 0, GENERIC_ALL, nullptr);
     return desktop;
 }
 

@@ -16,6 +16,7 @@ namespace qztest {
 // own, since the prefix's default desktop may have been started before a
 // display was there. Threads that make or look for windows join it.
 HDESK PageDesktop();
+const std::wstring& PageDesktopName();
 bool JoinPageDesktop();
 
 // One window as the test sees it.

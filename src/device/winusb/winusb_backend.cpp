@@ -6,6 +6,7 @@
 #include <winusb.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -392,3 +393,12 @@ class WinUsbBackend final : public IUsbBackend {
 }  // namespace
 
 std::unique_ptr<IUsbBackend> CreateWinUsbBackend() { return std::make_unique<WinUsbBackend>(); }
+
+std::string CameraInterfaceClassText() {
+    const GUID& g = kCameraInterfaceClass;
+    char text[40];
+    std::snprintf(text, sizeof text, "{%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                  static_cast<unsigned long>(g.Data1), g.Data2, g.Data3, g.Data4[0], g.Data4[1],
+                  g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    return text;
+}
