@@ -22,6 +22,14 @@ TEST(WinUsbBackendTest, NoDriverInstanceCountsZero) {
     EXPECT_NE(backend->ResetPort(), kUsbOk);
 }
 
+TEST(WinUsbBackendTest, WithoutAnInterfaceSourceThereIsNoDevice) {
+    auto backend = CreateWinUsbBackend(nullptr);
+    ASSERT_NE(backend, nullptr);
+    EXPECT_EQ(backend->DeviceCount(), 0);
+    EXPECT_EQ(backend->Open(0), kUsbErrorNoMoreItems);
+    EXPECT_FALSE(backend->IsOpen());
+}
+
 TEST(WinUsbBackendTest, UsbDeviceOverWinUsbStaysClosed) {
     CUsbDevice device(CreateWinUsbBackend());
     EXPECT_EQ(device.DeviceCount(), 0);

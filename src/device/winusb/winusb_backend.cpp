@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -83,27 +84,19 @@ class InterfaceList {
     HDEVINFO set_;
 };
 
-class WinUsbBackend final : public IUsbBackend {
+// The driver's interfaces as SetupAPI lists them now; each call takes a fresh
+// snapshot.
+class SetupApiInterfaceSource final : public IWinUsbInterfaceSource {
   public:
-    WinUsbBackend() { controlOv_.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
-    ~WinUsbBackend() override {
-        Close();
-        for (Slot& s : slots_) {
-            if (s.ov.hEvent) CloseHandle(s.ov.hEvent);
-        }
-        if (controlOv_.hEvent) CloseHandle(controlOv_.hEvent);
-    }
-
-    u8 DeviceCount() override {
+    u32 Count() override {
         InterfaceList list;
-        return static_cast<u8>(list.Count());
+        return list.Count();
     }
 
-    u32 Open(u8 index) override {
-        Close();
+    u32 Describe(u32 n, WinUsbInterface* out) override {
         InterfaceList list;
         SP_DEVICE_INTERFACE_DATA iface;
-        if (!list.Find(index, &iface)) return kUsbErrorNoMoreItems;
+        if (!list.Find(n, &iface)) return kUsbErrorNoMoreItems;
 
         DWORD required = 0;
         SetupDiGetDeviceInterfaceDetailW(list.Set(), &iface, nullptr, 0, &required, nullptr);
@@ -118,28 +111,61 @@ class WinUsbBackend final : public IUsbBackend {
                                               &devinfo))
             return LastWinError();
 
-        UsbDeviceIdentity id;
         // The instance's name: its friendly name, else its description.
+        char name[64] = {};
         DWORD type = 0;
         if (!SetupDiGetDeviceRegistryPropertyA(list.Set(), &devinfo, SPDRP_FRIENDLYNAME, &type,
-                                               reinterpret_cast<PBYTE>(id.driverName),
-                                               sizeof(id.driverName) - 1, nullptr)) {
-            std::memset(id.driverName, 0, sizeof id.driverName);
+                                               reinterpret_cast<PBYTE>(name), sizeof(name) - 1,
+                                               nullptr)) {
+            std::memset(name, 0, sizeof name);
             if (!SetupDiGetDeviceRegistryPropertyA(list.Set(), &devinfo, SPDRP_DEVICEDESC, &type,
-                                                   reinterpret_cast<PBYTE>(id.driverName),
-                                                   sizeof(id.driverName) - 1, nullptr)) {
-                std::memset(id.driverName, 0, sizeof id.driverName);
+                                                   reinterpret_cast<PBYTE>(name), sizeof(name) - 1,
+                                                   nullptr)) {
+                std::memset(name, 0, sizeof name);
             }
         }
-        id.driverName[sizeof(id.driverName) - 1] = 0;
+        name[sizeof(name) - 1] = 0;
         DWORD address = 0;
+        out->usbAddress = 0;
         if (SetupDiGetDeviceRegistryPropertyA(list.Set(), &devinfo, SPDRP_ADDRESS, &type,
                                               reinterpret_cast<PBYTE>(&address), sizeof address,
                                               nullptr)) {
-            id.usbAddress = static_cast<u8>(address);
+            out->usbAddress = static_cast<u8>(address);
         }
+        out->path = detail->DevicePath;
+        out->driverName = name;
+        return kUsbOk;
+    }
+};
 
-        file_ = CreateFileW(detail->DevicePath, GENERIC_READ | GENERIC_WRITE,
+class WinUsbBackend final : public IUsbBackend {
+  public:
+    explicit WinUsbBackend(std::unique_ptr<IWinUsbInterfaceSource> source)
+        : source_(std::move(source)) {
+        controlOv_.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    }
+    ~WinUsbBackend() override {
+        Close();
+        for (Slot& s : slots_) {
+            if (s.ov.hEvent) CloseHandle(s.ov.hEvent);
+        }
+        if (controlOv_.hEvent) CloseHandle(controlOv_.hEvent);
+    }
+
+    u8 DeviceCount() override { return source_ ? static_cast<u8>(source_->Count()) : 0; }
+
+    u32 Open(u8 index) override {
+        Close();
+        if (!source_) return kUsbErrorNoMoreItems;
+        WinUsbInterface iface;
+        const u32 found = source_->Describe(index, &iface);
+        if (found != kUsbOk) return found;
+
+        UsbDeviceIdentity id;
+        std::strncpy(id.driverName, iface.driverName.c_str(), sizeof(id.driverName) - 1);
+        id.usbAddress = iface.usbAddress;
+
+        file_ = CreateFileW(iface.path.c_str(), GENERIC_READ | GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
         if (file_ == INVALID_HANDLE_VALUE) return LastWinError();
@@ -378,6 +404,7 @@ class WinUsbBackend final : public IUsbBackend {
         file_ = INVALID_HANDLE_VALUE;
     }
 
+    std::unique_ptr<IWinUsbInterfaceSource> source_;
     HANDLE file_ = INVALID_HANDLE_VALUE;
     WINUSB_INTERFACE_HANDLE usb_ = nullptr;
     UsbDeviceIdentity identity_;
@@ -392,7 +419,17 @@ class WinUsbBackend final : public IUsbBackend {
 
 }  // namespace
 
-std::unique_ptr<IUsbBackend> CreateWinUsbBackend() { return std::make_unique<WinUsbBackend>(); }
+std::unique_ptr<IWinUsbInterfaceSource> CreateSetupApiInterfaceSource() {
+    return std::make_unique<SetupApiInterfaceSource>();
+}
+
+std::unique_ptr<IUsbBackend> CreateWinUsbBackend() {
+    return CreateWinUsbBackend(CreateSetupApiInterfaceSource());
+}
+
+std::unique_ptr<IUsbBackend> CreateWinUsbBackend(std::unique_ptr<IWinUsbInterfaceSource> source) {
+    return std::make_unique<WinUsbBackend>(std::move(source));
+}
 
 std::string CameraInterfaceClassText() {
     const GUID& g = kCameraInterfaceClass;
