@@ -1309,7 +1309,7 @@ HWND DialogOfProcess(DWORD processId) {
     } search = {processId, nullptr};
     EnumDesktopWindows(
         GetThreadDesktop(GetCurrentThreadId()),
-        [](HWND window, LPARAM context) -> BOOL {
+        [](HWND window, LPARAM context) CALLBACK -> BOOL {
             auto* s = reinterpret_cast<Search*>(context);
             DWORD owner = 0;
             GetWindowThreadProcessId(window, &owner);
