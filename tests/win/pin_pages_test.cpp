@@ -1348,21 +1348,23 @@ TEST(Qzcapture, PropsPinOpensThePinsTwoPages) {
     CloseHandle(writeEnd);
     ASSERT_TRUE(started);
 
-    // The frame is another program's: looked for until it shows or the
-    // program ends.
+    // The frame is another program's: looked for until its device page is
+    // filled in or the program ends.
     HWND frame = nullptr;
-    for (int i = 0; i < 600; ++i) {
-        if (WaitForSingleObject(pi.hProcess, 50) == WAIT_OBJECT_0) break;
-        // Up once the device page is in it.
-        frame = DialogOfProcess(pi.dwProcessId);
-        if (frame && qztest::FindDescendant(frame, kCameraList)) break;
-        frame = nullptr;
-    }
     std::wstring model;
     LRESULT cameras = 0, presets = 0;
+    for (int i = 0; i < 600; ++i) {
+        if (WaitForSingleObject(pi.hProcess, 50) == WAIT_OBJECT_0) break;
+        frame = DialogOfProcess(pi.dwProcessId);
+        HWND list = frame ? qztest::FindDescendant(frame, kCameraList) : nullptr;
+        cameras = list ? SendMessageW(list, CB_GETCOUNT, 0, 0) : 0;
+        if (cameras > 0) {
+            model = qztest::TextOf(qztest::FindDescendant(frame, kModelField));
+            break;
+        }
+    }
+    const std::wstring tree = frame ? qztest::DumpTree(frame) : L"no frame";
     if (frame) {
-        model = qztest::TextOf(qztest::FindDescendant(frame, kModelField));
-        cameras = SendMessageW(qztest::FindDescendant(frame, kCameraList), CB_GETCOUNT, 0, 0);
         SendMessageW(frame, PSM_SETCURSEL, 1, 0);
         presets = SendMessageW(qztest::FindDescendant(frame, kPresetList), CB_GETCOUNT, 0, 0);
         PostMessageW(frame, PSM_PRESSBUTTON, PSBTN_CANCEL, 0);
@@ -1381,7 +1383,7 @@ TEST(Qzcapture, PropsPinOpensThePinsTwoPages) {
     EXPECT_EQ(0u, qztest::RunRegsvr32(qztest::ModulePath(), true));
 
     ASSERT_TRUE(frame) << out;
-    EXPECT_EQ(L"QZU3-500D-C", model);
+    EXPECT_EQ(L"QZU3-500D-C", model) << std::string(tree.begin(), tree.end());
     EXPECT_EQ(2, cameras);
     EXPECT_EQ(8, presets);
     EXPECT_EQ(0u, code) << out;
