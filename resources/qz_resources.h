@@ -70,7 +70,30 @@
 #define IDC_FRAMES_PER_TRIGGER 1036
 #define IDC_FRAMES_PER_TRIGGER_SPIN 1037
 
-// ---- pin pages (dialogs 105 and 106): identifiers from 1038 on -------------------
+// ---- device page (dialog 105) ------------------------------------------------------
+#define IDC_CAMERA_LIST 1039
+#define IDC_MODEL 1040
+#define IDC_COMPANY 1041
+#define IDC_SERIAL_NUMBER 1042
+
+// ---- resolution page (dialog 106) --------------------------------------------------
+#define IDC_PRESET_MODE 1043
+#define IDC_WINDOW_MODE 1044
+#define IDC_PRESET_LIST 1045
+#define IDC_ROI_X 1046
+#define IDC_ROI_X_EDIT 1047
+#define IDC_ROI_Y 1048
+#define IDC_ROI_Y_EDIT 1049
+#define IDC_ROI_WIDTH 1050
+#define IDC_ROI_WIDTH_EDIT 1051
+#define IDC_ROI_HEIGHT 1052
+#define IDC_ROI_HEIGHT_EDIT 1053
+#define IDC_ROI_SET 1054
+#define IDC_ROI_MAXIMISE 1055
+#define IDC_SHOWN_X 1056
+#define IDC_SHOWN_WIDTH 1057
+#define IDC_SHOWN_Y 1058
+#define IDC_SHOWN_HEIGHT 1059
 
 // ---- version ------------------------------------------------------------------------
 #define QZ_VERSION_BINARY 1, 0, 0, 0

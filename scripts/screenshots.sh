@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Pictures of the filter's property pages for README.md: opens the filter's
-# property frame under Xvfb for an emulated colour and an emulated
-# monochrome 5-megapixel camera and writes one PNG per page to docs/pages/.
+# Pictures of the property pages for README.md: opens the filter's property
+# frame under Xvfb for an emulated colour and an emulated monochrome
+# 5-megapixel camera, and the capture pin's frame for one (0.36-megapixel)
+# and for two attached cameras, and writes one PNG per page to docs/pages/.
 # Needs what scripts/setup.sh installs (MinGW-w64, Wine, Xvfb, ImageMagick,
 # the WenQuanYi font for the Chinese texts).  Usage: scripts/screenshots.sh
 set -euo pipefail
@@ -29,5 +30,12 @@ for camera in 500D-C:colour 500D-M:mono; do
     # No time stamps in the files: unchanged pages give unchanged files.
     convert "$work/${camera##*:}-$page.bmp" -strip "docs/pages/${camera##*:}-$page.png"
     echo "docs/pages/${camera##*:}-$page.png"
+  done
+done
+for cameras in 36D-C:pin-one 500D-C,36D-M:pin-two; do
+  QZ_EMULATED_CAMERAS=${cameras%%:*} QZ_EMULATED_FPS=30 run "$build/tests/win/qz_page_shots.exe" --pin "Z:$work/${cameras##*:}"
+  for page in device resolution; do
+    convert "$work/${cameras##*:}-$page.bmp" "docs/pages/${cameras##*:}-$page.png"
+    echo "docs/pages/${cameras##*:}-$page.png"
   done
 done

@@ -10,9 +10,11 @@
 #include "dshow/class_factory.h"
 #include "filter/usb_camera.h"
 #include "module/camera_entries.h"
+#include "pages/device_pin_page.h"
 #include "pages/exposure_page.h"
 #include "pages/image_process_page.h"
 #include "pages/output_mode_page.h"
+#include "pages/roi_pin_page.h"
 #include "settings/parameter_stores.h"
 
 // The C++ runtime's release of what it keeps for the process (defined in
@@ -66,7 +68,8 @@ CFactoryTemplate g_Templates[] = {
     {L"QZUSBCam ImageProcess Property Page", &CLSID_QZImageProcessPage, CUSBCamImageProcessProp::CreateInstance, nullptr, nullptr},
     {L"QZUSBCam Exposure Property Page", &CLSID_QZExposurePage, CUSBCamExposureProp::CreateInstance, nullptr, nullptr},
     {L"QZUSBCam OutputMode Property Page", &CLSID_QZOutputModePage, CUSBCamOutputModeProp::CreateInstance, nullptr, nullptr},
-    // the pin's pages: device information, resolution
+    {L"QZCamPin DeviceInfo Property Page", &CLSID_QZDevicePinPage, CUSBCamDevicePinProp::CreateInstance, nullptr, nullptr},
+    {L"QZ ROI Property Page", &CLSID_QZROIPinPage, CUSBCamROIPinProp::CreateInstance, nullptr, nullptr},
 };
 // clang-format on
 int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);

@@ -137,6 +137,47 @@ TEST_F(ModuleTest, CanUnloadOnlyWithoutObjectsAndLocks) {
     EXPECT_EQ(S_OK, canUnloadNow_());
 }
 
+// The pin's two pages: classes of the module with their names and factories.
+TEST_F(ModuleTest, PinPagesAreRegisteredAndCreated) {
+    struct PageClass {
+        CLSID clsid;
+        const wchar_t* key;
+        const wchar_t* name;
+    };
+    const PageClass pages[] = {
+        {{0xf1a855b4, 0x26c0, 0x4797, {0xbf, 0x2b, 0xd0, 0xe5, 0x40, 0x44, 0x35, 0x41}},
+         L"CLSID\\{F1A855B4-26C0-4797-BF2B-D0E540443541}",
+         L"QZCamPin DeviceInfo Property Page"},
+        {{0x202b9c7a, 0xe77a, 0x401b, {0xb7, 0x2f, 0xe3, 0x22, 0x47, 0x94, 0x4c, 0x36}},
+         L"CLSID\\{202B9C7A-E77A-401B-B72F-E32247944C36}",
+         L"QZ ROI Property Page"},
+    };
+    auto value = [](const std::wstring& key, const wchar_t* name) {
+        wchar_t text[MAX_PATH] = {};
+        DWORD size = sizeof(text);
+        LONG r =
+            RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), name, RRF_RT_REG_SZ, nullptr, text, &size);
+        return r == ERROR_SUCCESS ? std::wstring(text) : std::wstring(L"(none)");
+    };
+    ASSERT_EQ(S_OK, register_());
+    for (const PageClass& p : pages) {
+        SCOPED_TRACE(p.key);
+        EXPECT_EQ(p.name, value(p.key, nullptr));
+        const std::wstring server = value(std::wstring(p.key) + L"\\InprocServer32", nullptr);
+        EXPECT_EQ(0, _wcsicmp(ModulePath().c_str(), server.c_str())) << server;
+        EXPECT_EQ(L"Both", value(std::wstring(p.key) + L"\\InprocServer32", L"ThreadingModel"));
+
+        Com<IClassFactory> factory;
+        ASSERT_EQ(S_OK, getClassObject_(p.clsid, IID_IClassFactory, factory.OutVoid()));
+        Com<IPropertyPage> page;
+        ASSERT_EQ(S_OK, factory->CreateInstance(nullptr, IID_IPropertyPage, page.OutVoid()));
+        EXPECT_EQ(0u, page.Detach()->Release());
+    }
+    ASSERT_EQ(S_OK, unregister_());
+    for (const PageClass& p : pages) EXPECT_EQ(L"(none)", value(p.key, nullptr));
+    EXPECT_EQ(S_OK, canUnloadNow_());
+}
+
 // ---- registration --------------------------------------------------------------
 
 bool FilterKeyExists() {

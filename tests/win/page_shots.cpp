@@ -1,7 +1,10 @@
 // Pictures of the filter's property frame: opens it for the attached
 // (emulated) camera and writes one 24-bit BMP of the whole frame per page.
-// Usage: qz_page_shots.exe OUTPUT_PREFIX
-// (writes PREFIX-image.bmp, PREFIX-exposure.bmp and PREFIX-output.bmp)
+// Usage: qz_page_shots.exe [--pin] OUTPUT_PREFIX
+// (writes PREFIX-image.bmp, PREFIX-exposure.bmp and PREFIX-output.bmp; with
+// --pin the frame of the capture pin: PREFIX-device.bmp and
+// PREFIX-resolution.bmp, the camera list dropped down when it has more than
+// one camera)
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -11,6 +14,8 @@
 
 #include "interfaces/qz_camera_interfaces.h"
 #include "property_frame.h"
+#include "qz_resources.h"
+#include "win_test_support.h"
 
 namespace {
 
@@ -68,11 +73,12 @@ bool Capture(HWND frame, const std::wstring& path) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc != 2) {
-        fwprintf(stderr, L"usage: qz_page_shots OUTPUT_PREFIX\n");
+    const bool pin = argc == 3 && std::wstring(argv[1]) == L"--pin";
+    if (argc != 2 && !pin) {
+        fwprintf(stderr, L"usage: qz_page_shots [--pin] OUTPUT_PREFIX\n");
         return 2;
     }
-    const std::wstring prefix = argv[1];
+    const std::wstring prefix = argv[argc - 1];
     if (!qztest::JoinPageDesktop() || FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)))
         return 1;
     int failures = 0;
@@ -86,17 +92,31 @@ int wmain(int argc, wchar_t** argv) {
             CoUninitialize();
             return 1;
         }
+        qztest::Com<IPin> output;
+        if (pin) output = qztest::FindPinByDirection(filter, PINDIR_OUTPUT);
+        IUnknown* object = pin ? static_cast<IUnknown*>(output.Get()) : filter;
         qztest::PropertyFrame frame;
-        if (!frame.OpenFor(filter)) {
+        if (!object || !frame.OpenFor(object)) {
             fwprintf(stderr, L"the property frame did not open\n");
             ++failures;
         } else {
             SetWindowPos(frame.Frame(), nullptr, 0, 0, 0, 0,
                          SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
-            const wchar_t* names[] = {L"image", L"exposure", L"output"};
-            for (int page = 0; page < 3; ++page) {
+            const wchar_t* filterPages[] = {L"image", L"exposure", L"output"};
+            const wchar_t* pinPages[] = {L"device", L"resolution"};
+            const wchar_t* const* names = pin ? pinPages : filterPages;
+            const int pages = pin ? 2 : 3;
+            for (int page = 0; page < pages; ++page) {
                 const std::wstring path = prefix + L"-" + names[page] + L".bmp";
-                if (!frame.SelectTab(page) || !Capture(frame.Frame(), path)) {
+                bool selected = frame.SelectTab(page);
+                // With several cameras the device page shows its list open.
+                HWND list = qztest::FindDescendant(frame.Frame(), IDC_CAMERA_LIST);
+                const bool dropped = selected && pin && page == 0 && list &&
+                                     SendMessageW(list, CB_GETCOUNT, 0, 0) > 1;
+                if (dropped) SendMessageW(list, CB_SHOWDROPDOWN, TRUE, 0);
+                const bool captured = selected && Capture(frame.Frame(), path);
+                if (dropped) SendMessageW(list, CB_SHOWDROPDOWN, FALSE, 0);
+                if (!captured) {
                     fwprintf(stderr, L"no picture of page %d\n", page + 1);
                     ++failures;
                 } else {
