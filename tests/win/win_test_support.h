@@ -157,6 +157,7 @@ class GrabberGraph {
     Com<IGraphBuilder> graph_;
     Com<IBaseFilter> grabber_, renderer_;
     Com<IMediaControl> control_;
+};
 
 // A registry key with all its values and subkeys, kept in memory, so that a
 // test program can leave the cameras' stored settings as it found them.
