@@ -585,6 +585,9 @@ TEST(WinUsbStreaming, ContinuousFramesEqualTheCamerasImageWith32ReadsInFlight) {
             rig.Window(0, 0, c.width, c.height);
             rig.Start();
             EXPECT_TRUE(rig.GoodFrames(3));
+            // On a loaded machine the loop may take a few frames to have every
+            // read running at once between two frames; it never runs more.
+            EXPECT_TRUE(Eventually([&] { return dev.Counts().maxReads.load() >= 32; }));
             rig.Stop();
             EXPECT_EQ(0, rig.bad.load());
             EXPECT_EQ(32, dev.Counts().maxReads.load());
