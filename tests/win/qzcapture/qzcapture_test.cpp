@@ -48,10 +48,26 @@ RunResult RunCommand(const std::wstring& commandLine, const wchar_t* cameras) {
     const BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
     CloseHandle(writeEnd);
     if (started) {
+        // Read while the program runs and what is left once it ended, but
+        // do not wait for the end of the pipe: a process that it started may
+        // hold the pipe for longer (Wine's desktop process, started by the
+        // first program that needs the desktop, keeps it for as long as this
+        // program uses the desktop).
         char buf[4096];
-        DWORD n = 0;
-        while (ReadFile(readEnd, buf, sizeof(buf), &n, nullptr) && n > 0) r.out.append(buf, n);
-        if (WaitForSingleObject(pi.hProcess, 120000) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &r.exitCode);
+        const DWORD start = GetTickCount();
+        bool ended = false;
+        for (;;) {
+            DWORD available = 0;
+            if (PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr) && available > 0) {
+                DWORD n = 0;
+                if (!ReadFile(readEnd, buf, available < sizeof(buf) ? available : sizeof(buf), &n, nullptr)) break;
+                r.out.append(buf, n);
+                continue;
+            }
+            if (ended || GetTickCount() - start > 120000) break;
+            ended = WaitForSingleObject(pi.hProcess, 20) == WAIT_OBJECT_0;
+        }
+        if (ended) GetExitCodeProcess(pi.hProcess, &r.exitCode);
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);
     }
