@@ -27,7 +27,8 @@ mkdir -p docs/pages
 for camera in 500D-C:colour 500D-M:mono; do
   QZ_EMULATED_CAMERAS=${camera%%:*} QZ_EMULATED_FPS=30 run "$build/tests/win/qz_page_shots.exe" "Z:$work/${camera##*:}"
   for page in image exposure output; do
-    convert "$work/${camera##*:}-$page.bmp" "docs/pages/${camera##*:}-$page.png"
+    # No time stamps in the files: unchanged pages give unchanged files.
+    convert "$work/${camera##*:}-$page.bmp" -strip "docs/pages/${camera##*:}-$page.png"
     echo "docs/pages/${camera##*:}-$page.png"
   done
 done

@@ -11,6 +11,7 @@ packages=(
   xvfb xauth x11-utils imagemagick fonts-wqy-microhei
   libopencv-dev python3
   wixl msitools
+  dpkg-dev xz-utils  # unpacking ffmpeg's source package for the ffmpeg tier
 )
 
 missing=()

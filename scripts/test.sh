@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Builds every preset and runs every test tier: native, AddressSanitizer/UBSan,
-# ThreadSanitizer, and the Windows builds under 64-bit and 32-bit Wine.
+# ThreadSanitizer, the Windows builds under 64-bit and 32-bit Wine, and ffmpeg
+# as a client of the emulator builds (the "ffmpeg" tier, after them).
 # Ends with one line "N passed, N failed"; the exit code is non-zero on any
-# failure.  Usage: scripts/test.sh [preset ...]   (default: all presets)
+# failure.  Usage: scripts/test.sh [preset ...]   (default: all presets and
+# the ffmpeg tier)
 set -uo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$top"
 
-all=(native native-asan native-tsan mingw64 mingw32 mingw64-emu mingw32-emu)
+all=(native native-asan native-tsan mingw64 mingw32 mingw64-emu mingw32-emu ffmpeg)
 presets=("$@")
 [ ${#presets[@]} -eq 0 ] && presets=("${all[@]}")
 jobs=${QZ_JOBS:-$(nproc)}
@@ -33,15 +35,25 @@ fi
 cleanup() { [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null; }
 trap cleanup EXIT
 
-# Wine prefixes are created in the background while the native tiers build.
+# Wine prefixes are created in the background while the native tiers build,
+# and so is ffmpeg (cached on the machine after the first run).
 for p in "${presets[@]}"; do
-  case $p in mingw*) ( "$top/scripts/wine-prefix.sh" "$top/build/$p/wineprefix" >/dev/null 2>&1 & ) ;; esac
+  case $p in mingw* | ffmpeg) ( "$top/scripts/wine-prefix.sh" "$top/build/$p/wineprefix" >/dev/null 2>&1 & ) ;; esac
   # The installer tests' own prefix (made afresh when a run has used it).
   [ "$p" = mingw64 ] && [ ! -e "$top/build/$p/install-prefix" ] &&
     ( "$top/scripts/wine-prefix.sh" "$top/build/$p/install-prefix" >/dev/null 2>&1 & )
 done
+ffmpeg_build_pid=""
+if [[ " ${presets[*]} " == *" ffmpeg "* ]]; then
+  mkdir -p build/ffmpeg
+  ( for arch in x86_64 i686; do
+      QZ_FFMPEG_JOBS=${QZ_FFMPEG_JOBS:-2} "$top/scripts/ffmpeg-build.sh" "$arch" >"build/ffmpeg/build-$arch.log" 2>&1
+    done ) &
+  ffmpeg_build_pid=$!
+fi
 
 for p in "${presets[@]}"; do
+  [ "$p" = ffmpeg ] && continue
   echo "=== $p: configure and build"
   t0=$(date +%s)
   mkdir -p build
@@ -56,6 +68,16 @@ for p in "${presets[@]}"; do
 done
 
 for p in "${presets[@]}"; do
+  if [ "$p" = ffmpeg ]; then
+    # Uses the emulator builds of this run (or of an earlier one).
+    echo "=== ffmpeg: client tests"
+    t0=$(date +%s)
+    [ -n "$ffmpeg_build_pid" ] && wait "$ffmpeg_build_pid"
+    rm -rf build/ffmpeg/test-reports
+    tests/ffmpeg/run.sh "$top/build/ffmpeg" || failed_steps+=("ffmpeg:tests")
+    echo "--- ffmpeg tests took $(( $(date +%s) - t0 )) s"
+    continue
+  fi
   [ -f "build/$p/CTestTestfile.cmake" ] || continue
   case " ${failed_steps[*]} " in *" $p:configure "*|*" $p:build "*) continue ;; esac
   echo "=== $p: tests"
@@ -73,10 +95,10 @@ echo "$summary" | head -n -1
 echo "total time $(( $(date +%s) - start )) s"
 [ ${#failed_steps[@]} -gt 0 ] && echo "failed steps: ${failed_steps[*]}"
 line=$(echo "$summary" | tail -n 1)
-if [ ${#failed_steps[@]} -gt 0 ] && [[ $line == *" 0 failed" ]]; then
+if [ ${#failed_steps[@]} -gt 0 ] && [[ $line == *" 0 failed"* ]]; then
   # A step failed without a failing test case (configure, build, a crash).
   n=${line%% passed*}
   line="$n passed, ${#failed_steps[@]} failed"
 fi
 echo "$line"
-[[ $line == *" 0 failed" ]] && [ ${#failed_steps[@]} -eq 0 ]
+[[ $line == *" 0 failed"* ]] && [ ${#failed_steps[@]} -eq 0 ]

@@ -55,12 +55,17 @@ int CDeviceBase::RunProcessing(FrameCallback callback, void* context) {
     auto convert = mono ? ConvertMonoFrame : ConvertColorFrame;
 
     while (stopRequested.load() == 0) {
-        if (!frameQueue.Take(raw)) break;
+        i64 captured = 0;
+        if (!frameQueue.Take(raw, &captured)) break;
         if (stopRequested.load() != 0) break;
         if (outputWidth.load() != width || outputHeight.load() != height) continue;
         if (binMode.load() == 0) CorrectDefects(this, raw.get());
-        if (convert(this, out.get(), stride, raw.get()) != 0 && callback)
+        if (convert(this, out.get(), stride, raw.get()) != 0 && callback) {
+            frameCaptureTime.store(captured);
             callback(out.get(), context);
+        }
     }
     return 0;
 }
+
+i64 CDeviceBase::GetFrameCaptureTime() { return frameCaptureTime.load(); }

@@ -113,6 +113,7 @@ class CDeviceBase : public IDevice {
     int GetRawFrameSize() override;
     void UpdateTransferTimeout() override = 0;
     int GetSensorGeometry(u32 geometry[kSensorGeometryFields]) override;
+    i64 GetFrameCaptureTime() override;
 
     // The window check of a region of interest against GetSensorGeometry:
     // 0 <= x <= maxWidth - minWidth, 0 <= y < maxHeight - minHeight (strictly
@@ -141,6 +142,7 @@ class CDeviceBase : public IDevice {
     std::mutex defectLock;
     u32 defectList[kMaxDefectEntries];
     u16 defectCount;
-    std::atomic<u32> frameMeans;         // packed red, green, blue means
-    std::atomic<i32> transferTimeoutMs;  // time-out of one bulk read
+    std::atomic<u32> frameMeans;           // packed red, green, blue means
+    std::atomic<i32> transferTimeoutMs;    // time-out of one bulk read
+    std::atomic<i64> frameCaptureTime{0};  // of the frame being handed to the callback
 };

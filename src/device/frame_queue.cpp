@@ -41,6 +41,7 @@ void CFrameQueue::Prepare(i32 size, i32 capacity) {
         buffers.reset();
         buffers = std::make_unique<FrameBuffer[]>(1);
         buffers[0] = std::make_unique_for_overwrite<u8[]>(static_cast<size_t>(capacity));
+        captureTimes = std::make_unique<i64[]>(1);
         count = 1;
         bufferSize = size;
         capacity_ = capacity;
@@ -53,12 +54,13 @@ FrameBuffer CFrameQueue::NewBuffer() const {
     return std::make_unique_for_overwrite<u8[]>(static_cast<size_t>(capacity_ < 1 ? 1 : capacity_));
 }
 
-void CFrameQueue::Publish(FrameBuffer& buffer) {
+void CFrameQueue::Publish(FrameBuffer& buffer, i64 captureTime) {
     if (!freeSlots || count < 1) return;
     if (freeSlots->TryAcquire()) {
         {
             std::lock_guard<std::mutex> guard(lock);
             std::swap(buffer, buffers[writeIndex]);
+            captureTimes[writeIndex] = captureTime;
             writeIndex = (writeIndex + 1) % count;
         }
         filledSlots->Release(1);
@@ -68,16 +70,18 @@ void CFrameQueue::Publish(FrameBuffer& buffer) {
         std::lock_guard<std::mutex> guard(lock);
         readIndex = (readIndex + 1) % count;
         std::swap(buffer, buffers[writeIndex]);
+        captureTimes[writeIndex] = captureTime;
         writeIndex = (writeIndex + 1) % count;
     }
 }
 
-bool CFrameQueue::Take(FrameBuffer& buffer) {
+bool CFrameQueue::Take(FrameBuffer& buffer, i64* captureTime) {
     if (!filledSlots || count < 1) return false;
     filledSlots->Acquire();
     {
         std::lock_guard<std::mutex> guard(lock);
         std::swap(buffer, buffers[readIndex]);
+        if (captureTime) *captureTime = captureTimes[readIndex];
         readIndex = (readIndex + 1) % count;
     }
     freeSlots->Release(1);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "device/capture_clock.h"
 #include "settings/qz_types.h"
 
 namespace qz {
@@ -52,12 +53,15 @@ class CFrameQueue {
     void Prepare(i32 size, i32 capacity);
     // A buffer of the queue's capacity for a producer or consumer to hold.
     FrameBuffer NewBuffer() const;
-    // Producer: hands over the complete frame in `buffer` and gets the buffer
-    // of the entry back in exchange. Never waits.
-    void Publish(FrameBuffer& buffer);
-    // Consumer: waits for a frame and exchanges `buffer` with it. False when
-    // the queue was never prepared (nothing exchanged).
-    bool Take(FrameBuffer& buffer);
+    // Producer: hands over the complete frame in `buffer`, captured at
+    // `captureTime` (qz::CaptureClockNow units; by default now, the moment the
+    // frame is complete), and gets the buffer of the entry back in exchange.
+    // Never waits.
+    void Publish(FrameBuffer& buffer, i64 captureTime = qz::CaptureClockNow());
+    // Consumer: waits for a frame and exchanges `buffer` with it; the frame's
+    // capture time into *captureTime when asked. False when the queue was
+    // never prepared (nothing exchanged).
+    bool Take(FrameBuffer& buffer, i64* captureTime = nullptr);
     // Releases both semaphores by `count`, so that neither side stays blocked.
     void ReleaseAll();
 
@@ -69,6 +73,7 @@ class CFrameQueue {
     i32 readIndex = 0;
     i32 bufferSize = 0;
     std::unique_ptr<FrameBuffer[]> buffers;
+    std::unique_ptr<i64[]> captureTimes;  // one per entry, with its buffer
     std::unique_ptr<qz::CountingSemaphore> freeSlots;
     std::unique_ptr<qz::CountingSemaphore> filledSlots;
     std::mutex lock;  // guards the indices and the entry pointers

@@ -97,4 +97,7 @@ class IDevice {
     virtual int GetRawFrameSize() = 0;
     virtual void UpdateTransferTimeout() = 0;
     virtual int GetSensorGeometry(u32 geometry[kSensorGeometryFields]) = 0;
+    // While the frame callback runs: the moment the raw frame it is handed
+    // was complete, in qz::CaptureClockNow units (device/capture_clock.h).
+    virtual i64 GetFrameCaptureTime() = 0;
 };

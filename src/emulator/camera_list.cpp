@@ -65,6 +65,17 @@ bool ParseHex16(std::string_view s, u16* out) {
 
 bool ParseItem(std::string_view item, CameraConfig* out) {
     CameraConfig c;
+    const size_t hash = item.find('#');
+    if (hash != std::string_view::npos) {
+        const std::string_view serial = Trim(item.substr(hash + 1));
+        if (serial.empty() || serial.size() > 15) return false;
+        for (char ch : serial) {
+            if (static_cast<unsigned char>(ch) < 0x21 || static_cast<unsigned char>(ch) > 0x7E)
+                return false;
+        }
+        c.serial = std::string(serial);
+        item = Trim(item.substr(0, hash));
+    }
     const size_t at = item.find('@');
     if (at != std::string_view::npos) {
         if (!EqualsNoCase(Trim(item.substr(at + 1)), "usb2")) return false;

@@ -167,6 +167,12 @@ class EmulatedCamera::Impl {
         text[7] = static_cast<char>('0' + n / 10 % 10);
         text[8] = static_cast<char>('0' + n % 10);
         for (int i = 0; i < 9; ++i) memory[2 * i] = static_cast<u8>(text[i]);
+        // A camera of its own serial text keeps it on any port.
+        if (!config.serial.empty()) {
+            std::fill(memory.begin(), memory.begin() + 32, u8{0});
+            for (size_t i = 0; i < config.serial.size() && i < 15; ++i)
+                memory[2 * i] = static_cast<u8>(config.serial[i]);
+        }
         // Defect table from address 32, closed by four 0xFF bytes.
         u32 a = 32;
         for (u32 d = 0; d < traits.defectCount; ++d) {
@@ -432,6 +438,12 @@ class EmulatedCamera::Impl {
             cacheGeom = frameGeom;
             cacheSettings = st.image;
             cacheValid = true;
+            // The frame leaves once its image is there, and the next follows
+            // a period after it: a sensor re-armed after a change keeps its
+            // rhythm from then on rather than hurrying to catch up.
+            if (st.acquisitionMode == 0 && fps > 0)
+                streamNext = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::nanoseconds(1000000000ll / fps));
         }
         if (traits.usb3Family) {
             chunkCount = (frameBytes + kChunkImageBytes - 1) / kChunkImageBytes;

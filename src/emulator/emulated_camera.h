@@ -30,10 +30,13 @@ struct CameraConfig {
     u16 productId = 0;      // only for kUnregistered
     bool usb2Port = false;  // "@usb2": attached to a USB 2.0 port
     std::string
-        driverName;  // when not empty, the driver's name of the instance instead of the kind's
+        driverName;      // when not empty, the driver's name of the instance instead of the kind's
+    std::string serial;  // "#TEXT": the user data's serial text instead of one from the position
 };
 
-// Parses a comma-separated camera list ("500D-C,36D-M@usb2,pid:1234"). The
+// Parses a comma-separated camera list ("500D-C,36D-M@usb2,pid:1234",
+// "500D-C#SN0042" for a camera with serial text of its own, at most 15
+// characters, so that it keeps it wherever it is plugged in). The
 // empty text is an empty list. Items that do not parse are left out and make
 // the result false.
 bool ParseCameraList(std::string_view text, std::vector<CameraConfig>* out);

@@ -55,6 +55,10 @@ HRESULT STDMETHODCALLTYPE CUSBCamera::NonDelegatingQueryInterface(REFIID riid, v
         return GetInterface(static_cast<IExposureFunction*>(this), ppv);
     if (riid == IID_IOutputModeFunction)
         return GetInterface(static_cast<IOutputModeFunction*>(this), ppv);
+    if (riid == IID_IPersistPropertyBag)
+        return GetInterface(static_cast<IPersistPropertyBag*>(this), ppv);
+    if (riid == IID_IPersist) return GetInterface(static_cast<IBaseFilter*>(this), ppv);
+    if (standardControls_.Find(riid, ppv)) return S_OK;
     return CUSBCameraSource::NonDelegatingQueryInterface(riid, ppv);
 }
 
@@ -64,6 +68,7 @@ const AMOVIESETUP_FILTER* CUSBCamera::GetSetupData() { return &g_cameraSetup; }
 
 CUSBCamPin* CUSBCamera::Pin() {
     CAutoLock lock(&stateLock);
+    EnsureCamera();
     return pinCount > 0 ? static_cast<CUSBCamPin*>(pins[0]) : nullptr;
 }
 
@@ -79,8 +84,7 @@ STDMETHODIMP CUSBCamera::GetPages(CAUUID* pages) {
     return S_OK;
 }
 
-template <class Op>
-HRESULT CUSBCamera::Forward(Op op) {
+int CUSBCamera::WithCamera(const std::function<int(IDevice*)>& op) {
     CAutoLock lock(&controlLock);
     int result = kResultNoChannel;
     CUSBCamPin* pin = Pin();
@@ -89,7 +93,12 @@ HRESULT CUSBCamera::Forward(Op op) {
         result = op(camera);
         camera->Release();
     }
-    return result >= 0 ? S_OK : E_ACCESSDENIED;
+    return result;
+}
+
+template <class Op>
+HRESULT CUSBCamera::Forward(Op op) {
+    return WithCamera(op) >= 0 ? S_OK : E_ACCESSDENIED;
 }
 
 // BOOL is the int of the device interface; BYTE, SHORT and USHORT are its

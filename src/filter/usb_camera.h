@@ -5,8 +5,12 @@
 #include <windows.h>
 #include <ocidl.h>
 
+#include <functional>
+
+#include "device/camera_identity.h"
 #include "dshow/class_factory.h"
 #include "filter/camera_source.h"
+#include "filter/standard_controls.h"
 #include "interfaces/qz_camera_interfaces.h"
 
 class CUSBCamPin;
@@ -16,7 +20,8 @@ class CUSBCamera : public CUSBCameraSource,
                    public ISpecifyPropertyPages,
                    public IImageProcessFunction,
                    public IExposureFunction,
-                   public IOutputModeFunction {
+                   public IOutputModeFunction,
+                   public IPersistPropertyBag {
   public:
     CUSBCamera(LPUNKNOWN outer, HRESULT* hr);
     ~CUSBCamera() override;
@@ -29,7 +34,21 @@ class CUSBCamera : public CUSBCameraSource,
     STDMETHODIMP QueryVendorInfo(LPWSTR* info) override;
     const AMOVIESETUP_FILTER* GetSetupData() override;
 
+    // The pin, with its camera opened on first use.
     CUSBCamPin* Pin();
+    int GetPinCount() override;
+    CBasePin* GetPin(int n) override;
+    STDMETHODIMP FindPin(LPCWSTR id, IPin** pin) override;
+
+    // IPersist (of IBaseFilter and IPersistPropertyBag alike)
+    STDMETHODIMP GetClassID(CLSID* clsid) override;
+    // IPersistPropertyBag: a device entry's bag names the camera to open.
+    STDMETHODIMP InitNew() override;
+    STDMETHODIMP Load(IPropertyBag* bag, IErrorLog* log) override;
+    STDMETHODIMP Save(IPropertyBag* bag, BOOL clearDirty, BOOL saveAll) override;
+    // Runs op on the pin's camera under the control lock: op's result code,
+    // or -1100 without a camera.
+    int WithCamera(const std::function<int(IDevice*)>& op);
 
     // ISpecifyPropertyPages
     STDMETHODIMP GetPages(CAUUID* pages) override;
@@ -81,8 +100,17 @@ class CUSBCamera : public CUSBCameraSource,
   private:
     template <class Op>
     HRESULT Forward(Op op);
+    // Opens the camera once, at the first use of the pin: the one the device
+    // entry named, else (or when it is absent) the first attached one after
+    // the device entries were brought up to date. Never in the constructor,
+    // so that a filter bound from a camera's entry opens no other camera.
+    void EnsureCamera();
 
     CCritSec controlLock;
+    bool cameraChosen = false;
+    bool hasIdentity = false;
+    CameraIdentity identity;
+    CStandardControls standardControls_{this};
 };
 
 extern const AMOVIESETUP_FILTER g_cameraSetup;

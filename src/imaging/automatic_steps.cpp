@@ -7,21 +7,35 @@
 #include "imaging/exposure_control.h"
 
 namespace qz {
+namespace {
+
+// The steps were found due when the frame began; a host that switched the
+// step off while the frame was converted must not see it act afterwards
+// (it may have set its own exposure or gains by then).
+bool StillOn(CDeviceBase* device, int (CDeviceBase::*flag)(int*)) {
+    int on = 0;
+    return (device->*flag)(&on) >= 0 && on != 0;
+}
+
+}  // namespace
 
 void RunColorAutoExposureStep(CDeviceBase* device, u32 frameMeans, const ParameterSnapshot& snap) {
     const int e = ColorAutoExposure(frameMeans, snap.current.aeTarget, snap.current.exposureTime);
-    if (e >= 0) device->SetExposureTime(static_cast<u16>(e));
+    if (e >= 0 && StillOn(device, &CDeviceBase::IsAutoExposureEnabled))
+        device->SetExposureTime(static_cast<u16>(e));
 }
 
 void RunMonoAutoExposureStep(CDeviceBase* device, u64 sum, u64 count,
                              const ParameterSnapshot& snap) {
     const int e =
         MonoAutoExposure(MeanOf(sum, count), snap.current.aeTarget, snap.current.exposureTime);
-    if (e >= 0) device->SetExposureTime(static_cast<u16>(e));
+    if (e >= 0 && StillOn(device, &CDeviceBase::IsAutoExposureEnabled))
+        device->SetExposureTime(static_cast<u16>(e));
 }
 
 void RunWhiteBalanceStep(CDeviceBase* device, const ColorSums& sums,
                          const ParameterSnapshot& snap) {
+    if (!StillOn(device, &CDeviceBase::IsWhiteBalanceActive)) return;
     const WhiteBalanceStep step =
         ComputeWhiteBalance(MeanOf(sums.red, sums.redCount), MeanOf(sums.green, sums.greenCount),
                             MeanOf(sums.blue, sums.blueCount), snap.current.redGain,

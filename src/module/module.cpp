@@ -8,6 +8,7 @@
 
 #include "dshow/class_factory.h"
 #include "filter/usb_camera.h"
+#include "module/camera_entries.h"
 #include "pages/device_pin_page.h"
 #include "pages/exposure_page.h"
 #include "pages/image_process_page.h"
@@ -100,10 +101,14 @@ STDAPI DllRegisterServer() {
     hr = mapper->RegisterFilter(CLSID_QZUSBCamera, kFilterName, nullptr,
                                 &CLSID_VideoInputDeviceCategory, kFilterName, &rf2);
     mapper->Release();
+    // One more entry per attached camera. Registration does not depend on
+    // them: a camera plugged in later gets its entry on a later refresh.
+    if (SUCCEEDED(hr)) RefreshCameraEntries();
     return hr;
 }
 
 STDAPI DllUnregisterServer() {
+    HRESULT removed = RemoveCameraEntries();
     HRESULT hr = AMovieDllRegisterServer2(FALSE);
     if (FAILED(hr)) return hr;
     IFilterMapper2* mapper = nullptr;
@@ -112,5 +117,5 @@ STDAPI DllUnregisterServer() {
     if (FAILED(hr)) return hr;
     hr = mapper->UnregisterFilter(&CLSID_VideoInputDeviceCategory, kFilterName, CLSID_QZUSBCamera);
     mapper->Release();
-    return hr;
+    return FAILED(hr) ? hr : removed;
 }

@@ -13,6 +13,7 @@
 #include "device/result_codes.h"
 #include "filter/usb_camera.h"
 #include "module/module.h"
+#include "pin/frame_intervals.h"
 #include "pin/video_format.h"
 
 namespace {
@@ -30,17 +31,16 @@ IDevice* OpenAndInitialize(u8 key, int mode) {
     return camera;
 }
 
-// Frame interval and bit-rate limits offered for a size: 1 to 30 frames per
-// second, in 100-ns units and bits per second, clamped to the LONG fields.
+// Frame interval and bit-rate limits offered for a size, clamped to the LONG
+// bit-rate fields.
 void FillFrameLimits(VIDEO_STREAM_CONFIG_CAPS* caps, LONG width, LONG height) {
-    constexpr LONGLONG kSecond = 10000000;
-    constexpr LONGLONG kFastest = 30;
-    caps->MinFrameInterval = kSecond / kFastest;
-    caps->MaxFrameInterval = kSecond;
+    const qz::FrameIntervalRange range = qz::FrameIntervalsFor(width, height);
+    caps->MinFrameInterval = range.fastest;
+    caps->MaxFrameInterval = range.slowest;
     // The bit rates follow from the intervals, so that the four agree.
     LONGLONG bitsPerFrame = 24LL * width * height;
-    LONGLONG slowest = bitsPerFrame * kSecond / caps->MaxFrameInterval;
-    LONGLONG fastest = bitsPerFrame * kSecond / caps->MinFrameInterval;
+    LONGLONG slowest = bitsPerFrame * qz::kIntervalUnitsPerSecond / caps->MaxFrameInterval;
+    LONGLONG fastest = bitsPerFrame * qz::kIntervalUnitsPerSecond / caps->MinFrameInterval;
     caps->MinBitsPerSecond = static_cast<LONG>(slowest > LONG_MAX ? LONG_MAX : slowest);
     caps->MaxBitsPerSecond = static_cast<LONG>(fastest > LONG_MAX ? LONG_MAX : fastest);
 }
@@ -55,24 +55,10 @@ int ForwardCamera(int ordinal, u8 usbAddress, void* context) {
     return e->callback(ordinal, usbAddress, e->context);
 }
 
-// Compares the fixed fields and the bitmap header of two video types.
-bool SameFormat(const AM_MEDIA_TYPE& a, const AM_MEDIA_TYPE& b) {
-    if (!IsEqualGUID(a.majortype, b.majortype) || !IsEqualGUID(a.subtype, b.subtype) ||
-        !IsEqualGUID(a.formattype, b.formattype) || a.bFixedSizeSamples != b.bFixedSizeSamples ||
-        a.bTemporalCompression != b.bTemporalCompression || a.lSampleSize != b.lSampleSize ||
-        a.pUnk != b.pUnk || a.cbFormat != b.cbFormat)
-        return false;
-    const VIDEOINFOHEADER* va = qz::VideoInfo(a);
-    const VIDEOINFOHEADER* vb = qz::VideoInfo(b);
-    return va && vb && std::memcmp(&va->bmiHeader, &vb->bmiHeader, sizeof(BITMAPINFOHEADER)) == 0;
-}
-
 }  // namespace
 
 CUSBCamPin::CUSBCamPin(HRESULT* hr, CUSBCamera* owner, LPCWSTR pinName)
     : CUSBCameraStream(L"Capture pin", hr, owner, pinName) {
-    // The first attached camera of a registered model, in driver order.
-    device = OpenAndInitialize(0, kOpenByPosition);
     HRESULT built = GetCurrentMediaType();
     HRESULT added = owner->AddPin(this);
     if (hr) *hr = FAILED(added) ? added : (FAILED(built) ? built : S_OK);
@@ -101,6 +87,46 @@ HRESULT STDMETHODCALLTYPE CUSBCamPin::NonDelegatingQueryInterface(REFIID riid, v
     if (riid == IID_ICameraResolutionFunction)
         return GetInterface(static_cast<ICameraResolutionFunction*>(this), ppv);
     return CUSBCameraStream::NonDelegatingQueryInterface(riid, ppv);
+}
+
+void CUSBCamPin::OpenFirstCamera() {
+    WithThreadsStopped([&] {
+        ReplaceDevice(nullptr);
+        // The first attached camera of a registered model, in driver order.
+        ReplaceDevice(OpenAndInitialize(0, kOpenByPosition));
+        return kResultOk;
+    });
+    RebuildMediaType();
+}
+
+bool CUSBCamPin::OpenIdentifiedCamera(const CameraIdentity& wanted) {
+    IDevice* current = AcquireDevice();
+    if (current) {
+        // Already that camera: a second open of it would only be refused.
+        CameraIdentity seen;
+        current->GetModelIndex(&seen.modelIndex);
+        u8 data[2 * kSerialTextLength] = {};
+        if (current->GetSerialNumber(data, static_cast<int>(sizeof data), nullptr) >= 0) {
+            for (int c = 0; c < kSerialTextLength; ++c) {
+                seen.serial[c] = static_cast<char16_t>(data[2 * c] | (data[2 * c + 1] << 8));
+                if (seen.serial[c] == 0) break;
+            }
+        }
+        current->Release();
+        if (SameCamera(seen, wanted)) return true;
+    }
+    IDevice* camera = OpenCameraByIdentity(wanted, nullptr);
+    if (camera && camera->Initialize() < 0) {
+        camera->Release();
+        camera = nullptr;
+    }
+    if (!camera) return false;
+    WithThreadsStopped([&] {
+        ReplaceDevice(camera);
+        return kResultOk;
+    });
+    RebuildMediaType();
+    return true;
 }
 
 int CUSBCamPin::ChangeAcquisitionMode(int mode) {
@@ -146,26 +172,37 @@ int CUSBCamPin::PlainPresets(IDevice* camera, ResolutionPreset* out, int* positi
 
 STDMETHODIMP CUSBCamPin::SetFormat(AM_MEDIA_TYPE* mt) {
     if (!mt) return E_POINTER;
+    // Only the kind of type the pin offers. Its sample sizes are not looked
+    // at: hosts send copies with stale ones, and the pin's type is rebuilt.
     const VIDEOINFOHEADER* vih = qz::VideoInfo(*mt);
-    if (!vih || vih->bmiHeader.biBitCount != 24 || vih->bmiHeader.biCompression != BI_RGB)
+    if (!IsEqualGUID(mt->majortype, MEDIATYPE_Video) ||
+        !IsEqualGUID(mt->subtype, MEDIASUBTYPE_RGB24) || !vih || vih->bmiHeader.biBitCount != 24 ||
+        vih->bmiHeader.biCompression != BI_RGB)
         return VFW_E_INVALIDMEDIATYPE;
-    bool same = false;
+    const LONG width = vih->bmiHeader.biWidth;
+    const LONG height = vih->bmiHeader.biHeight;
+    // 0 asks for no particular rate: the nominal one, the camera unpaced.
+    const LONGLONG asked = vih->AvgTimePerFrame;
+    if (asked < 0 || (asked != 0 && !qz::IsHonouredInterval(asked, width, height)))
+        return E_INVALIDARG;
+
+    bool sameSize = false;
+    bool sameInterval = false;
     bool streaming = false;
     {
         CAutoLock lock(lock_);
-        same = SameFormat(*mt, mt_);
+        const VIDEOINFOHEADER* current = qz::VideoInfo(mt_);
+        if (current) {
+            sameSize = current->bmiHeader.biWidth == width && current->bmiHeader.biHeight == height;
+            const LONGLONG wanted = asked != 0 ? asked : qz::NominalFrameInterval(width, height);
+            sameInterval = current->AvgTimePerFrame == wanted;
+        }
         streaming = IsConnected() && !filter->IsStopped();
     }
-    if (!same) {
+    if (!sameSize) {
         CAutoLock control(&controlLock);
         IDevice* camera = AcquireDevice();
         if (!camera) return E_INVALIDARG;
-        // A new size under a running stream would leave the connection's
-        // buffers behind it.
-        if (streaming) {
-            camera->Release();
-            return VFW_E_NOT_STOPPED;
-        }
         constexpr int kCapacity = 64;
         ResolutionPreset plain[kCapacity];
         int positions[kCapacity];
@@ -173,15 +210,16 @@ STDMETHODIMP CUSBCamPin::SetFormat(AM_MEDIA_TYPE* mt) {
         int n = PlainPresets(camera, plain, positions, kCapacity, &all);
         int match = -1;
         for (int i = 0; i < n && i < kCapacity; ++i) {
-            if (plain[i].width == vih->bmiHeader.biWidth &&
-                plain[i].height == vih->bmiHeader.biHeight) {
+            if (plain[i].width == width && plain[i].height == height) {
                 match = i;
                 break;
             }
         }
-        if (match < 0) {
+        // A new size under a running stream would leave the connection's
+        // buffers behind it.
+        if (match < 0 || streaming) {
             camera->Release();
-            return E_INVALIDARG;
+            return match < 0 ? E_INVALIDARG : VFW_E_NOT_STOPPED;
         }
         ResolutionState request = {};
         request.isRoi = 0;
@@ -191,6 +229,14 @@ STDMETHODIMP CUSBCamPin::SetFormat(AM_MEDIA_TYPE* mt) {
         // A size the camera refused is reported: the host must not believe
         // it got it.
         if (result < 0) return E_FAIL;
+    } else if (!sameInterval && streaming) {
+        // The connection's type holds its interval until it is made again.
+        return VFW_E_NOT_STOPPED;
+    }
+    // Stopped, the host's wish is taken as it is: an interval asked for
+    // paces the camera, even the nominal one.
+    if (!streaming) {
+        SetRequestedInterval(asked);
         RebuildMediaType();
     }
     IFilterGraph* graph = filter->GetFilterGraph();
@@ -228,7 +274,8 @@ STDMETHODIMP CUSBCamPin::GetStreamCaps(int index, AM_MEDIA_TYPE** mt, BYTE* caps
     const ResolutionPreset& preset = plain[index];
 
     CMediaType offered;
-    HRESULT hr = qz::BuildRgb24Type(&offered, preset.width, preset.height);
+    HRESULT hr = qz::BuildRgb24Type(&offered, preset.width, preset.height,
+                                    qz::NominalFrameInterval(preset.width, preset.height));
     if (FAILED(hr)) return hr;
     *mt = CreateMediaType(&offered);
     if (!*mt) return E_OUTOFMEMORY;
@@ -242,6 +289,10 @@ STDMETHODIMP CUSBCamPin::GetStreamCaps(int index, AM_MEDIA_TYPE** mt, BYTE* caps
         c->MaxCroppingSize = size;
         c->MinOutputSize = size;
         c->MaxOutputSize = size;
+        // One size per entry; hosts that search the entries for a size skip
+        // those without a step between the smallest and the largest.
+        c->OutputGranularityX = 1;
+        c->OutputGranularityY = 1;
         FillFrameLimits(c, preset.width, preset.height);
     }
     return S_OK;

@@ -6,6 +6,7 @@
 #include <strmif.h>
 #include <ocidl.h>
 
+#include "device/camera_identity.h"
 #include "interfaces/qz_camera_interfaces.h"
 #include "pin/camera_stream.h"
 
@@ -20,8 +21,8 @@ class CUSBCamPin : public CUSBCameraStream,
                    public ICameraDeviceFunction,
                    public ICameraResolutionFunction {
   public:
-    // Opens the first attached camera; without one the pin streams black
-    // 800 x 600 frames.
+    // Starts without a camera (black 800 x 600 frames); the filter opens one
+    // at the pin's first use.
     CUSBCamPin(HRESULT* hr, CUSBCamera* filter, LPCWSTR pinName);
     ~CUSBCamPin() override;
 
@@ -31,6 +32,12 @@ class CUSBCamPin : public CUSBCameraStream,
     // The operation behind IOutputModeFunction::SetAcquisitionMode: a result
     // code of the camera, -1100 without one.
     int ChangeAcquisitionMode(int mode);
+
+    // Opens the first attached camera in place of the current one.
+    void OpenFirstCamera();
+    // Opens the camera of this model and serial text in place of the current
+    // one; false, with the current one kept, when it does not open.
+    bool OpenIdentifiedCamera(const CameraIdentity& wanted);
 
     // IAMStreamConfig
     STDMETHODIMP SetFormat(AM_MEDIA_TYPE* mt) override;

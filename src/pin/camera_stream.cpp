@@ -1,16 +1,29 @@
 #include "pin/camera_stream.h"
 
+#include <chrono>
 #include <cstring>
 
 #include <uuids.h>
 
+#include "device/capture_clock.h"
 #include "filter/camera_source.h"
+#include "pin/frame_intervals.h"
 #include "pin/video_format.h"
 
 namespace {
 constexpr LONG kDefaultWidth = 800;
 constexpr LONG kDefaultHeight = 600;
 constexpr long kMinBuffers = 3;
+// A reading of the clock offset this far from the others means the graph's
+// clock was changed: the readings start again.
+constexpr LONGLONG kOffsetJump = 500000;  // 50 ms
+
+// Now on a steady clock, in 100-ns units.
+i64 SteadyTime() {
+    using Units = std::chrono::duration<i64, std::ratio<1, 10000000>>;
+    return std::chrono::duration_cast<Units>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 }  // namespace
 
 CUSBCameraStream::CUSBCameraStream(LPCWSTR objectName, HRESULT* hr, CUSBCameraSource* owner,
@@ -54,16 +67,64 @@ DWORD CUSBCameraStream::ProcessingThreadProc() {
         LONG width = 0, height = 0;
         SourceFrameSize(&width, &height);
         frameBytes_ = qz::Rgb24ImageSize(width, height);
+        // Triggered frames are each asked for: none is left out. A mode
+        // change restarts the threads.
+        int mode = 0;
+        paced_ = device->GetAcquisitionMode(&mode) < 0 || mode == 0;
         return static_cast<DWORD>(device->RunProcessing(OnFrame, this));
     }
-    while (!ShouldStop()) DeliverFrame(nullptr, 0);
+    DeliverBlackFrames();
     return 0;
 }
 
 int CUSBCameraStream::OnFrame(const u8* bgrFrame, void* context) {
     auto* pin = static_cast<CUSBCameraStream*>(context);
-    pin->DeliverFrame(bgrFrame, bgrFrame ? pin->frameBytes_ : 0);
+    const LONGLONG captured = pin->device->GetFrameCaptureTime();
+    // A frame before its slot is left out: it is not delivered, nor dropped.
+    if (!pin->pacer_.Admit(captured, pin->PacingInterval())) return 0;
+    pin->DeliverFrame(bgrFrame, bgrFrame ? pin->frameBytes_ : 0, captured);
     return 0;
+}
+
+void CUSBCameraStream::DeliverBlackFrames() {
+    LONGLONG due = qz::CaptureClockNow();
+    while (!ShouldStop()) {
+        const LONGLONG interval = FrameInterval();
+        if (!WaitUntil(due)) return;
+        DeliverFrame(nullptr, 0, due);
+        due += interval;
+        // Held up for longer than a frame (the downstream kept its buffers):
+        // go on from now rather than catch up with a burst.
+        const LONGLONG now = qz::CaptureClockNow();
+        if (due < now - interval) due = now;
+    }
+}
+
+bool CUSBCameraStream::WaitUntil(LONGLONG until) {
+    // Polled so that a stop request is seen within a millisecond.
+    while (qz::CaptureClockNow() < until) {
+        if (ShouldStop()) return false;
+        Sleep(1);
+    }
+    return !ShouldStop();
+}
+
+LONGLONG CUSBCameraStream::PacingInterval() {
+    if (!paced_ || RequestedInterval() == 0) return 0;
+    return InterlockedCompareExchange64(&avgTimePerFrame_, 0, 0);
+}
+
+LONGLONG CUSBCameraStream::FrameInterval() {
+    const LONGLONG interval = InterlockedCompareExchange64(&avgTimePerFrame_, 0, 0);
+    LONG width = 0, height = 0;
+    SourceFrameSize(&width, &height);
+    const qz::FrameIntervalRange range = qz::FrameIntervalsFor(width, height);
+    // A connection without an interval, or with one the pin cannot honour
+    // (a host's own type without a camera), runs at the nearest it can.
+    if (interval <= 0) return qz::NominalFrameInterval(width, height);
+    if (interval < range.fastest) return range.fastest;
+    if (interval > range.slowest) return range.slowest;
+    return interval;
 }
 
 void CUSBCameraStream::SourceFrameSize(LONG* width, LONG* height) {
@@ -100,9 +161,14 @@ HRESULT CUSBCameraStream::RebuildMediaType() {
 HRESULT CUSBCameraStream::GetCurrentMediaType() {
     LONG width = 0, height = 0;
     SourceFrameSize(&width, &height);
+    LONGLONG interval = RequestedInterval();
+    if (!qz::IsHonouredInterval(interval, width, height))
+        interval = qz::NominalFrameInterval(width, height);
     CMediaType built;
-    HRESULT hr = qz::BuildRgb24Type(&built, width, height);
-    if (FAILED(hr)) hr = qz::BuildRgb24Type(&built, kDefaultWidth, kDefaultHeight);
+    HRESULT hr = qz::BuildRgb24Type(&built, width, height, interval);
+    if (FAILED(hr))
+        hr = qz::BuildRgb24Type(&built, kDefaultWidth, kDefaultHeight,
+                                qz::NominalFrameInterval(kDefaultWidth, kDefaultHeight));
     if (FAILED(hr)) return hr;
     hr = mt_.Set(built);
     if (SUCCEEDED(hr)) {
@@ -147,13 +213,50 @@ HRESULT CUSBCameraStream::GetDeliveryBuffer(IMediaSample** sample, REFERENCE_TIM
     return S_OK;
 }
 
-void CUSBCameraStream::ResetTiming() { timedFrames_ = 0; }
+void CUSBCameraStream::ResetTiming() {
+    offsetCount_ = 0;
+    nextOffset_ = 0;
+    stamped_ = false;
+    pacer_.Reset();
+    deliveryRate_.Reset();
+}
 
-void CUSBCameraStream::DeliverFrame(const BYTE* frame, LONG frameBytes) {
-    // The moment the frame was taken, in stream time, while the graph runs
-    // with a clock. Paused or without a clock there is no stream time.
-    REFERENCE_TIME taken = 0;
-    bool timed = filter->StateUnlocked() == State_Running && SUCCEEDED(filter->StreamTime(&taken));
+REFERENCE_TIME CUSBCameraStream::StreamTimeOf(LONGLONG captured, REFERENCE_TIME referenceNow,
+                                              LONGLONG clockNow, REFERENCE_TIME startTime) {
+    const LONGLONG offset = referenceNow - clockNow;
+    LONGLONG largest = offset;
+    bool jumped = false;
+    for (int k = 0; k < offsetCount_; ++k) {
+        if (offsets_[k] - offset > kOffsetJump || offset - offsets_[k] > kOffsetJump) jumped = true;
+        if (offsets_[k] > largest) largest = offsets_[k];
+    }
+    if (jumped) {
+        offsetCount_ = 0;
+        nextOffset_ = 0;
+        largest = offset;
+    }
+    offsets_[nextOffset_] = offset;
+    nextOffset_ = (nextOffset_ + 1) % kOffsets;
+    if (offsetCount_ < kOffsets) ++offsetCount_;
+
+    REFERENCE_TIME start = captured + largest - startTime;
+    // Capture order is stream order.
+    if (stamped_ && start <= lastStart_) start = lastStart_ + 1;
+    stamped_ = true;
+    lastStart_ = start;
+    return start;
+}
+
+void CUSBCameraStream::DeliverFrame(const BYTE* frame, LONG frameBytes, LONGLONG captured) {
+    // While the graph runs with a clock, the frame is placed on it; paused or
+    // without a clock there is no stream time. The stream time is read
+    // before the capture clock: a delay between the two readings can only
+    // make the offset smaller, which the largest of the readings outweighs.
+    REFERENCE_TIME streamNow = 0;
+    bool timed =
+        filter->StateUnlocked() == State_Running && SUCCEEDED(filter->StreamTime(&streamNow));
+    const LONGLONG clockNow = qz::CaptureClockNow();
+    const REFERENCE_TIME startTime = timed ? filter->StartTime() : 0;
 
     IMediaSample* sample = nullptr;
     // Polled so that a stop request is seen within a millisecond even while
@@ -177,25 +280,14 @@ void CUSBCameraStream::DeliverFrame(const BYTE* frame, LONG frameBytes) {
     sample->SetActualDataLength(frame ? copied : size);
 
     if (timed) {
-        // Interval over the recent frames; 1 until two frames are known.
-        if (timedFrames_ < kTimingFrames) {
-            frameTimes_[timedFrames_++] = taken;
-        } else {
-            std::memmove(frameTimes_, frameTimes_ + 1,
-                         sizeof(frameTimes_) - sizeof(frameTimes_[0]));
-            frameTimes_[kTimingFrames - 1] = taken;
-        }
-        REFERENCE_TIME interval = 1;
-        if (timedFrames_ >= 2) {
-            interval = (frameTimes_[timedFrames_ - 1] - frameTimes_[0]) / (timedFrames_ - 1);
-            if (interval < 1) interval = 1;
-        }
-        REFERENCE_TIME end = taken + interval;
-        sample->SetTime(&taken, &end);
+        REFERENCE_TIME start = StreamTimeOf(captured, streamNow + startTime, clockNow, startTime);
+        REFERENCE_TIME end = start + FrameInterval();
+        sample->SetTime(&start, &end);
     }
     InterlockedIncrement(&framesDelivered);
     Deliver(sample);
     sample->Release();
+    deliveryRate_.Add(SteadyTime());
 }
 
 HRESULT CUSBCameraStream::CheckMediaType(const CMediaType* mt) {

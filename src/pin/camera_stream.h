@@ -6,6 +6,8 @@
 #include <windows.h>
 #include <strmif.h>
 
+#include "device/frame_pacer.h"
+#include "device/frame_rates.h"
 #include "device/idevice.h"
 #include "dshow/base_pin.h"
 #include "pin/device_thread.h"
@@ -46,13 +48,24 @@ class CUSBCameraStream : public CDeviceThread, public CBaseOutputPin {
         return InterlockedCompareExchange(const_cast<volatile LONG*>(&framesDelivered), 0, 0);
     }
     int FrameSize() const { return frameSize; }
+    // Mean interval (100 ns) of the frames delivered lately; 0 before two.
+    LONGLONG MeasuredFrameInterval() const { return deliveryRate_.Interval(); }
 
   protected:
     // Current frame size of the source: the camera's, or 800 x 600.
     virtual void SourceFrameSize(LONG* width, LONG* height);
-    // Copies one frame (null: black) into a sample, stamps it and delivers
-    // it. frameBytes bounds the copy.
-    void DeliverFrame(const BYTE* frame, LONG frameBytes);
+    // Copies one frame (null: black) into a sample, stamps it with the
+    // moment it was captured (qz::CaptureClockNow units) and delivers it.
+    // frameBytes bounds the copy.
+    void DeliverFrame(const BYTE* frame, LONG frameBytes, LONGLONG captured);
+    // The interval at which camera frames are thinned: the one a host asked
+    // for in continuous acquisition, 0 (every frame the camera sends)
+    // otherwise.
+    LONGLONG PacingInterval();
+    // The connection's frame interval, or the nominal one when it has none:
+    // what a sample's stop time adds to its start and what black frames are
+    // paced at.
+    LONGLONG FrameInterval();
     // Forgets the frame times measured so far (threads stopped).
     void ResetTiming();
     // Replaces the camera (threads stopped); the old one is released.
@@ -74,6 +87,15 @@ class CUSBCameraStream : public CDeviceThread, public CBaseOutputPin {
     }
     // GetCurrentMediaType under the filter's state lock.
     HRESULT RebuildMediaType();
+    // The frame interval a host asked for through SetFormat; 0 for none, when
+    // types carry the nominal interval and the camera is not paced.
+    LONGLONG RequestedInterval() const {
+        return InterlockedCompareExchange64(const_cast<volatile LONGLONG*>(&requestedInterval_), 0,
+                                            0);
+    }
+    void SetRequestedInterval(LONGLONG interval) {
+        InterlockedExchange64(&requestedInterval_, interval);
+    }
 
     CUSBCameraSource* filter;
     IDevice* device = nullptr;
@@ -82,14 +104,33 @@ class CUSBCameraStream : public CDeviceThread, public CBaseOutputPin {
     int frameSize = 0;
 
   private:
-    // Stream times of the last frames, for the frame interval.
-    static constexpr int kTimingFrames = 8;
-    REFERENCE_TIME frameTimes_[kTimingFrames] = {};
-    int timedFrames_ = 0;
+    // The stream time of a frame captured at `captured`, from readings of
+    // the graph's reference time and of the capture clock taken together.
+    REFERENCE_TIME StreamTimeOf(LONGLONG captured, REFERENCE_TIME referenceNow, LONGLONG clockNow,
+                                REFERENCE_TIME startTime);
+    // Waits until the capture clock reaches `until`; false when asked to stop.
+    bool WaitUntil(LONGLONG until);
+    // Delivers black frames at the connection's interval until asked to stop.
+    void DeliverBlackFrames();
+
+    // Offsets of the graph's reference clock from the capture clock, the
+    // last few readings: the reference clock may tick coarsely, and each
+    // reading falls short of the true offset by at most one tick, so the
+    // largest of them is the offset used.
+    static constexpr int kOffsets = 16;
+    LONGLONG offsets_[kOffsets] = {};
+    int offsetCount_ = 0;
+    int nextOffset_ = 0;
+    bool stamped_ = false;
+    REFERENCE_TIME lastStart_ = 0;
+    CFramePacer pacer_;
+    bool paced_ = true;  // continuous acquisition, fixed when the threads start
+    volatile LONGLONG requestedInterval_ = 0;
     // Bytes of the camera's frame, fixed when the processing thread starts.
     LONG frameBytes_ = 0;
     // AvgTimePerFrame of the current type, readable by the processing thread
     // while a host thread rebuilds the type.
     volatile LONGLONG avgTimePerFrame_ = 0;
+    qz::FrameRateMeter deliveryRate_;
     CCritSec deviceLock_;
 };

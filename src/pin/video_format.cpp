@@ -12,7 +12,7 @@ LONG Rgb24ImageSize(LONG width, LONG height) {
     return bytes > LONG_MAX ? 0 : static_cast<LONG>(bytes);
 }
 
-HRESULT BuildRgb24Type(CMediaType* mt, LONG width, LONG height) {
+HRESULT BuildRgb24Type(CMediaType* mt, LONG width, LONG height, LONGLONG avgTimePerFrame) {
     LONG image = Rgb24ImageSize(width, height);
     if (image == 0) return E_INVALIDARG;
     CMediaType built;
@@ -25,6 +25,7 @@ HRESULT BuildRgb24Type(CMediaType* mt, LONG width, LONG height) {
     built.bFixedSizeSamples = TRUE;
     built.bTemporalCompression = FALSE;
     built.lSampleSize = static_cast<ULONG>(image);
+    vih->AvgTimePerFrame = avgTimePerFrame;
     vih->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
     vih->bmiHeader.biWidth = width;
     vih->bmiHeader.biHeight = height;

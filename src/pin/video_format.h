@@ -17,8 +17,9 @@ constexpr LONG Rgb24Stride(LONG width) { return ((width * 24 + 31) / 8) & ~3; }
 // fit a LONG.
 LONG Rgb24ImageSize(LONG width, LONG height);
 
-// Fills mt with the RGB24 video type of width x height.
-HRESULT BuildRgb24Type(CMediaType* mt, LONG width, LONG height);
+// Fills mt with the RGB24 video type of width x height whose frames follow
+// one another by avgTimePerFrame (100 ns).
+HRESULT BuildRgb24Type(CMediaType* mt, LONG width, LONG height, LONGLONG avgTimePerFrame);
 
 // The VIDEOINFOHEADER of a type, or null when the type has no such block.
 const VIDEOINFOHEADER* VideoInfo(const AM_MEDIA_TYPE& mt);

@@ -121,6 +121,25 @@ TEST_F(EmulatedCameraTest, MonoGainAndUserDataPayloads) {
     EXPECT_FALSE(cam_->State().enabled);
 }
 
+TEST_F(EmulatedCameraTest, SerialTextOfItsOwnReplacesThePositionsOnAnyPort) {
+    Use("36D-C,500D-M@usb2#QZSN-42");
+    u8 back[32];
+    ASSERT_TRUE(In(0xBF, 0, back, 32));  // camera 0 keeps the text of its position
+    EXPECT_EQ(std::memcmp(back,
+                          "Q\0Z\0E\0M\0U\0"
+                          "0\0"
+                          "0\0"
+                          "0\0"
+                          "1\0",
+                          18),
+              0);
+    ASSERT_TRUE(dev_->Open(1));
+    ASSERT_TRUE(In(0xBF, 0, back, 32));
+    const u8 expected[16] = {'Q', 0, 'Z', 0, 'S', 0, 'N', 0, '-', 0, '4', 0, '2', 0, 0, 0};
+    EXPECT_EQ(std::memcmp(back, expected, 16), 0);
+    for (int i = 16; i < 32; ++i) EXPECT_EQ(back[i], 0) << i;
+}
+
 struct StallCase {
     const char* what;
     const char* camera;
@@ -577,6 +596,15 @@ TEST(CameraListTest, ParsesKindsProductIdsAndPorts) {
     EXPECT_EQ(out[4].kind, CameraKind::kUnregistered);
     EXPECT_EQ(out[4].productId, 0x1A2B);
     ASSERT_TRUE(ParseCameraList("", &out));
+    EXPECT_TRUE(out.empty());
+    // A serial text of its own comes last, after the port.
+    ASSERT_TRUE(ParseCameraList("36D-M#AB12, 500D-C@usb2 # 7", &out));
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].kind, CameraKind::k36DMono);
+    EXPECT_EQ(out[0].serial, "AB12");
+    EXPECT_TRUE(out[1].usb2Port);
+    EXPECT_EQ(out[1].serial, "7");
+    EXPECT_FALSE(ParseCameraList("36D-M#,36D-C#0123456789ABCDEF,36D-C#a b", &out));
     EXPECT_TRUE(out.empty());
     EXPECT_FALSE(ParseCameraList("36D-C,700D-C,pid:12345,pid:xyz,36D-C@usb3", &out));
     ASSERT_EQ(out.size(), 1u);

@@ -15,6 +15,7 @@
 #include "device/device_base.h"
 #include "device/result_codes.h"
 #include "emulator/emulated_camera.h"
+#include "imaging/automatic_steps.h"
 #include "imaging/conversion_kernels.h"
 #include "settings/parameter_records.h"
 #include "conversion_device.h"
@@ -250,6 +251,36 @@ TEST_F(ConversionFixture, WhiteBalanceOnAMonoCameraStaysSet) {
     // The mono conversion advances the white-balance counter all the same.
     Mono(Uniform(50));
     EXPECT_EQ(Params().wbFrameCount, 1);
+}
+
+// A host that switches a step off while its frame is converted and then
+// sets its own exposure or gains keeps them: the step found due at the
+// start of the frame does not act at its end.
+TEST_F(ConversionFixture, StepsSwitchedOffDuringTheFrameDoNotAct) {
+    Open(CameraKind::k500DColor, 4, 4);
+    ASSERT_EQ(device_->SetExposureTime(1000), 0);
+    ASSERT_EQ(device_->SetColorGains(21, 16, 22), 0);
+    ASSERT_EQ(device_->EnableAutoExposure(1), 0);
+    ASSERT_EQ(device_->SetWhiteBalanceActive(1), 0);
+    ParameterSnapshot snap{};
+    Params().TakeSnapshot(snap);
+    ASSERT_EQ(device_->EnableAutoExposure(0), 0);
+    ASSERT_EQ(device_->SetWhiteBalanceActive(0), 0);
+    camera_->ClearRequestLog();
+    qz::RunColorAutoExposureStep(device_.get(), 40u | (40u << 8) | (40u << 16), snap);
+    qz::RunMonoAutoExposureStep(device_.get(), 40 * 16, 16, snap);
+    const qz::ColorSums sums = {50 * 4, 100 * 8, 80 * 4, 4, 8, 4};
+    qz::RunWhiteBalanceStep(device_.get(), sums, snap);
+    EXPECT_TRUE(camera_->RequestLog().empty());
+    EXPECT_EQ(Live().exposureTime, 1000);
+    EXPECT_EQ(Live().redGain, 21);
+    // Still on, the same steps act.
+    ASSERT_EQ(device_->EnableAutoExposure(1), 0);
+    ASSERT_EQ(device_->SetWhiteBalanceActive(1), 0);
+    qz::RunColorAutoExposureStep(device_.get(), 40u | (40u << 8) | (40u << 16), snap);
+    qz::RunWhiteBalanceStep(device_.get(), sums, snap);
+    EXPECT_EQ(Live().exposureTime, 2051);
+    EXPECT_EQ(Live().redGain, 42);
 }
 
 TEST(StartWhiteBalanceWithoutChannel, ReportsNoChannel) {

@@ -82,6 +82,27 @@ TEST(FrameQueueTest, NewestFrameWinsAndPublishNeverWaits) {
     EXPECT_NE(consumer.get(), q.buffers[0].get());
 }
 
+TEST(FrameQueueTest, CaptureTimeTravelsWithItsFrame) {
+    CFrameQueue q;
+    q.Prepare(8, 8);
+    FrameBuffer producer = Marked(q, 1);
+    FrameBuffer consumer = q.NewBuffer();
+    q.Publish(producer, 1000);
+    producer[0] = 2;
+    q.Publish(producer, 2000);  // replaces the untaken frame, time and all
+    i64 taken = 0;
+    ASSERT_TRUE(q.Take(consumer, &taken));
+    EXPECT_EQ(consumer[0], 2);
+    EXPECT_EQ(taken, 2000);
+    // By default a frame is stamped when it is published.
+    const i64 before = qz::CaptureClockNow();
+    q.Publish(producer);
+    const i64 after = qz::CaptureClockNow();
+    ASSERT_TRUE(q.Take(consumer, &taken));
+    EXPECT_GE(taken, before);
+    EXPECT_LE(taken, after);
+}
+
 TEST(FrameQueueTest, ReleaseAllUnblocksAWaitingConsumer) {
     CFrameQueue q;
     q.Prepare(8, 8);

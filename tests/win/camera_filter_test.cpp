@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,11 @@ using qztest::QueryAs;
 namespace {
 
 constexpr DWORD kWaitMs = 30000;
+// Frame intervals in 100 ns: the nominal one of every offered type (30 frames
+// per second) and the slowest a host may ask for.
+constexpr REFERENCE_TIME kSecond = 10000000;
+constexpr REFERENCE_TIME kNominal = kSecond / 30;
+constexpr REFERENCE_TIME kClockTick = 10000;
 
 // Registers the module for the whole program and removes it at the end.
 class RegisteredModule : public ::testing::Environment {
@@ -78,14 +84,23 @@ class FilterTest : public ::testing::Test {
         CoUninitialize();
     }
 
-    // Connects the pin straight to a recording sink.
-    void ConnectSink(qztest::TestSinkPin::Mode mode = qztest::TestSinkPin::Mode::AnyRgb24) {
+    // Connects the pin straight to a recording sink, with the given type or
+    // with the pin's own.
+    void ConnectSink(qztest::TestSinkPin::Mode mode = qztest::TestSinkPin::Mode::AnyRgb24,
+                     const AM_MEDIA_TYPE* type = nullptr) {
         sink_ = new qztest::TestSink();
         sink_->Pin()->mode = mode;
         ASSERT_EQ(S_OK, sink_->NonDelegatingQueryInterface(IID_IBaseFilter, sinkFilter_.OutVoid()));
         ASSERT_EQ(S_OK, graph_->AddFilter(sinkFilter_.Get(), L"sink"));
         auto in = FindPinByDirection(sinkFilter_.Get(), PINDIR_INPUT);
-        ASSERT_EQ(S_OK, graph_->ConnectDirect(pin_.Get(), in.Get(), nullptr));
+        ASSERT_EQ(S_OK, graph_->ConnectDirect(pin_.Get(), in.Get(), type));
+    }
+
+    // Stops the graph and takes the sink out of it.
+    void DropSink() {
+        RemoveAllButFilter();
+        sinkFilter_.Reset();
+        sink_ = nullptr;
     }
 
     // Waits until the sink has at least n samples.
@@ -96,6 +111,56 @@ class FilterTest : public ::testing::Test {
             qztest::WaitSignalled(sink_->Pin()->sampleEvent, 1000);
         }
         return true;
+    }
+
+    // Runs the graph and forgets the samples delivered before it ran, so
+    // that those recorded from here on carry stream times; the first of them
+    // may have been on its way before and is for the caller to skip.
+    void RunSettled() {
+        HRESULT hr = control_->Run();
+        ASSERT_TRUE(hr == S_OK || hr == S_FALSE) << std::hex << hr;
+        DWORD start = GetTickCount();
+        FILTER_STATE state = State_Stopped;
+        while (filter_->GetState(0, &state) != S_OK || state != State_Running) {
+            ASSERT_LT(GetTickCount() - start, kWaitMs) << "the filter does not run";
+            qztest::WaitSignalled(sink_->Pin()->sampleEvent, 100);
+        }
+        ClearRecords();
+    }
+
+    // The frame interval of the pin's connection.
+    REFERENCE_TIME ConnectionInterval() {
+        AM_MEDIA_TYPE connected = {};
+        EXPECT_EQ(S_OK, pin_->ConnectionMediaType(&connected));
+        REFERENCE_TIME interval = connected.pbFormat ? Vih(&connected)->AvgTimePerFrame : -1;
+        FreeMediaType(connected);
+        return interval;
+    }
+
+    // Stamps of running samples from `first` on: each stop is its start plus
+    // the connection's interval; the starts rise, by that interval on the
+    // whole (within 10 %: a loaded machine may lose a camera frame now and
+    // then); no sample is stamped later than it arrived (the sink's reading
+    // of the graph clock, which ticks by the millisecond, may fall short by
+    // one tick).
+    void ExpectRunningStamps(const std::vector<qztest::SampleRecord>& records, size_t first,
+                             REFERENCE_TIME interval) {
+        ASSERT_GT(records.size(), first + 1);
+        for (size_t k = first; k < records.size(); ++k) {
+            const auto& r = records[k];
+            EXPECT_EQ(S_OK, r.timeResult) << k;
+            EXPECT_TRUE(r.syncPoint) << k;
+            EXPECT_EQ(r.start + interval, r.stop) << k;
+            if (r.timedArrival) {
+                EXPECT_LE(r.start, r.received + kClockTick) << k;
+            }
+            if (k > first) {
+                EXPECT_GT(r.start, records[k - 1].start) << k;
+            }
+        }
+        const double mean = static_cast<double>(records.back().start - records[first].start) /
+                            static_cast<double>(records.size() - first - 1);
+        EXPECT_NEAR(static_cast<double>(interval), mean, static_cast<double>(interval) * 0.1);
     }
 
     std::vector<qztest::SampleRecord> Records() {
@@ -272,7 +337,7 @@ TEST_F(NoCamera, OffersOneBlackFormat) {
     EXPECT_EQ(24, bmi.biBitCount);
     EXPECT_EQ(static_cast<DWORD>(BI_RGB), bmi.biCompression);
     EXPECT_EQ(800u * 600u * 3u, bmi.biSizeImage);
-    EXPECT_EQ(0, Vih(mt)->AvgTimePerFrame);
+    EXPECT_EQ(kNominal, Vih(mt)->AvgTimePerFrame);
     DeleteMediaType(got[0]);
 
     int count = -1, size = 0;
@@ -299,6 +364,10 @@ TEST_F(NoCamera, OffersOneBlackFormat) {
     EXPECT_EQ(VFW_E_INVALIDMEDIATYPE, config_->SetFormat(&sixteen));
     CMediaType bare(&MEDIATYPE_Video);
     EXPECT_EQ(VFW_E_INVALIDMEDIATYPE, config_->SetFormat(&bare));
+    CMediaType tooFast(current);
+    reinterpret_cast<VIDEOINFOHEADER*>(tooFast.Format())->AvgTimePerFrame = kNominal / 2;
+    EXPECT_EQ(E_INVALIDARG, config_->SetFormat(&tooFast));
+    EXPECT_TRUE(Current() == current);
 
     // Without a camera any complete RGB24 video type is accepted, nothing less.
     EXPECT_EQ(S_OK, pin_->QueryAccept(&other));
@@ -444,33 +513,22 @@ TEST_F(NoCamera, BlackFramesToASink) {
     ASSERT_TRUE(WaitForSamples(3));
     // Exactly one thread delivers: no acquisition thread without a camera.
     EXPECT_EQ(1, qztest::ThreadsStartedIn(module));
-    for (const auto& r : Records()) {
+    auto paused = Records();
+    for (size_t k = 0; k < paused.size(); ++k) {
+        const auto& r = paused[k];
         EXPECT_EQ(800 * 600 * 3, r.size);
         EXPECT_EQ(800 * 600 * 3, r.actual);
         EXPECT_TRUE(r.allZero);
         EXPECT_EQ(S_OK, r.timeResult);
-        EXPECT_EQ(0, r.start);  // paused: no stream time
-        EXPECT_EQ(0, r.stop);
+        // Paused there is no stream time: the samples step by the interval.
+        EXPECT_EQ(static_cast<REFERENCE_TIME>(k) * kNominal, r.start) << k;
+        EXPECT_EQ(static_cast<REFERENCE_TIME>(k + 1) * kNominal, r.stop) << k;
         EXPECT_TRUE(r.syncPoint);
     }
     // Running: stamped with stream times from the graph's clock.
-    HRESULT hr = control_->Run();
-    ASSERT_TRUE(hr == S_OK || hr == S_FALSE);
-    ClearRecords();
-    ASSERT_TRUE(WaitForSamples(6));
-    auto records = Records();
-    REFERENCE_TIME last = LLONG_MIN;
-    int stamped = 0;
-    for (const auto& r : records) {
-        EXPECT_EQ(S_OK, r.timeResult);
-        EXPECT_TRUE(r.syncPoint);
-        if (r.start == 0 && r.stop == 0) continue;  // taken just before Run
-        ++stamped;
-        EXPECT_GT(r.stop, r.start);
-        EXPECT_GE(r.start, last);
-        last = r.start;
-    }
-    EXPECT_GE(stamped, 4);
+    RunSettled();
+    ASSERT_TRUE(WaitForSamples(7));
+    ExpectRunningStamps(Records(), 1, kNominal);
     ASSERT_EQ(S_OK, control_->Stop());
     EXPECT_EQ(0, qztest::ThreadsStartedIn(module));
     auto dropped = QueryAs<IAMDroppedFrames>(pin_.Get(), IID_IAMDroppedFrames);
@@ -499,11 +557,39 @@ TEST_F(NoCamera, PausedSamplesStepByTheConnectionFrameInterval) {
         EXPECT_EQ(static_cast<REFERENCE_TIME>(k) * kInterval, records[k].start) << k;
         EXPECT_EQ(static_cast<REFERENCE_TIME>(k + 1) * kInterval, records[k].stop) << k;
     }
-    // Unconnected, the pin's own type has no interval again.
+    // Unconnected, the pin's own type has the nominal interval again.
     ASSERT_EQ(S_OK, graph_->Disconnect(pin_.Get()));
     ASSERT_EQ(S_OK, graph_->Disconnect(in.Get()));
     CMediaType own = Current();
-    EXPECT_EQ(0, Vih(&own)->AvgTimePerFrame);
+    EXPECT_EQ(kNominal, Vih(&own)->AvgTimePerFrame);
+}
+
+TEST_F(NoCamera, BlackFramesPacedAtTheConnectionInterval) {
+    // The pin's own type, a rate asked for through SetFormat, and a host's
+    // own type with an interval of its own.
+    const struct {
+        const char* how;
+        REFERENCE_TIME interval;
+    } cases[] = {{"own type", kNominal}, {"SetFormat", kSecond / 10}, {"host type", 400000}};
+    for (const auto& c : cases) {
+        const std::string how = c.how;
+        CMediaType mt = Current();
+        reinterpret_cast<VIDEOINFOHEADER*>(mt.Format())->AvgTimePerFrame = c.interval;
+        if (how == "SetFormat") {
+            ASSERT_EQ(S_OK, config_->SetFormat(&mt));
+            CMediaType now = Current();
+            EXPECT_EQ(c.interval, Vih(&now)->AvgTimePerFrame);
+        }
+        ConnectSink(qztest::TestSinkPin::Mode::AnyRgb24, how == "host type" ? &mt : nullptr);
+        EXPECT_EQ(c.interval, ConnectionInterval()) << how;
+        RunSettled();
+        ASSERT_TRUE(WaitForSamples(c.interval < kSecond / 10 ? 17 : 9)) << how;
+        auto records = Records();
+        const double fps = static_cast<double>(kSecond) / static_cast<double>(c.interval);
+        EXPECT_NEAR(fps, qztest::ArrivalRate(records, 1), fps * 0.1) << how;
+        ExpectRunningStamps(records, 1, c.interval);
+        DropSink();
+    }
 }
 
 TEST_F(NoCamera, RenderStreamDeliversToTheGrabber) {
@@ -689,9 +775,17 @@ TEST_F(Camera, FormatsFollowTheCamera) {
         EXPECT_EQ(static_cast<DWORD>((((b.biWidth * 24 + 31) / 8) & ~3) * b.biHeight),
                   b.biSizeImage);
         EXPECT_EQ(88u, mt->cbFormat);
-        EXPECT_EQ(0, Vih(mt)->AvgTimePerFrame);
+        // Offered at the fastest rate the caps give.
+        EXPECT_EQ(kNominal, Vih(mt)->AvgTimePerFrame);
+        EXPECT_EQ(caps.MinFrameInterval, Vih(mt)->AvgTimePerFrame);
+        EXPECT_EQ(kSecond, caps.MaxFrameInterval);
         DeleteMediaType(mt);
         EXPECT_TRUE(IsEqualGUID(MEDIATYPE_Video, caps.guid));
+        // One size per entry, with a step a size search can use.
+        EXPECT_EQ(caps.MinOutputSize.cx, caps.MaxOutputSize.cx);
+        EXPECT_EQ(caps.MinOutputSize.cy, caps.MaxOutputSize.cy);
+        EXPECT_GT(caps.OutputGranularityX, 0);
+        EXPECT_GT(caps.OutputGranularityY, 0);
         EXPECT_EQ(plain[i].width, caps.MaxOutputSize.cx);
         EXPECT_EQ(plain[i].height, caps.MinOutputSize.cy);
         EXPECT_EQ(plain[i].width, caps.InputSize.cx);
@@ -758,34 +852,22 @@ TEST_F(Camera, StopWhileTheSinkHoldsEveryBuffer) {
 TEST_F(Camera, SamplesToASinkWithStreamTimes) {
     CMediaType current = Current();
     ConnectSink();
-    Run();
+    // The connection carries the nominal interval; the emulated camera runs
+    // at that rate.
+    EXPECT_EQ(kNominal, ConnectionInterval());
+    RunSettled();
     ASSERT_TRUE(WaitForSamples(14));
     // The acquisition thread and the processing thread.
     EXPECT_EQ(2, qztest::ThreadsStartedIn(module_));
     auto records = Records();
-    // Each stop is its start plus the mean interval of the last eight
-    // starts, once eight are known.
-    std::vector<REFERENCE_TIME> starts;
-    for (const auto& r : records)
-        if (r.start != 0 || r.stop != 0) starts.push_back(r.start);
-    for (size_t k = 7, j = 0; k < starts.size(); ++k) {
-        while (records[j].start != starts[k]) ++j;
-        EXPECT_EQ(starts[k] + std::max<REFERENCE_TIME>(1, (starts[k] - starts[k - 7]) / 7), records[j].stop) << k;
-    }
-    REFERENCE_TIME last = LLONG_MIN;
-    int stamped = 0;
     for (const auto& r : records) {
         EXPECT_GE(r.size, static_cast<long>(current.lSampleSize));
         EXPECT_EQ(static_cast<long>(current.lSampleSize), r.actual);
-        EXPECT_EQ(S_OK, r.timeResult);
-        EXPECT_TRUE(r.syncPoint);
-        if (r.start == 0 && r.stop == 0) continue;
-        ++stamped;
-        EXPECT_GT(r.stop, r.start);
-        EXPECT_GE(r.start, last);
-        last = r.start;
     }
-    EXPECT_GE(stamped, 4);
+    // Stamped when the camera's frame was complete: one camera interval
+    // apart, within the capture's jitter.
+    ExpectRunningStamps(records, 1, kNominal);
+    EXPECT_NEAR(30.0, qztest::ArrivalRate(records, 1), 3.0);
     ASSERT_EQ(S_OK, control_->Stop());
     EXPECT_EQ(0, qztest::ThreadsStartedIn(module_));
     auto dropped = QueryAs<IAMDroppedFrames>(pin_.Get(), IID_IAMDroppedFrames);
@@ -794,6 +876,118 @@ TEST_F(Camera, SamplesToASinkWithStreamTimes) {
     EXPECT_GE(delivered, 6);
     EXPECT_EQ(S_OK, dropped->GetAverageFrameSize(&average));
     EXPECT_EQ(static_cast<long>(current.lSampleSize), average);
+}
+
+TEST_F(Camera, SetFormatPacesToTheHostInterval) {
+    // A host's frame rate through SetFormat: the connection carries it and
+    // the frames come at that rate, the emulated camera running at 30. At 30
+    // the pacing must not beat against the camera's own rate.
+    for (double fps : {15.0, 5.0, 30.0}) {
+        const auto interval = static_cast<REFERENCE_TIME>(static_cast<double>(kSecond) / fps);
+        CMediaType wanted = Current();
+        reinterpret_cast<VIDEOINFOHEADER*>(wanted.Format())->AvgTimePerFrame = interval;
+        ASSERT_EQ(S_OK, config_->SetFormat(&wanted)) << fps;
+        CMediaType now = Current();
+        EXPECT_EQ(interval, Vih(&now)->AvgTimePerFrame) << fps;
+        ConnectSink();
+        EXPECT_EQ(interval, ConnectionInterval()) << fps;
+        RunSettled();
+        ASSERT_TRUE(WaitForSamples(fps >= 15 ? 17 : 9)) << fps;
+        auto records = Records();
+        EXPECT_NEAR(fps, qztest::ArrivalRate(records, 1), fps * 0.1);
+        ExpectRunningStamps(records, 1, interval);
+        // While running another interval is refused; the same type is not.
+        CMediaType other(now);
+        reinterpret_cast<VIDEOINFOHEADER*>(other.Format())->AvgTimePerFrame = kSecond / 2;
+        EXPECT_EQ(VFW_E_NOT_STOPPED, config_->SetFormat(&other));
+        EXPECT_EQ(S_OK, config_->SetFormat(&now));
+        EXPECT_EQ(interval, ConnectionInterval());
+        DropSink();
+    }
+    // No interval: the nominal one again.
+    CMediaType any = Current();
+    reinterpret_cast<VIDEOINFOHEADER*>(any.Format())->AvgTimePerFrame = 0;
+    ASSERT_EQ(S_OK, config_->SetFormat(&any));
+    CMediaType now = Current();
+    EXPECT_EQ(kNominal, Vih(&now)->AvgTimePerFrame);
+}
+
+TEST_F(Camera, SetFormatTakesOnlyWhatThePinOffers) {
+    // Types the way hosts send them: foreign subtypes at the current and at
+    // another size, the same type again, copies with stale sample sizes.
+    const CMediaType before = Current();
+    ResolutionState state = {};
+    ASSERT_EQ(S_OK, resolution_->GetResolution(&state));
+    const BITMAPINFOHEADER current = Vih(&before)->bmiHeader;
+    SIZE other = {};
+    for (const auto& p : PlainPresets()) {
+        if (p.width != current.biWidth || p.height != current.biHeight) {
+            other = {p.width, p.height};
+            break;
+        }
+    }
+    ASSERT_GT(other.cx, 0);
+    auto header = [](CMediaType& mt) { return reinterpret_cast<VIDEOINFOHEADER*>(mt.Format()); };
+    auto otherSize = [&](CMediaType& mt) {
+        header(mt)->bmiHeader.biWidth = other.cx;
+        header(mt)->bmiHeader.biHeight = other.cy;
+    };
+    auto mjpg = [&](CMediaType& mt) {
+        mt.SetSubtype(&MEDIASUBTYPE_MJPG);
+        header(mt)->bmiHeader.biCompression = MAKEFOURCC('M', 'J', 'P', 'G');
+    };
+    auto stale = [&](CMediaType& mt) {
+        header(mt)->bmiHeader.biSizeImage = 12345;
+        mt.lSampleSize = 0;
+    };
+    const struct {
+        const char* what;
+        std::function<void(CMediaType&)> change;
+        HRESULT expected;
+        bool newSize;
+    } cases[] = {
+        {"MJPG at the current size", mjpg, VFW_E_INVALIDMEDIATYPE, false},
+        {"MJPG at another size", [&](CMediaType& mt) { mjpg(mt), otherSize(mt); },
+         VFW_E_INVALIDMEDIATYPE, false},
+        {"another major type", [](CMediaType& mt) { mt.SetType(&MEDIATYPE_Audio); },
+         VFW_E_INVALIDMEDIATYPE, false},
+        {"another format type", [](CMediaType& mt) { mt.SetFormatType(&FORMAT_VideoInfo2); },
+         VFW_E_INVALIDMEDIATYPE, false},
+        {"an interval too short",
+         [&](CMediaType& mt) { header(mt)->AvgTimePerFrame = kNominal - 1; }, E_INVALIDARG, false},
+        {"an interval too long", [&](CMediaType& mt) { header(mt)->AvgTimePerFrame = kSecond + 1; },
+         E_INVALIDARG, false},
+        {"a negative interval", [&](CMediaType& mt) { header(mt)->AvgTimePerFrame = -kNominal; },
+         E_INVALIDARG, false},
+        {"the same type again", [](CMediaType&) {}, S_OK, false},
+        {"stale sample sizes", stale, S_OK, false},
+        {"stale sample sizes at another size", [&](CMediaType& mt) { stale(mt), otherSize(mt); },
+         S_OK, true},
+    };
+    for (const auto& c : cases) {
+        CMediaType mt(before);
+        c.change(mt);
+        EXPECT_EQ(c.expected, config_->SetFormat(&mt)) << c.what;
+        CMediaType after = Current();
+        ResolutionState now = {};
+        ASSERT_EQ(S_OK, resolution_->GetResolution(&now));
+        if (!c.newSize) {
+            EXPECT_TRUE(after == before) << c.what;
+            EXPECT_EQ(0, std::memcmp(&state, &now, sizeof(state))) << c.what;
+            continue;
+        }
+        // The sizes come from the pin, not from the host's copy.
+        const BITMAPINFOHEADER& bmi = Vih(&after)->bmiHeader;
+        EXPECT_EQ(other.cx, bmi.biWidth) << c.what;
+        EXPECT_EQ(other.cy, bmi.biHeight) << c.what;
+        const LONG stride = ((other.cx * 24 + 31) / 8) & ~3;
+        EXPECT_EQ(static_cast<DWORD>(stride * other.cy), bmi.biSizeImage) << c.what;
+        EXPECT_EQ(bmi.biSizeImage, after.lSampleSize) << c.what;
+        EXPECT_EQ(kNominal, Vih(&after)->AvgTimePerFrame) << c.what;
+        CMediaType back(before);
+        ASSERT_EQ(S_OK, config_->SetFormat(&back));
+        EXPECT_TRUE(Current() == before);
+    }
 }
 
 TEST_F(Camera, ControlInterfacesReachTheCamera) {
@@ -899,6 +1093,34 @@ TEST_F(Triggered, SoftwareTriggerGivesOneFrameEach) {
     ASSERT_EQ(S_OK, output_->SetAcquisitionMode(0));
     size_t before = sink_->Pin()->RecordCount();
     EXPECT_TRUE(WaitForSamples(before + 3));
+    ASSERT_EQ(S_OK, control_->Stop());
+}
+
+TEST_F(Triggered, EveryTriggeredFrameGoesOutAtAnyAskedRate) {
+    // A host asked for 1 frame per second; triggers come faster than that,
+    // and each is a frame someone wanted.
+    CMediaType slow = Current();
+    reinterpret_cast<VIDEOINFOHEADER*>(slow.Format())->AvgTimePerFrame = kSecond;
+    ASSERT_EQ(S_OK, config_->SetFormat(&slow));
+    ConnectSink();
+    ASSERT_EQ(S_OK, output_->SetFramesPerTrigger(1));
+    ASSERT_EQ(S_OK, output_->SetAcquisitionMode(1));
+    Run();
+    // The acquisition loop clears pending triggers when it starts: trigger
+    // until the first frame comes.
+    int firstTriggers = 0;
+    while (sink_->Pin()->RecordCount() == 0 && firstTriggers < 10) {
+        ASSERT_EQ(S_OK, output_->SoftwareTrigger());
+        ++firstTriggers;
+        qztest::WaitSignalled(sink_->Pin()->sampleEvent, 3000);
+    }
+    ASSERT_EQ(1u, sink_->Pin()->RecordCount()) << firstTriggers << " triggers";
+    // Paced, a frame less than a second after the last would be left out.
+    for (size_t i = 2; i <= 4; ++i) {
+        ASSERT_EQ(S_OK, output_->SoftwareTrigger());
+        ASSERT_TRUE(WaitForSamples(i)) << i;
+    }
+    EXPECT_EQ(4u, sink_->Pin()->RecordCount());
     ASSERT_EQ(S_OK, control_->Stop());
 }
 

@@ -113,8 +113,10 @@ std::vector<u8> GrabOracleFrame(IDevice* oracle) {
 
 // Grabs one frame through a graph and compares it with the oracle's. With a
 // window, both cameras first select it (a width of 750 pads each row to
-// 2252 bytes).
-void CompareWithOracle(const ResolutionState* window) {
+// 2252 bytes). A video mode other than -1 is set first through the filter's
+// IAMVideoControl, as a host sets the flips; the frame grabbed is handed out.
+void CompareWithOracle(const ResolutionState* window, LONG videoMode = -1,
+                       std::vector<BYTE>* grabbed = nullptr) {
     {
         qztest::Listed listed =
             qztest::FindInCategory(CLSID_VideoInputDeviceCategory, L"QZ USB Camera");
@@ -136,6 +138,13 @@ void CompareWithOracle(const ResolutionState* window) {
         ASSERT_EQ(S_OK, resolution->GetResolution(&initial));
         if (window) {
             ASSERT_EQ(S_OK, resolution->SetResolution(window));
+        }
+        auto video = QueryAs<IAMVideoControl>(filter.Get(), IID_IAMVideoControl);
+        ASSERT_TRUE(video);
+        LONG initialMode = 0;
+        ASSERT_EQ(S_OK, video->GetMode(pin.Get(), &initialMode));
+        if (videoMode != -1) {
+            ASSERT_EQ(S_OK, video->SetMode(pin.Get(), videoMode));
         }
         BOOL autoExposure = 0;
         ASSERT_EQ(S_OK, exposure->IsAutoExposureEnabled(&autoExposure));
@@ -202,6 +211,8 @@ void CompareWithOracle(const ResolutionState* window) {
                       got.size());
             FreeMediaType(connected);
         }
+        if (grabbed) *grabbed = got;
+        video->SetMode(pin.Get(), initialMode);
         exposure->EnableAutoExposure(autoExposure);
         resolution->SetResolution(&initial);
         ResolutionState now = {};
@@ -219,6 +230,23 @@ void CompareWithOracle(const ResolutionState* window) {
 TEST(Frames, GraphFrameEqualsTheConversionOfTheEmulatedImage) {
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     CompareWithOracle(nullptr);
+    CoUninitialize();
+}
+
+TEST(Frames, FlipsSetThroughTheVideoControlAreInTheFrame) {
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    const LONG modes[] = {0, VideoControlFlag_FlipHorizontal, VideoControlFlag_FlipVertical,
+                          VideoControlFlag_FlipHorizontal | VideoControlFlag_FlipVertical};
+    std::vector<std::vector<BYTE>> frames;
+    for (LONG mode : modes) {
+        frames.emplace_back();
+        CompareWithOracle(nullptr, mode, &frames.back());
+        ASSERT_FALSE(frames.back().empty()) << mode;
+    }
+    // Each flip gives a picture of its own.
+    for (size_t i = 0; i < frames.size(); ++i)
+        for (size_t j = i + 1; j < frames.size(); ++j)
+            EXPECT_NE(frames[i], frames[j]) << modes[i] << " " << modes[j];
     CoUninitialize();
 }
 

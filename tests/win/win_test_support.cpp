@@ -516,22 +516,52 @@ STDMETHODIMP TestSinkPin::NotifyAllocator(IMemAllocator* allocator, BOOL) {
 
 STDMETHODIMP TestSinkPin::GetAllocatorRequirements(ALLOCATOR_PROPERTIES*) { return E_NOTIMPL; }
 
+LONGLONG Now100ns() {
+    LARGE_INTEGER now, frequency;
+    QueryPerformanceCounter(&now);
+    QueryPerformanceFrequency(&frequency);
+    return static_cast<LONGLONG>(static_cast<double>(now.QuadPart) * 1e7 /
+                                 static_cast<double>(frequency.QuadPart));
+}
+
+double ArrivalRate(const std::vector<SampleRecord>& records, size_t first) {
+    if (records.size() < first + 2) return 0;
+    const LONGLONG span = records.back().arrival - records[first].arrival;
+    if (span <= 0) return 0;
+    return static_cast<double>(records.size() - first - 1) * 1e7 / static_cast<double>(span);
+}
+
 STDMETHODIMP TestSinkPin::Receive(IMediaSample* sample) {
     if (!sample) return E_POINTER;
     SampleRecord r;
+    r.arrival = Now100ns();
+    r.timedArrival =
+        Filter()->StateUnlocked() == State_Running && SUCCEEDED(Filter()->StreamTime(&r.received));
     r.size = sample->GetSize();
     r.actual = sample->GetActualDataLength();
     r.timeResult = sample->GetTime(&r.start, &r.stop);
     r.syncPoint = sample->IsSyncPoint() == S_OK;
     BYTE* data = nullptr;
     sample->GetPointer(&data);
-    r.allZero = true;
-    unsigned long long sum = 1469598103934665603ull;
-    for (long i = 0; data && i < r.actual; ++i) {
-        if (data[i]) r.allZero = false;
-        sum = (sum ^ data[i]) * 1099511628211ull;
+    // Eight bytes a step in two lanes: a byte-wise hash of a 5-megapixel frame
+    // costs more than a frame interval in a 32-bit build, which would make the
+    // sink, not the filter, set the frame rate.
+    unsigned long long lane[2] = {1469598103934665603ull, 0x9e3779b97f4a7c15ull};
+    unsigned long long any = 0;
+    long i = 0;
+    for (; data && i + 16 <= r.actual; i += 16) {
+        unsigned long long w[2];
+        std::memcpy(w, data + i, sizeof(w));
+        any |= w[0] | w[1];
+        lane[0] = (lane[0] ^ w[0]) * 1099511628211ull;
+        lane[1] = (lane[1] ^ w[1]) * 1099511628211ull;
     }
-    r.checksum = sum;
+    for (; data && i < r.actual; ++i) {
+        any |= data[i];
+        lane[0] = (lane[0] ^ data[i]) * 1099511628211ull;
+    }
+    r.allZero = any == 0;
+    r.checksum = lane[0] ^ (lane[1] << 1);
     {
         CAutoLock lock(&recordLock);
         records.push_back(r);

@@ -205,7 +205,18 @@ struct SampleRecord {
     bool syncPoint = false;
     bool allZero = false;
     unsigned long long checksum = 0;
+    // When the sample arrived: the performance counter in 100-ns units, and
+    // the sink's stream time (when it was running with a clock).
+    LONGLONG arrival = 0;
+    bool timedArrival = false;
+    REFERENCE_TIME received = 0;
 };
+
+// The performance counter in 100-ns units.
+LONGLONG Now100ns();
+
+// Samples per second over the arrivals of records [first, end).
+double ArrivalRate(const std::vector<SampleRecord>& records, size_t first = 0);
 
 class TestSink;
 

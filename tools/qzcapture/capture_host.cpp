@@ -131,6 +131,10 @@ HRESULT SelectStreamFormat(IAMStreamConfig* config, int width, int height) {
     HRESULT selected = E_INVALIDARG;  // the size is not offered
     const HRESULT hr = ForEachStreamCaps(config, [&](const StreamFormat& f, AM_MEDIA_TYPE* mt) {
         if (f.width != width || f.height != height) return true;
+        // No frame interval: the camera's own rate, not the nominal one.
+        if (mt->formattype == FORMAT_VideoInfo && mt->pbFormat &&
+            mt->cbFormat >= sizeof(VIDEOINFOHEADER))
+            reinterpret_cast<VIDEOINFOHEADER*>(mt->pbFormat)->AvgTimePerFrame = 0;
         selected = config->SetFormat(mt);
         return false;
     });

@@ -22,18 +22,20 @@ namespace {
 const wchar_t kUsage[] =
     L"usage: qzcapture COMMAND [OPTIONS]\n"
     L"  list                              video input devices and the attached QZ cameras\n"
-    L"  formats [--camera N]              the capture pin's formats (IAMStreamConfig)\n"
-    L"  grab [--camera N] [--format WxH] [--frames N] [--seconds S] [--out DIR]\n"
+    L"  formats [--camera N | --device NAME]  the capture pin's formats (IAMStreamConfig)\n"
+    L"  grab [--camera N | --device NAME] [--format WxH] [--frames N] [--seconds S] [--out DIR]\n"
     L"       [--set NAME=VALUE ...]       capture frames, write frame-0001.bmp ... to DIR\n"
     L"  get [NAME]                        show one or all camera settings\n"
     L"  set NAME=VALUE ...                change camera settings\n"
     L"  props [--pin]                     the property pages of the filter or of the pin\n"
     L"  help                              this text and the setting names\n"
-    L"--camera N selects the N-th attached camera (0 first) as `list` shows them.\n";
+    L"--camera N selects the N-th attached camera (0 first) as `list` shows them;\n"
+    L"--device NAME opens the video input device of that name (a camera's own entry).\n";
 
 struct Options {
     std::wstring command;
     int camera = -1;
+    std::wstring device;  // a video input device's friendly name
     int width = 0, height = 0;
     int frames = 0;
     double seconds = 0;
@@ -91,6 +93,10 @@ std::wstring ParseArguments(int argc, wchar_t** argv, Options& o) {
         if (a == L"--camera" && (capture || c == L"get" || c == L"set" || c == L"props")) {
             if (!ParseInt(next, 0, 255, o.camera)) return needs(L"a camera number 0-255");
             ++i;
+        } else if (a == L"--device" && capture) {
+            if (!next || !*next) return needs(L"a video input device name");
+            o.device = next;
+            ++i;
         } else if (a == L"--format" && c == L"grab") {
             if (!ParseSize(next, o.width, o.height)) return needs(L"a size WxH, e.g. 640x480");
             ++i;
@@ -119,6 +125,7 @@ std::wstring ParseArguments(int argc, wchar_t** argv, Options& o) {
         }
     }
     if (c == L"set" && o.settings.empty()) return L"set needs NAME=VALUE";
+    if (o.camera >= 0 && !o.device.empty()) return L"--camera and --device exclude each other";
     if (c == L"grab" && o.frames == 0 && o.seconds == 0) o.frames = 10;
     return L"";
 }
@@ -132,8 +139,9 @@ struct Com {
 };
 
 HRESULT OpenFilter(const Options& o, ComPtr<IBaseFilter>& filter, CameraSettings& settings, std::wstring& error) {
-    HRESULT hr = BindVideoInputDevice(kQzFriendlyName, filter);
-    if (FAILED(hr)) return error = L"no \"QZ USB Camera\" video input device: " + HResultText(hr), hr;
+    const std::wstring device = o.device.empty() ? kQzFriendlyName : o.device;
+    HRESULT hr = BindVideoInputDevice(device.c_str(), filter);
+    if (FAILED(hr)) return error = L"no \"" + device + L"\" video input device: " + HResultText(hr), hr;
     hr = settings.Open(filter.Get());
     if (FAILED(hr)) return error = L"the filter has no camera control interfaces: " + HResultText(hr), hr;
     if (o.camera >= 0) {
@@ -149,32 +157,59 @@ HRESULT OpenFilter(const Options& o, ComPtr<IBaseFilter>& filter, CameraSettings
     return S_OK;
 }
 
+// A device entry of our filter for one camera ("QZ USB Camera QZU3-500D-C ...").
+bool IsCameraEntry(const std::wstring& name) {
+    const std::wstring prefix = std::wstring(kQzFriendlyName) + L" ";
+    return name.compare(0, prefix.size(), prefix) == 0;
+}
+
 int CmdList() {
-    std::vector<VideoInputDevice> devices;
-    HRESULT hr = ListVideoInputDevices(devices);
-    if (FAILED(hr)) return Fail(L"cannot enumerate video input devices: " + HResultText(hr), false);
-    std::wprintf(L"video input devices: %u\n", static_cast<unsigned>(devices.size()));
-    for (const auto& d : devices) std::wprintf(L"  %ls\n", d.friendlyName.c_str());
-    for (const auto& d : devices) {
-        if (d.friendlyName != kQzFriendlyName) continue;
+    HRESULT hr = S_OK;
+    // The generic entry first: opening it brings the cameras' entries up to
+    // date, so that the list below shows the cameras attached now. Released
+    // before the entries are opened, each of which opens its camera alone.
+    {
         ComPtr<IBaseFilter> filter;
         CameraSettings settings;
-        if (FAILED(hr = BindVideoInputDevice(kQzFriendlyName, filter)) || FAILED(hr = settings.Open(filter.Get())))
-            return Fail(L"cannot open \"QZ USB Camera\": " + HResultText(hr), false);
-        std::vector<AttachedCamera> cameras;
-        hr = settings.ListCameras(cameras);
-        std::wprintf(L"%ls: %u camera(s) attached\n", kQzFriendlyName, static_cast<unsigned>(cameras.size()));
-        for (const auto& cam : cameras) {
-            std::wstring model, serial;
-            int address = 0;
-            if (SUCCEEDED(settings.SelectCamera(cam.usbAddress)) &&
-                SUCCEEDED(settings.Describe(model, serial, address)))
-                std::wprintf(L"  camera %d: %ls, serial \"%ls\", USB address %d\n", cam.index, model.c_str(),
-                             serial.c_str(), cam.usbAddress);
-            else
-                std::wprintf(L"  camera %d: USB address %d (cannot be opened)\n", cam.index, cam.usbAddress);
+        if (SUCCEEDED(hr = BindVideoInputDevice(kQzFriendlyName, filter)) &&
+            SUCCEEDED(hr = settings.Open(filter.Get()))) {
+            std::vector<AttachedCamera> cameras;
+            hr = settings.ListCameras(cameras);
+            std::wprintf(L"%ls: %u camera(s) attached\n", kQzFriendlyName,
+                         static_cast<unsigned>(cameras.size()));
+            for (const auto& cam : cameras) {
+                std::wstring model, serial;
+                int address = 0;
+                if (SUCCEEDED(settings.SelectCamera(cam.usbAddress)) &&
+                    SUCCEEDED(settings.Describe(model, serial, address)))
+                    std::wprintf(L"  camera %d: %ls, serial \"%ls\", USB address %d\n", cam.index,
+                                 model.c_str(), serial.c_str(), cam.usbAddress);
+                else
+                    std::wprintf(L"  camera %d: USB address %d (cannot be opened)\n", cam.index,
+                                 cam.usbAddress);
+            }
         }
-        break;  // every listing of our filter shows the same cameras
+    }
+    std::vector<VideoInputDevice> devices;
+    hr = ListVideoInputDevices(devices);
+    if (FAILED(hr)) return Fail(L"cannot enumerate video input devices: " + HResultText(hr), false);
+    std::wprintf(L"video input devices: %u\n", static_cast<unsigned>(devices.size()));
+    for (const auto& d : devices) {
+        if (!IsCameraEntry(d.friendlyName)) {
+            std::wprintf(L"  %ls\n", d.friendlyName.c_str());
+            continue;
+        }
+        ComPtr<IBaseFilter> filter;
+        CameraSettings settings;
+        std::wstring model, serial;
+        int address = 0;
+        if (SUCCEEDED(BindVideoInputDevice(d.friendlyName.c_str(), filter)) &&
+            SUCCEEDED(settings.Open(filter.Get())) &&
+            SUCCEEDED(settings.Describe(model, serial, address)))
+            std::wprintf(L"  %ls: opens %ls, serial \"%ls\", USB address %d\n",
+                         d.friendlyName.c_str(), model.c_str(), serial.c_str(), address);
+        else
+            std::wprintf(L"  %ls: opens no camera\n", d.friendlyName.c_str());
     }
     return 0;
 }

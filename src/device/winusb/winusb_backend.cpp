@@ -152,7 +152,11 @@ class WinUsbBackend final : public IUsbBackend {
         if (controlOv_.hEvent) CloseHandle(controlOv_.hEvent);
     }
 
-    u8 DeviceCount() override { return source_ ? static_cast<u8>(source_->Count()) : 0; }
+    // More than 255 device paths cannot be numbered by the USB class.
+    u8 DeviceCount() override {
+        const u32 n = source_ ? source_->Count() : 0;
+        return static_cast<u8>(n > 255 ? 255 : n);
+    }
 
     u32 Open(u8 index) override {
         Close();

@@ -48,22 +48,18 @@ RunResult RunCommand(const std::wstring& commandLine, const wchar_t* cameras) {
     const BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
     CloseHandle(writeEnd);
     if (started) {
-        // Read while the program runs and what is left once it ended, but
-        // do not wait for the end of the pipe: a process that it started may
-        // hold the pipe for longer (Wine's desktop process, started by the
-        // first program that needs the desktop, keeps it for as long as this
-        // program uses the desktop).
+        // Read while the program runs and stop once it has ended and its output
+        // is drained: a helper it started (Wine starts the desktop's
+        // explorer.exe from the first program that needs one) inherits the
+        // pipe and keeps it open, so the end of the pipe may never come.
         char buf[4096];
         const DWORD start = GetTickCount();
         bool ended = false;
         for (;;) {
-            DWORD available = 0;
-            if (PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr) && available > 0) {
-                DWORD n = 0;
-                if (!ReadFile(readEnd, buf, available < sizeof(buf) ? available : sizeof(buf), &n, nullptr)) break;
+            DWORD available = 0, n = 0;
+            while (PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr) && available > 0 &&
+                   ReadFile(readEnd, buf, available < sizeof(buf) ? available : sizeof(buf), &n, nullptr) && n > 0)
                 r.out.append(buf, n);
-                continue;
-            }
             if (ended || GetTickCount() - start > 120000) break;
             ended = WaitForSingleObject(pi.hProcess, 20) == WAIT_OBJECT_0;
         }
@@ -166,6 +162,28 @@ TEST_F(QzCapture, ListShowsBothEmulatedCamerasWithAddressesAndSerials) {
     EXPECT_TRUE(Contains(r.out, "2 camera(s) attached")) << r.out;
     EXPECT_TRUE(Contains(r.out, "serial \"QZEMU0001\", USB address 1")) << r.out;
     EXPECT_TRUE(Contains(r.out, "serial \"QZEMU0002\", USB address 2")) << r.out;
+}
+
+TEST_F(QzCapture, ListShowsEachCamerasEntryAndTheCameraItOpens) {
+    const RunResult r = Qz(L"list", L"500D-C,36D-M");
+    ASSERT_EQ(r.exitCode, 0u) << r.out;
+    // The generic entry on a line of its own (the console may end lines with CR LF).
+    EXPECT_TRUE(Contains(r.out, "  QZ USB Camera\r\n") || Contains(r.out, "  QZ USB Camera\n"))
+        << r.out;
+    EXPECT_TRUE(Contains(r.out,
+                         "  QZ USB Camera QZU3-500D-C QZEMU0001: opens QZU3-500D-C, serial "
+                         "\"QZEMU0001\", USB address 1"))
+        << r.out;
+    EXPECT_TRUE(Contains(r.out,
+                         "  QZ USB Camera QZU2-36D-M QZEMU0002: opens QZU2-36D-M, serial "
+                         "\"QZEMU0002\", USB address 2"))
+        << r.out;
+    // A camera unplugged since: its entry is gone at the next listing.
+    const RunResult later = Qz(L"list", L"36D-M");
+    ASSERT_EQ(later.exitCode, 0u) << later.out;
+    EXPECT_FALSE(Contains(later.out, "QZU3-500D-C")) << later.out;
+    EXPECT_TRUE(Contains(later.out, "  QZ USB Camera QZU2-36D-M QZEMU0001: opens QZU2-36D-M"))
+        << later.out;
 }
 
 TEST_F(QzCapture, ListWithoutCameraStillListsTheFilter) {
@@ -299,6 +317,25 @@ TEST_F(QzCapture, GrabWritesFramesEqualToTheExpectedImage) {
     }
 }
 
+TEST_F(QzCapture, GrabFromACamerasEntryByName) {
+    ASSERT_EQ(Qz(L"list", L"500D-C,36D-M").exitCode, 0u);
+    wchar_t dir[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    const std::wstring out = std::wstring(dir) + L"qzcapture-test-device";
+    DeleteFileW((out + L"\\frame-0001.bmp").c_str());
+    const RunResult r =
+        Qz(L"grab --device \"QZ USB Camera QZU2-36D-M QZEMU0002\" --format 752x480 --frames 2 "
+           L"--out \"" +
+               out + L"\"",
+           L"500D-C,36D-M");
+    ASSERT_EQ(r.exitCode, 0u) << r.out;
+    EXPECT_TRUE(Contains(r.out, "frames written 2")) << r.out;
+    Bmp bmp;
+    ASSERT_TRUE(ReadBmp(out + L"\\frame-0001.bmp", bmp));
+    EXPECT_EQ(bmp.width, 752);
+    EXPECT_EQ(bmp.height, 480);
+}
+
 // ---- settings ------------------------------------------------------------
 
 struct RoundTrip {
@@ -357,6 +394,9 @@ TEST_F(QzCapture, RefusedValuesAndBadArgumentsFailWithAReason) {
         {L"500D-C", L"grab --format 12", 2, "usage"},
         {L"500D-C", L"grab --format 123x45 --frames 1", 1, "not available"},
         {L"500D-C", L"formats --camera 7", 2, "there is no camera 7"},
+        {L"500D-C", L"grab --device", 2, "usage"},
+        {L"500D-C", L"grab --camera 0 --device \"QZ USB Camera\"", 2, "exclude each other"},
+        {L"500D-C", L"formats --device \"QZ USB Camera nosuch\"", 2, "no \"QZ USB Camera nosuch\" video input device"},
         {L"500D-C", longGet.c_str(), 2, "unknown setting"},
         {L"", L"get exposure", 1, "E_ACCESSDENIED"},
     };

@@ -1,0 +1,94 @@
+#include "device/camera_identity.h"
+
+#include <memory>
+
+#include "device/camera_channel.h"
+#include "device/model_registry.h"
+#include "device/result_codes.h"
+
+namespace {
+
+// Opens driver instance i alone; null when it does not open or is not of a
+// registered model. No reset and no retry: an instance that refuses may be
+// streaming to another program.
+IDevice* OpenInstance(u8 i, bool* refused = nullptr) {
+    auto channel = std::make_unique<CCameraChannel>();
+    if (refused) *refused = false;
+    if (!channel->OpenDevice(i, kOpenByPosition)) {
+        if (refused) *refused = true;
+        channel->Close();
+        return nullptr;
+    }
+    const ModelEntry* entry = FindModelEntry(channel->VendorId(), channel->ProductId());
+    if (entry == nullptr) {
+        channel->Close();
+        return nullptr;
+    }
+    return entry->factory(channel.release());
+}
+
+void ReadIdentity(IDevice* camera, int instance, CameraIdentity* out) {
+    *out = CameraIdentity{};
+    out->instance = instance;
+    camera->GetModelIndex(&out->modelIndex);
+    out->usbAddress = camera->GetUsbAddress();
+    u8 data[2 * kSerialTextLength] = {};
+    if (camera->GetSerialNumber(data, static_cast<int>(sizeof data), nullptr) < 0) return;
+    for (int c = 0; c < kSerialTextLength; ++c) {
+        const char16_t ch = static_cast<char16_t>(data[2 * c] | (data[2 * c + 1] << 8));
+        if (ch == 0) break;
+        out->serial[c] = ch;
+    }
+}
+
+bool IsWanted(IDevice* camera, int instance, const CameraIdentity& wanted, CameraIdentity* found) {
+    CameraIdentity seen;
+    ReadIdentity(camera, instance, &seen);
+    if (!SameCamera(seen, wanted)) return false;
+    if (found) *found = seen;
+    return true;
+}
+
+}  // namespace
+
+bool SameCamera(const CameraIdentity& a, const CameraIdentity& b) {
+    if (a.modelIndex != b.modelIndex) return false;
+    for (int c = 0; c <= kSerialTextLength; ++c) {
+        if (a.serial[c] != b.serial[c]) return false;
+        if (a.serial[c] == 0) return true;
+    }
+    return true;
+}
+
+int ListCameraIdentities(std::vector<CameraIdentity>* out, int* unopened) {
+    if (out) out->clear();
+    if (unopened) *unopened = 0;
+    const u8 count = CCameraChannel().DeviceCount();
+    for (int i = 0; i < count; ++i) {
+        bool refused = false;
+        IDevice* camera = OpenInstance(static_cast<u8>(i), &refused);
+        if (camera == nullptr) {
+            if (refused && unopened) ++*unopened;
+            continue;
+        }
+        CameraIdentity identity;
+        ReadIdentity(camera, i, &identity);
+        camera->Release();
+        if (out) out->push_back(identity);
+    }
+    return count == 0 ? kResultNoChannel : kResultOk;
+}
+
+IDevice* OpenCameraByIdentity(const CameraIdentity& wanted, CameraIdentity* found) {
+    const u8 count = CCameraChannel().DeviceCount();
+    const int first = (wanted.instance >= 0 && wanted.instance < count) ? wanted.instance : -1;
+    for (int step = -1; step < static_cast<int>(count); ++step) {
+        const int i = step < 0 ? first : step;
+        if (i < 0 || (step >= 0 && step == first)) continue;
+        IDevice* camera = OpenInstance(static_cast<u8>(i));
+        if (camera == nullptr) continue;
+        if (IsWanted(camera, i, wanted, found)) return camera;
+        camera->Release();
+    }
+    return nullptr;
+}

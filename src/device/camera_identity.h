@@ -1,0 +1,34 @@
+#pragma once
+// Telling attached cameras apart: each supported camera with its model and
+// the serial text of its user data, and opening one camera by that identity.
+// Unlike discovery by position, these open each driver instance directly and
+// never reset one that does not open (another program may be using it).
+#include <vector>
+
+#include "device/idevice.h"
+#include "settings/qz_types.h"
+
+// Characters of a serial text: the 32 bytes of user data as UTF-16.
+inline constexpr int kSerialTextLength = 16;
+
+struct CameraIdentity {
+    int instance = -1;   // position in the driver's enumeration when found
+    int modelIndex = 0;  // GetModelIndex of the camera's model
+    u8 usbAddress = 0;
+    char16_t serial[kSerialTextLength + 1] = {};  // zero-terminated; empty when unreadable
+};
+
+// True when both name the same model and serial text.
+bool SameCamera(const CameraIdentity& a, const CameraIdentity& b);
+
+// Lists the attached cameras of registered models in driver order. Instances
+// that do not open are counted in *unopened (when not null): they may be
+// cameras in use. 0, or -1100 when the driver reports no instance at all.
+int ListCameraIdentities(std::vector<CameraIdentity>* out, int* unopened);
+
+// Opens the camera of this model and serial text: the driver instance
+// `wanted.instance` is tried first, so that a camera still where it was found
+// is the only one opened; the others only when it is not there. Returns the
+// device object with one reference (not yet initialised) and stores where it
+// was found in *found (when not null), or null when no such camera opens.
+IDevice* OpenCameraByIdentity(const CameraIdentity& wanted, CameraIdentity* found);
