@@ -1371,10 +1371,15 @@ TEST(Qzcapture, PropsPinOpensThePinsTwoPages) {
     }
     // Without its frame the program would wait for ever.
     if (WaitForSingleObject(pi.hProcess, 60000) != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 9);
+    // What it wrote, without waiting for the pipe's end, which a process
+    // that it started could hold.
     std::string out;
     char buffer[4096];
-    DWORD n = 0;
-    while (ReadFile(readEnd, buffer, sizeof(buffer), &n, nullptr) && n > 0) out.append(buffer, n);
+    DWORD available = 0, n = 0;
+    while (PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr) && available > 0 &&
+           ReadFile(readEnd, buffer, available < sizeof(buffer) ? available : sizeof(buffer), &n,
+                    nullptr))
+        out.append(buffer, n);
     CloseHandle(readEnd);
     DWORD code = 0xFFFFFFFF;
     GetExitCodeProcess(pi.hProcess, &code);
