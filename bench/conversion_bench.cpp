@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "conversion_device.h"
-#include "device/camera_channel.h"
+#include "device/channel/camera_channel.h"
 #include "device/device_base.h"
 #include "device/result_codes.h"
 #include "imaging/conversion_kernels.h"

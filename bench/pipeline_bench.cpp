@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "device/camera_channel.h"
+#include "device/channel/camera_channel.h"
 #include "device/result_codes.h"
 #include "device/usb3_device.h"
 #include "emulator/emulated_camera.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "device/model_registry.h"
+#include "device/discovery/model_registry.h"
 #include "device/result_codes.h"
 #include "imaging/frame_conversion.h"
 #include "settings/parameter_records.h"

@@ -9,11 +9,11 @@
 #include <memory>
 #include <mutex>
 
-#include "device/auto_event.h"
-#include "device/camera_channel.h"
-#include "device/frame_queue.h"
+#include "device/acquisition/auto_event.h"
+#include "device/channel/camera_channel.h"
+#include "device/acquisition/frame_queue.h"
 #include "device/idevice.h"
-#include "device/link_monitor.h"
+#include "device/acquisition/link_monitor.h"
 #include "settings/qz_types.h"
 
 namespace qz {

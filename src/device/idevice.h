@@ -4,7 +4,7 @@
 // an int result code (device/result_codes.h); getters write through their
 // pointer argument; boolean flags pass as int and come back as 0 or 1.
 #include "device/camera_records.h"
-#include "device/link_monitor.h"
+#include "device/acquisition/link_monitor.h"
 #include "device/result_codes.h"
 #include "settings/qz_types.h"
 
@@ -99,7 +99,7 @@ class IDevice {
     virtual void UpdateTransferTimeout() = 0;
     virtual int GetSensorGeometry(u32 geometry[kSensorGeometryFields]) = 0;
     // While the frame callback runs: the moment the raw frame it is handed
-    // was complete, in qz::CaptureClockNow units (device/capture_clock.h).
+    // was complete, in qz::CaptureClockNow units (device/acquisition/capture_clock.h).
     virtual i64 GetFrameCaptureTime() = 0;
     // Who is told when the camera goes away and when its frames come again
     // (null: nobody); returns once no call to the one before runs.

@@ -1,6 +1,6 @@
 #include "device/usb2_device.h"
 
-#include "device/acquisition_loops.h"
+#include "device/acquisition/acquisition_loops.h"
 
 using qz::UsbFamily;
 

@@ -1,6 +1,6 @@
 #include "device/usb3_device.h"
 
-#include "device/acquisition_loops.h"
+#include "device/acquisition/acquisition_loops.h"
 
 using qz::UsbFamily;
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "device/usb_ids.h"
+#include "device/usb/usb_ids.h"
 #include "emulator/emulated_camera.h"
 
 namespace qz::emu {

@@ -1,6 +1,6 @@
 // Emulator builds and tests: the default backend reaches the process-wide
 // set of emulated cameras.
-#include "device/usb_backend.h"
+#include "device/usb/usb_backend.h"
 #include "emulator/emulated_camera.h"
 
 std::unique_ptr<IUsbBackend> CreateDefaultUsbBackend() {

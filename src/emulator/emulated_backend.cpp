@@ -5,7 +5,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "device/usb_backend.h"
+#include "device/usb/usb_backend.h"
 #include "emulator/emulator_internal.h"
 
 namespace qz::emu {

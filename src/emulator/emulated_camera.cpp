@@ -3,7 +3,7 @@
 // faults and log have files of their own.
 #include "emulator/emulated_camera.h"
 
-#include "device/usb_ids.h"
+#include "device/usb/usb_ids.h"
 #include "emulator/emulator_internal.h"
 
 namespace qz::emu {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "device/usb_backend.h"
+#include "device/usb/usb_backend.h"
 #include "emulator/test_chart.h"
 #include "settings/qz_types.h"
 

@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "device/camera_identity.h"
+#include "device/discovery/camera_identity.h"
 #include "dshow/class_factory.h"
 #include "filter/camera_source.h"
 #include "filter/standard_controls.h"

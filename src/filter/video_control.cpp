@@ -2,7 +2,7 @@
 #include <new>
 #include <vector>
 
-#include "device/frame_rates.h"
+#include "device/acquisition/frame_rates.h"
 #include "device/result_codes.h"
 #include "dshow/media_type.h"
 #include "filter/standard_controls.h"

@@ -3,7 +3,7 @@
 
 #include <new>
 
-#include "device/usb_ids.h"
+#include "device/usb/usb_ids.h"
 #include "models/model_common.h"
 #include "models/model_tables.h"
 

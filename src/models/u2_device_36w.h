@@ -1,6 +1,6 @@
 #pragma once
 // The 0.36-megapixel USB 2.0 camera (752 x 480 sensor), colour or monochrome.
-#include "device/model_registry.h"
+#include "device/discovery/model_registry.h"
 #include "device/usb2_device.h"
 
 class CU2Device36W : public CUSB2Device {

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <new>
 
-#include "device/usb_ids.h"
+#include "device/usb/usb_ids.h"
 #include "models/model_common.h"
 #include "models/model_tables.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 // The 5-megapixel USB 3.0 camera (2592 x 1944 sensor), colour or monochrome.
-#include "device/model_registry.h"
+#include "device/discovery/model_registry.h"
 #include "device/usb3_device.h"
 
 class CUSB3Device500W : public CUSB3Device {

@@ -6,7 +6,7 @@
 
 #include <objbase.h>
 
-#include "device/model_names.h"
+#include "device/discovery/model_names.h"
 #include "module/module.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <windows.h>
 
-#include "device/camera_identity.h"
+#include "device/discovery/camera_identity.h"
 
 // Value names of an entry's identity in its property bag.
 inline constexpr WCHAR kEntryModelValue[] = L"QZCameraModel";

@@ -6,7 +6,7 @@
 #include <strmif.h>
 #include <uuids.h>
 
-#include "device/usb_backend.h"
+#include "device/usb/usb_backend.h"
 #include "dshow/class_factory.h"
 #include "filter/usb_camera.h"
 #include "module/camera_entries.h"

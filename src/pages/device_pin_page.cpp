@@ -6,7 +6,7 @@
 #include <cwchar>
 #include <new>
 
-#include "device/model_names.h"
+#include "device/discovery/model_names.h"
 #include "module/module.h"
 #include "qz_resources.h"
 

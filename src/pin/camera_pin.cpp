@@ -9,7 +9,7 @@
 #include <ksmedia.h>
 #include <uuids.h>
 
-#include "device/model_registry.h"
+#include "device/discovery/model_registry.h"
 #include "device/result_codes.h"
 #include "filter/usb_camera.h"
 #include "module/module.h"

@@ -6,7 +6,7 @@
 #include <strmif.h>
 #include <ocidl.h>
 
-#include "device/camera_identity.h"
+#include "device/discovery/camera_identity.h"
 #include "interfaces/qz_camera_interfaces.h"
 #include "pin/camera_stream.h"
 

@@ -6,7 +6,7 @@
 #include <evcode.h>
 #include <uuids.h>
 
-#include "device/capture_clock.h"
+#include "device/acquisition/capture_clock.h"
 #include "filter/camera_source.h"
 #include "pin/frame_intervals.h"
 #include "pin/video_format.h"

@@ -6,8 +6,8 @@
 #include <windows.h>
 #include <strmif.h>
 
-#include "device/frame_pacer.h"
-#include "device/frame_rates.h"
+#include "device/acquisition/frame_pacer.h"
+#include "device/acquisition/frame_rates.h"
 #include "device/idevice.h"
 #include "dshow/base_pin.h"
 #include "pin/device_thread.h"

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "device/acquisition_loops.h"
-#include "device/frame_queue.h"
+#include "device/acquisition/acquisition_loops.h"
+#include "device/acquisition/frame_queue.h"
 #include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "device/device_base.h"
-#include "device/model_registry.h"
+#include "device/discovery/model_registry.h"
 #include "emulator/emulated_camera.h"
 #include "fuzz_input.h"
 #include "imaging/conversion_kernels.h"

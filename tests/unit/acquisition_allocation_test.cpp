@@ -10,7 +10,7 @@
 #include <new>
 #include <thread>
 
-#include "device/camera_channel.h"
+#include "device/channel/camera_channel.h"
 #include "device/usb2_device.h"
 #include "device/usb3_device.h"
 #include "emulator/emulated_camera.h"

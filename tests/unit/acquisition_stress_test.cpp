@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "device/model_registry.h"
+#include "device/discovery/model_registry.h"
 #include "store_test_support.h"
 
 namespace {

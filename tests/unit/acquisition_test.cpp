@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "device/acquisition_loops.h"
-#include "device/camera_channel.h"
+#include "device/acquisition/acquisition_loops.h"
+#include "device/channel/camera_channel.h"
 #include "device/usb2_device.h"
 #include "device/usb3_device.h"
 #include "emulator/emulated_camera.h"

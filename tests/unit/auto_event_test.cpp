@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "device/auto_event.h"
+#include "device/acquisition/auto_event.h"
 
 namespace {
 

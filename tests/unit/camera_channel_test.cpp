@@ -8,7 +8,7 @@
 #include <cstring>
 #include <thread>
 
-#include "device/camera_channel.h"
+#include "device/channel/camera_channel.h"
 #include "device/result_codes.h"
 #include "device_test_support.h"
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "device/camera_identity.h"
-#include "device/model_names.h"
+#include "device/discovery/camera_identity.h"
+#include "device/discovery/model_names.h"
 #include "store_test_support.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "device/acquisition_loops.h"
-#include "device/model_registry.h"
+#include "device/acquisition/acquisition_loops.h"
+#include "device/discovery/model_registry.h"
 #include "imaging/conversion_kernels.h"
 #include "imaging/frame_conversion.h"
 #include "models/model_tables.h"

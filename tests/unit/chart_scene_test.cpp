@@ -9,7 +9,7 @@
 
 #include "conversion_device.h"
 #include "conversion_oracle.h"
-#include "device/camera_channel.h"
+#include "device/channel/camera_channel.h"
 #include "emulator/emulated_camera.h"
 #include "emulator/test_chart.h"
 #include "imaging/conversion_kernels.h"

@@ -1,7 +1,7 @@
 #pragma once
 // The least a concrete device needs for the conversion code to run: the
 // conversion tests and the conversion benchmark convert frames on it.
-#include "device/camera_channel.h"
+#include "device/channel/camera_channel.h"
 #include "device/device_base.h"
 #include "device/result_codes.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "device/device_base.h"
-#include "device/model_registry.h"
+#include "device/discovery/model_registry.h"
 #include "device/result_codes.h"
 #include "imaging/frame_conversion.h"
 #include "device_test_support.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "device/acquisition_loops.h"
+#include "device/acquisition/acquisition_loops.h"
 #include "device/result_codes.h"
 #include "device/usb2_device.h"
 #include "device_test_support.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "device/camera_channel.h"
+#include "device/channel/camera_channel.h"
 #include "device/device_base.h"
 #include "emulator/emulated_camera.h"
 #include "settings/parameter_records.h"

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "device/usb_device.h"
-#include "device/usb_ids.h"
+#include "device/usb/usb_device.h"
+#include "device/usb/usb_ids.h"
 #include "emulator/emulated_camera.h"
 
 using namespace qz::emu;

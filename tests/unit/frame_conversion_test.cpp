@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "device/camera_channel.h"
+#include "device/channel/camera_channel.h"
 #include "device/device_base.h"
 #include "device/result_codes.h"
 #include "emulator/emulated_camera.h"

@@ -1,6 +1,6 @@
 // Frame pacing against cameras faster, as fast as and slower than the rate a
 // host asked for, with jittering capture times.
-#include "device/frame_pacer.h"
+#include "device/acquisition/frame_pacer.h"
 
 #include <gtest/gtest.h>
 

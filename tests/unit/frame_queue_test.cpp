@@ -1,6 +1,6 @@
 // The frame queue: exchange without copies, the newest frame wins, and the
 // release that unblocks both sides.
-#include "device/frame_queue.h"
+#include "device/acquisition/frame_queue.h"
 
 #include <gtest/gtest.h>
 

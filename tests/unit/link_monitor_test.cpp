@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "device/link_monitor.h"
+#include "device/acquisition/link_monitor.h"
 
 namespace {
 

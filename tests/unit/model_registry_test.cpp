@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "device/model_registry.h"
-#include "device/usb_ids.h"
+#include "device/discovery/model_registry.h"
+#include "device/usb/usb_ids.h"
 #include "store_test_support.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "device/camera_channel.h"
+#include "device/channel/camera_channel.h"
 #include "device/result_codes.h"
 #include "device_test_support.h"
 

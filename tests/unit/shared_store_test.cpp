@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "device/model_registry.h"
+#include "device/discovery/model_registry.h"
 #include "store_test_support.h"
 
 namespace {

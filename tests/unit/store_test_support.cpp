@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <map>
 
-#include "device/model_registry.h"
+#include "device/discovery/model_registry.h"
 
 namespace qz::test {
 

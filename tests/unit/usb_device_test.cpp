@@ -1,6 +1,6 @@
 // The USB device class over the emulated cameras: identity, names, addresses,
 // camera memory, control requests and the faults seen through the class.
-#include "device/usb_device.h"
+#include "device/usb/usb_device.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "device/usb_ids.h"
+#include "device/usb/usb_ids.h"
 #include "emulator/emulated_camera.h"
 
 using qz::emu::CameraConfig;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "device/frame_rates.h"
+#include "device/acquisition/frame_rates.h"
 #include "settings/parameter_stores.h"
 #include "store_test_support.h"
 

@@ -1,11 +1,11 @@
 // The WinUSB backend on a machine without the camera driver: enumeration
 // finds nothing and every operation fails cleanly.
 #ifdef _WIN32
-#include "device/winusb/winusb_backend.h"
+#include "device/usb/winusb/winusb_backend.h"
 
 #include <gtest/gtest.h>
 
-#include "device/usb_device.h"
+#include "device/usb/usb_device.h"
 
 namespace {
 

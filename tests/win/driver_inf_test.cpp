@@ -13,8 +13,8 @@
 #include <objbase.h>
 #include <setupapi.h>
 
-#include "device/model_registry.h"
-#include "device/winusb/winusb_backend.h"
+#include "device/discovery/model_registry.h"
+#include "device/usb/winusb/winusb_backend.h"
 
 namespace {
 

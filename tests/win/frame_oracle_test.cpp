@@ -13,7 +13,7 @@
 #include <uuids.h>
 
 #include "device/idevice.h"
-#include "device/model_registry.h"
+#include "device/discovery/model_registry.h"
 #include "interfaces/qz_camera_interfaces.h"
 #include "win_test_support.h"
 

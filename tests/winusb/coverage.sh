@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Line coverage of the WinUSB backend (src/device/winusb/winusb_backend.cpp)
+# Line coverage of the WinUSB backend (src/device/usb/winusb/winusb_backend.cpp)
 # from the WinUSB tier and the core tests' no-driver cases, 64-bit: builds an
 # instrumented tree in build/winusb-coverage, runs the programs under Wine and
 # prints gcov's summary and the lines that did not run.
@@ -26,9 +26,9 @@ done
 run "$build/tests/unit/qz_unit_tests.exe" --gtest_filter='WinUsbBackend*'
 WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
 
-objects=$build/CMakeFiles/qz_winusb.dir/src/device/winusb
+objects=$build/CMakeFiles/qz_winusb.dir/src/device/usb/winusb
 cd "$build"
-x86_64-w64-mingw32-gcov -o "$objects/winusb_backend.cpp.gcda" "$top/src/device/winusb/winusb_backend.cpp" \
+x86_64-w64-mingw32-gcov -o "$objects/winusb_backend.cpp.gcda" "$top/src/device/usb/winusb/winusb_backend.cpp" \
   | grep -A1 "winusb/winusb_backend.cpp'"
 echo "lines not run:"
 grep -E '^ +#####:' winusb_backend.cpp.gcov | sed -E 's/^ +#####: +//'

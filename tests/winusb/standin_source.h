@@ -3,7 +3,7 @@
 // the WinUSB backend's list of device interfaces taken from it.
 #include <memory>
 
-#include "device/winusb/winusb_backend.h"
+#include "device/usb/winusb/winusb_backend.h"
 #include "standin/standin_api.h"
 
 namespace qzstandin {

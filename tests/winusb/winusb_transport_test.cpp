@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "device/camera_channel.h"
+#include "device/channel/camera_channel.h"
 #include "device/usb2_device.h"
 #include "device/usb3_device.h"
-#include "device/usb_device.h"
+#include "device/usb/usb_device.h"
 #include "emulated_devices.h"
 
 using namespace std::chrono_literals;

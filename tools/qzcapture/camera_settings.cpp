@@ -7,7 +7,7 @@
 
 #include "capture_host.h"
 #include "com_ptr.h"
-#include "device/model_names.h"
+#include "device/discovery/model_names.h"
 #include "interfaces/qz_camera_interfaces.h"
 
 struct CameraSettings::Interfaces {

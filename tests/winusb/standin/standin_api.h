@@ -7,7 +7,7 @@
 // supplies, in practice an emulated camera's.
 //
 // Test programs only: the stand-in never ships.
-#include "device/usb_backend.h"
+#include "device/usb/usb_backend.h"
 #include "settings/qz_types.h"
 
 // One endpoint of the device's interface (alternate setting 0).

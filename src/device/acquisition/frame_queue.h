@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "device/capture_clock.h"
+#include "device/acquisition/capture_clock.h"
 #include "settings/qz_types.h"
 
 class CLinkMonitor;

@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "device/usb_device.h"
+#include "device/usb/usb_device.h"
 #include "imaging/image_parameters.h"
 #include "settings/parameter_records.h"
 #include "settings/parameter_store.h"

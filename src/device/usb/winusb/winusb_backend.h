@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "device/usb_backend.h"
+#include "device/usb/usb_backend.h"
 
 // One present device interface of the camera driver, as enumeration tells it
 // before anything is opened.

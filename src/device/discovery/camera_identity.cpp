@@ -1,9 +1,9 @@
-#include "device/camera_identity.h"
+#include "device/discovery/camera_identity.h"
 
 #include <memory>
 
-#include "device/camera_channel.h"
-#include "device/model_registry.h"
+#include "device/channel/camera_channel.h"
+#include "device/discovery/model_registry.h"
 #include "device/result_codes.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "device/frame_pacer.h"
+#include "device/acquisition/frame_pacer.h"
 
 #include <algorithm>
 #include <utility>

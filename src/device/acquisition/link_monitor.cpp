@@ -1,4 +1,4 @@
-#include "device/link_monitor.h"
+#include "device/acquisition/link_monitor.h"
 
 #include <algorithm>
 

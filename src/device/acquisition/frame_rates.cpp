@@ -1,4 +1,4 @@
-#include "device/frame_rates.h"
+#include "device/acquisition/frame_rates.h"
 
 namespace qz {
 

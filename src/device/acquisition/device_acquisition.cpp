@@ -2,7 +2,7 @@
 // every device object shares; the family classes supply the loops.
 #include <algorithm>
 
-#include "device/acquisition_loops.h"
+#include "device/acquisition/acquisition_loops.h"
 #include "device/device_base.h"
 #include "imaging/frame_conversion.h"
 

@@ -1,10 +1,10 @@
 // Camera discovery, the model registry and opening a camera by position or
 // by USB address.
-#include "device/model_registry.h"
+#include "device/discovery/model_registry.h"
 
 #include <memory>
 
-#include "device/camera_channel.h"
+#include "device/channel/camera_channel.h"
 
 namespace {
 

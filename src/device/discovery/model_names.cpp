@@ -1,4 +1,4 @@
-#include "device/model_names.h"
+#include "device/discovery/model_names.h"
 
 // ---- display names -----------------------------------------------------------
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "device/usb_backend.h"
+#include "device/usb/usb_backend.h"
 #include "settings/qz_types.h"
 
 // The setup of one control transfer without its length (the length is the

@@ -1,4 +1,4 @@
-#include "device/acquisition_loops.h"
+#include "device/acquisition/acquisition_loops.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "device/camera_channel.h"
+#include "device/channel/camera_channel.h"
 #include "device/device_base.h"
-#include "device/frame_queue.h"
+#include "device/acquisition/frame_queue.h"
 
 namespace qz {
 namespace {

@@ -122,7 +122,7 @@ class IUsbBackend {
 
 // The build's default backend: the emulator in test and emulator builds
 // (src/emulator/default_backend.cpp), WinUSB in the production module
-// (src/device/winusb/default_backend.cpp). Link exactly one of them after qz_core.
+// (src/device/usb/winusb/default_backend.cpp). Link exactly one of them after qz_core.
 std::unique_ptr<IUsbBackend> CreateDefaultUsbBackend();
 // Frees what the default backend keeps for the process (the emulated cameras
 // of an emulator build), when the module is unloaded; the next

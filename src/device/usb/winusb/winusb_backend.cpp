@@ -1,5 +1,5 @@
 // The camera driver's instances through SetupAPI, transfers through WinUSB.
-#include "device/winusb/winusb_backend.h"
+#include "device/usb/winusb/winusb_backend.h"
 
 #include <windows.h>
 #include <setupapi.h>

@@ -1,6 +1,6 @@
 // Production module: the default backend is WinUSB.
-#include "device/usb_backend.h"
-#include "device/winusb/winusb_backend.h"
+#include "device/usb/usb_backend.h"
+#include "device/usb/winusb/winusb_backend.h"
 
 std::unique_ptr<IUsbBackend> CreateDefaultUsbBackend() { return CreateWinUsbBackend(); }
 

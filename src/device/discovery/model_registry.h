@@ -6,7 +6,7 @@
 // knows no model by name.
 #include "device/idevice.h"
 #include "settings/qz_types.h"
-#include "device/model_names.h"
+#include "device/discovery/model_names.h"
 
 class CCameraChannel;
 
@@ -55,4 +55,4 @@ IDevice* OpenCameraDevice(u8 key, int mode);
 inline constexpr int kOpenByPosition = 0;
 inline constexpr int kOpenByAddress = 1;
 
-// Display names of the camera models: device/model_names.h.
+// Display names of the camera models: device/discovery/model_names.h.

@@ -1,4 +1,4 @@
-#include "device/usb_device.h"
+#include "device/usb/usb_device.h"
 
 #include <utility>
 

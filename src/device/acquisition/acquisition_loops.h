@@ -2,7 +2,7 @@
 // The acquisition loops shared by the two USB families. A family differs in
 // its transfer lengths, in how transfers make a frame and in whether it sends
 // the frame restart; everything else is common.
-#include "device/frame_queue.h"
+#include "device/acquisition/frame_queue.h"
 #include "settings/qz_types.h"
 
 class CDeviceBase;

@@ -1,6 +1,6 @@
-#include "device/frame_queue.h"
+#include "device/acquisition/frame_queue.h"
 
-#include "device/link_monitor.h"
+#include "device/acquisition/link_monitor.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "device/camera_channel.h"
+#include "device/channel/camera_channel.h"
 
 #include <chrono>
 #include <algorithm>
