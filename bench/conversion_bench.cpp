@@ -16,7 +16,7 @@
 #include "device/device_base.h"
 #include "device/result_codes.h"
 #include "imaging/conversion_kernels.h"
-#include "imaging/frame_conversion.h"
+#include "device/acquisition/frame_conversion.h"
 #include "settings/parameter_records.h"
 
 #ifdef QZ_BENCH_OPENCV

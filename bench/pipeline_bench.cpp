@@ -14,7 +14,7 @@
 #include "device/result_codes.h"
 #include "device/usb3_device.h"
 #include "emulator/emulated_camera.h"
-#include "imaging/frame_conversion.h"
+#include "device/acquisition/frame_conversion.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "device/discovery/model_registry.h"
 #include "device/result_codes.h"
-#include "imaging/frame_conversion.h"
+#include "device/acquisition/frame_conversion.h"
 #include "settings/parameter_records.h"
 
 CDeviceBase::CDeviceBase(CCameraChannel* camera)

@@ -1,8 +1,9 @@
 #pragma once
 // The pixel work of the frame conversion, apart from any device: raw frame in,
 // 24-bit blue-green-red image out, with the effects of one frame's flags and
-// the frame's sums. ConvertColorFrame / ConvertMonoFrame (frame_conversion.h)
-// wrap these with the snapshot, the table updates and the control steps.
+// the frame's sums. ConvertColorFrame / ConvertMonoFrame
+// (device/acquisition/frame_conversion.h) wrap these with the snapshot, the
+// table updates and the control steps.
 //
 // Raw frame: width x height bytes, row after row. A colour frame is a Bayer
 // mosaic whose first row is G R G R ... and second row B G B G ...

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "imaging/frame_conversion.h"
+#include "device/acquisition/frame_conversion.h"
 #include "models/model_tables.h"
 
 namespace qz {

@@ -15,7 +15,7 @@
 #include "emulator/emulated_camera.h"
 #include "fuzz_input.h"
 #include "imaging/conversion_kernels.h"
-#include "imaging/frame_conversion.h"
+#include "device/acquisition/frame_conversion.h"
 #include "settings/parameter_stores.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "device/acquisition/acquisition_loops.h"
 #include "device/discovery/model_registry.h"
 #include "imaging/conversion_kernels.h"
-#include "imaging/frame_conversion.h"
+#include "device/acquisition/frame_conversion.h"
 #include "models/model_tables.h"
 #include "models/u2_device_36w.h"
 #include "models/usb3_device_500w.h"

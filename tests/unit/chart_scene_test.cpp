@@ -13,7 +13,7 @@
 #include "emulator/emulated_camera.h"
 #include "emulator/test_chart.h"
 #include "imaging/conversion_kernels.h"
-#include "imaging/frame_conversion.h"
+#include "device/acquisition/frame_conversion.h"
 #include "settings/parameter_records.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "device/device_base.h"
 #include "device/discovery/model_registry.h"
 #include "device/result_codes.h"
-#include "imaging/frame_conversion.h"
+#include "device/acquisition/frame_conversion.h"
 #include "device_test_support.h"
 
 namespace qz::test {

@@ -1,7 +1,7 @@
 // The conversion on a device object over an emulated camera: frame means, the
 // due counters, the auto-exposure and white-balance steps through the
 // device's setters, StartWhiteBalance, and the defect list.
-#include "imaging/frame_conversion.h"
+#include "device/acquisition/frame_conversion.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "device/device_base.h"
 #include "device/result_codes.h"
 #include "emulator/emulated_camera.h"
-#include "imaging/automatic_steps.h"
+#include "device/acquisition/automatic_steps.h"
 #include "imaging/conversion_kernels.h"
 #include "settings/parameter_records.h"
 #include "conversion_device.h"

@@ -4,7 +4,7 @@
 
 #include "device/acquisition/acquisition_loops.h"
 #include "device/device_base.h"
-#include "imaging/frame_conversion.h"
+#include "device/acquisition/frame_conversion.h"
 
 int CDeviceBase::BeginAcquisition() {
     const i32 size = std::max(GetRawFrameSize(), 0);

@@ -1,11 +1,11 @@
-#include "imaging/frame_conversion.h"
+#include "device/acquisition/frame_conversion.h"
 
 #include <cstring>
 #include <mutex>
 
 #include "device/device_base.h"
 #include "device/result_codes.h"
-#include "imaging/automatic_steps.h"
+#include "device/acquisition/automatic_steps.h"
 #include "imaging/conversion_kernels.h"
 #include "imaging/defect_pixels.h"
 #include "imaging/image_parameters.h"

@@ -1,4 +1,4 @@
-#include "imaging/automatic_steps.h"
+#include "device/acquisition/automatic_steps.h"
 
 #include <mutex>
 
