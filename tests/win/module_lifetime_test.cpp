@@ -38,8 +38,20 @@ double Megabytes(SIZE_T bytes) { return static_cast<double>(bytes) / (1024.0 * 1
 
 class ModuleLifetime : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))); }
-    void TearDown() override { CoUninitialize(); }
+    void SetUp() override {
+        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+        // One clock for every graph of the test. Each graph would otherwise
+        // make a system clock of its own, and Wine's, released while its
+        // timer thread is still starting, can wait for that thread for
+        // ever: a hang one run in a few on a busy machine, after dozens of
+        // graphs, that has nothing to do with the module.
+        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_SystemClock, nullptr, CLSCTX_INPROC_SERVER,
+                                         IID_IReferenceClock, clock_.OutVoid()));
+    }
+    void TearDown() override {
+        clock_.Reset();
+        CoUninitialize();
+    }
 
     // One use of the module as such a host makes it: load, create the filter,
     // stream a frame at its first format (2592 x 1944 on a 500D), release
@@ -52,6 +64,7 @@ class ModuleLifetime : public ::testing::Test {
             ASSERT_EQ(S_OK, module.CreateFilter(&filter));
             qztest::GrabberGraph graph;
             ASSERT_EQ(S_OK, graph.Build(filter.Get()));
+            ASSERT_EQ(S_OK, graph.UseClock(clock_.Get()));
             ASSERT_TRUE(SUCCEEDED(graph.Run()));
             EXPECT_TRUE(graph.AwaitSamples(1, 30000));
         }
@@ -61,6 +74,8 @@ class ModuleLifetime : public ::testing::Test {
         EXPECT_EQ(0, qztest::ThreadsStartedIn(module.Handle()));
         ASSERT_TRUE(module.Unload());
     }
+
+    Com<IReferenceClock> clock_;
 };
 
 TEST_F(ModuleLifetime, HundredLoadsAndUnloadsKeepMemoryFlat) {

@@ -366,6 +366,11 @@ HRESULT GrabberGraph::Build(IBaseFilter* filter) {
     return control_ ? S_OK : E_NOINTERFACE;
 }
 
+HRESULT GrabberGraph::UseClock(IReferenceClock* clock) {
+    auto media = QueryAs<IMediaFilter>(graph_.Get(), IID_IMediaFilter);
+    return media ? media->SetSyncSource(clock) : E_UNEXPECTED;
+}
+
 HRESULT GrabberGraph::Run() { return control_ ? control_->Run() : E_UNEXPECTED; }
 
 bool GrabberGraph::AwaitSamples(int more, DWORD timeoutMs) {

@@ -145,6 +145,9 @@ class GrabberGraph {
     GrabberGraph& operator=(const GrabberGraph&) = delete;
 
     HRESULT Build(IBaseFilter* filter);
+    // The graph runs on this clock instead of one of its own (call before
+    // Run).
+    HRESULT UseClock(IReferenceClock* clock);
     HRESULT Run();
     // Waits until `more` samples beyond those counted so far have arrived.
     bool AwaitSamples(int more, DWORD timeoutMs);

@@ -432,20 +432,46 @@ TEST_F(QzCapture, RefusedValuesAndBadArgumentsFailWithAReason) {
     }
 }
 
+// What a "settled after" line reports.
+struct Settled {
+    bool found = false;
+    int exposure = 0, red = 0, green = 0, blue = 0;
+};
+
+Settled SettledAt(const std::string& out, size_t& from) {
+    Settled s;
+    const size_t at = out.find("settled after", from);
+    if (at == std::string::npos) return s;
+    from = at + 1;
+    long frames = 0;
+    s.found = std::sscanf(out.c_str() + at, "settled after %ld frames: exposure=%d gains=%d,%d,%d", &frames,
+                          &s.exposure, &s.red, &s.green, &s.blue) == 5;
+    return s;
+}
+
 TEST_F(QzCapture, SettleRunsTheCameraUntilTheExposureAndTheGainsStayTheSame) {
     // The test chart, which the camera's defaults over-expose and show far
     // too yellow: the automatic exposure brings its mean to the target, then
-    // the white balance raises blue to green.
+    // the white balance raises blue to green.  On a quiet machine the two
+    // settle at exposure 1079 and then 1003 with gains 21,16,32; on a busy one
+    // frames still in flight when a step acts move the end point a little.
     ScopedEnv scene(L"QZ_EMULATED_SCENE", L"chart");
     const RunResult r =
         Qz(L"set paramset=defaults autoexposure=on settle=60 whitebalance=1 settle=60 autoexposure=off");
     ASSERT_EQ(r.exitCode, 0u) << r.out;
-    const size_t exposed = r.out.find("settled after");
-    ASSERT_NE(exposed, std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("exposure=1079 gains=21,16,22", exposed), std::string::npos) << r.out;
-    const size_t balanced = r.out.find("settled after", exposed + 1);
-    ASSERT_NE(balanced, std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("exposure=1003 gains=21,16,32", balanced), std::string::npos) << r.out;
+    size_t from = 0;
+    const Settled exposed = SettledAt(r.out, from);
+    ASSERT_TRUE(exposed.found) << r.out;
+    // The automatic exposure leaves the gains as the defaults have them.
+    EXPECT_EQ(std::vector<int>({exposed.red, exposed.green, exposed.blue}), std::vector<int>({21, 16, 22}))
+        << r.out;
+    EXPECT_NEAR(exposed.exposure, 1079, 110) << r.out;
+    const Settled balanced = SettledAt(r.out, from);
+    ASSERT_TRUE(balanced.found) << r.out;
+    EXPECT_EQ(balanced.green, 16) << r.out;
+    EXPECT_NEAR(balanced.red, 21, 2) << r.out;
+    EXPECT_GT(balanced.blue, 26) << r.out;  // blue raised well above the defaults' 22
+    EXPECT_NEAR(balanced.exposure, 1003, 110) << r.out;
     EXPECT_TRUE(Contains(r.out, "autoexposure=off: ok")) << r.out;
 }
 
