@@ -224,6 +224,19 @@ class Oracle {
             ASSERT_EQ(S_OK, amp->Get(VideoProcAmp_Gain, &value, &flags));
             ASSERT_EQ(0, device_->SetMonoGain(static_cast<u8>(value)));
         }
+        // The frame size of the stream's current type.
+        Com<IMFPresentationDescriptor> descriptor;
+        ASSERT_EQ(S_OK, source->CreatePresentationDescriptor(descriptor.Out()));
+        Com<IMFStreamDescriptor> stream;
+        BOOL selected = FALSE;
+        ASSERT_EQ(S_OK, descriptor->GetStreamDescriptorByIndex(0, &selected, stream.Out()));
+        Com<IMFMediaTypeHandler> handler;
+        ASSERT_EQ(S_OK, stream->GetMediaTypeHandler(handler.Out()));
+        Com<IMFMediaType> type;
+        ASSERT_EQ(S_OK, handler->GetCurrentMediaType(type.Out()));
+        UINT32 w = 0, h = 0;
+        ASSERT_EQ(S_OK, MFGetAttributeSize(type.Get(), MF_MT_FRAME_SIZE, &w, &h));
+        SetFrameSize(w, h);
     }
     void SetFrameSize(UINT32 width, UINT32 height) {
         int w = 0, h = 0;
@@ -907,9 +920,219 @@ TEST_F(SourceReader, AnotherTypeBetweenReadsChangesTheFrames) {
     }
     ASSERT_EQ(RowBytes(w) * h, got.size());
     EXPECT_EQ(expected.size(), FirstDifference(expected, got)) << "first differing byte";
+    // The camera keeps its frame size for the next program: the first one back.
+    ASSERT_EQ(S_OK, reader->SetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, nullptr,
+                                                current.Get()));
+    for (int i = 0; i < 8; ++i) {
+        Com<IMFSample> sample = Read(reader.Get());
+        ASSERT_TRUE(sample) << i;
+        if (BytesOf(sample.Get()).size() == RowBytes(w0) * h0) break;
+    }
     // The reader shuts its source down when it goes.
     reader.Reset();
     EXPECT_EQ(MF_E_SHUTDOWN, source->Shutdown());
+}
+
+
+// ---- through Wine's media session ---------------------------------------------------------
+
+// Keeps what a sample grabber sink hands on: every sample's time and size,
+// and the last frame; done once the sample times span a second.
+class GrabberCallback final : public IMFSampleGrabberSinkCallback {
+  public:
+    static Com<GrabberCallback> Make() { return Com<GrabberCallback>(new GrabberCallback()); }
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (riid == IID_IUnknown || riid == IID_IMFClockStateSink ||
+            riid == IID_IMFSampleGrabberSinkCallback) {
+            *ppv = static_cast<IMFSampleGrabberSinkCallback*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+    STDMETHODIMP_(ULONG) Release() override {
+        ULONG r = --refs_;
+        if (r == 0) delete this;
+        return r;
+    }
+    STDMETHODIMP OnClockStart(MFTIME, LONGLONG) override { return S_OK; }
+    STDMETHODIMP OnClockStop(MFTIME) override { return S_OK; }
+    STDMETHODIMP OnClockPause(MFTIME) override { return S_OK; }
+    STDMETHODIMP OnClockRestart(MFTIME) override { return S_OK; }
+    STDMETHODIMP OnClockSetRate(MFTIME, float) override { return S_OK; }
+    STDMETHODIMP OnSetPresentationClock(IMFPresentationClock*) override { return S_OK; }
+    STDMETHODIMP OnShutdown() override { return S_OK; }
+    STDMETHODIMP OnProcessSample(REFGUID, DWORD, LONGLONG time, LONGLONG, const BYTE* buffer,
+                                 DWORD size) override {
+        std::lock_guard<std::mutex> g(lock);
+        times.push_back(time);
+        sizes.push_back(size);
+        last.assign(buffer, buffer + size);
+        if (time - times.front() >= 10000000) SetEvent(done);
+        return S_OK;
+    }
+
+    std::mutex lock;
+    std::vector<LONGLONG> times;
+    std::vector<DWORD> sizes;
+    std::vector<u8> last;
+    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+
+  private:
+    GrabberCallback() = default;
+    ~GrabberCallback() { CloseHandle(done); }
+    std::atomic<ULONG> refs_{1};
+};
+
+// Waits for a session event of that type; a failed event or one of another
+// kind with a failure status ends the wait.
+HRESULT AwaitSessionEvent(EventReader* reader, IMFMediaSession* session, MediaEventType wanted) {
+    for (int i = 0; i < 50; ++i) {
+        HRESULT status = S_OK;
+        Com<IMFMediaEvent> event = reader->Next(session, kWait, &status);
+        if (!event) return FAILED(status) ? status : E_ABORT;
+        HRESULT eventStatus = S_OK;
+        event->GetStatus(&eventStatus);
+        if (FAILED(eventStatus)) return eventStatus;
+        if (TypeOf(event.Get()) == MEError) return E_FAIL;
+        if (TypeOf(event.Get()) == wanted) return S_OK;
+    }
+    return E_ABORT;
+}
+
+// Streams the source through a session into a sample grabber of the given
+// subtype until a second of sample times has passed.
+void StreamThroughSession(IMFMediaSource* source, const GUID& subtype, GrabberCallback* grabber,
+                          UINT32* width, UINT32* height) {
+    Com<IMFPresentationDescriptor> descriptor;
+    ASSERT_EQ(S_OK, source->CreatePresentationDescriptor(descriptor.Out()));
+    Com<IMFStreamDescriptor> stream;
+    BOOL selected = FALSE;
+    ASSERT_EQ(S_OK, descriptor->GetStreamDescriptorByIndex(0, &selected, stream.Out()));
+    Com<IMFMediaTypeHandler> handler;
+    ASSERT_EQ(S_OK, stream->GetMediaTypeHandler(handler.Out()));
+    Com<IMFMediaType> current;
+    ASSERT_EQ(S_OK, handler->GetCurrentMediaType(current.Out()));
+    ASSERT_EQ(S_OK, MFGetAttributeSize(current.Get(), MF_MT_FRAME_SIZE, width, height));
+
+    Com<IMFMediaType> wanted;
+    ASSERT_EQ(S_OK, MFCreateMediaType(wanted.Out()));
+    ASSERT_EQ(S_OK, wanted->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video));
+    ASSERT_EQ(S_OK, wanted->SetGUID(MF_MT_SUBTYPE, subtype));
+    ASSERT_EQ(S_OK, MFSetAttributeSize(wanted.Get(), MF_MT_FRAME_SIZE, *width, *height));
+    // Top-down rows, as the source's own.
+    const UINT32 bytes = subtype == MFVideoFormat_RGB32 ? 4 : 3;
+    ASSERT_EQ(S_OK, wanted->SetUINT32(MF_MT_DEFAULT_STRIDE, (*width * bytes + 3) & ~3u));
+    Com<IMFActivate> sink;
+    ASSERT_EQ(S_OK, MFCreateSampleGrabberSinkActivate(wanted.Get(), grabber, sink.Out()));
+
+    Com<IMFTopology> topology;
+    ASSERT_EQ(S_OK, MFCreateTopology(topology.Out()));
+    Com<IMFTopologyNode> in, out;
+    ASSERT_EQ(S_OK, MFCreateTopologyNode(MF_TOPOLOGY_SOURCESTREAM_NODE, in.Out()));
+    ASSERT_EQ(S_OK, in->SetUnknown(MF_TOPONODE_SOURCE, source));
+    ASSERT_EQ(S_OK, in->SetUnknown(MF_TOPONODE_PRESENTATION_DESCRIPTOR, descriptor.Get()));
+    ASSERT_EQ(S_OK, in->SetUnknown(MF_TOPONODE_STREAM_DESCRIPTOR, stream.Get()));
+    ASSERT_EQ(S_OK, MFCreateTopologyNode(MF_TOPOLOGY_OUTPUT_NODE, out.Out()));
+    ASSERT_EQ(S_OK, out->SetObject(sink.Get()));
+    ASSERT_EQ(S_OK, topology->AddNode(in.Get()));
+    ASSERT_EQ(S_OK, topology->AddNode(out.Get()));
+    ASSERT_EQ(S_OK, in->ConnectOutput(0, out.Get(), 0));
+
+    Com<IMFMediaSession> session;
+    ASSERT_EQ(S_OK, MFCreateMediaSession(nullptr, session.Out()));
+    Com<EventReader> events = EventReader::Make();
+    ASSERT_EQ(S_OK, session->SetTopology(0, topology.Get()));
+    PROPVARIANT start;
+    PropVariantInit(&start);
+    ASSERT_EQ(S_OK, session->Start(&GUID_NULL, &start));
+    EXPECT_EQ(S_OK, AwaitSessionEvent(events.Get(), session.Get(), MESessionStarted));
+    EXPECT_TRUE(qztest::WaitSignalled(grabber->done, kWait)) << grabber->times.size() << " samples";
+    EXPECT_EQ(S_OK, session->Stop());
+    EXPECT_EQ(S_OK, AwaitSessionEvent(events.Get(), session.Get(), MESessionStopped));
+    EXPECT_EQ(S_OK, session->Close());
+    EXPECT_EQ(S_OK, AwaitSessionEvent(events.Get(), session.Get(), MESessionClosed));
+    EXPECT_EQ(S_OK, session->Shutdown());
+    sink->ShutdownObject();
+}
+
+// The sample times of a second's stream: one interval apart (a lost frame
+// makes a step of whole intervals), and most of the emulated rate's frames.
+void ExpectOneSecondAtTheRate(GrabberCallback* grabber, UINT32 frameBytes) {
+    std::lock_guard<std::mutex> g(grabber->lock);
+    ASSERT_GE(grabber->times.size(), 2u);
+    int inFirstSecond = 0, oneApart = 0;
+    for (size_t i = 0; i < grabber->times.size(); ++i) {
+        EXPECT_EQ(frameBytes, grabber->sizes[i]) << i;
+        if (grabber->times[i] - grabber->times[0] < 10000000) ++inFirstSecond;
+        if (i == 0) continue;
+        const LONGLONG step = grabber->times[i] - grabber->times[i - 1];
+        EXPECT_GT(step, 0) << i;
+        EXPECT_EQ(0, step % kInterval) << i << " step " << step;
+        if (step == kInterval) ++oneApart;
+    }
+    EXPECT_GE(inFirstSecond, 27);
+    EXPECT_GE(oneApart, static_cast<int>(grabber->times.size()) * 9 / 10);
+}
+
+using Session = ComApartment;
+
+TEST_F(Session, OneSecondOfNativeFramesEqualToTheOracle) {
+    Oracle oracle;
+    ASSERT_TRUE(oracle.Device());
+    Com<IMFMediaSource> source;
+    ASSERT_EQ(S_OK, CreateSource(&source));
+    oracle.Match(source.Get());
+    std::vector<u8> expected = oracle.TopDownFrame();
+    ASSERT_TRUE(Varied(expected));
+    auto grabber = GrabberCallback::Make();
+    UINT32 w = 0, h = 0;
+    StreamThroughSession(source.Get(), MFVideoFormat_RGB24, grabber.Get(), &w, &h);
+    ASSERT_FALSE(HasFatalFailure());
+    ExpectOneSecondAtTheRate(grabber.Get(), RowBytes(w) * h);
+    ASSERT_EQ(expected.size(), grabber->last.size());
+    EXPECT_EQ(expected.size(), FirstDifference(expected, grabber->last)) << "first differing byte";
+    EXPECT_EQ(S_OK, source->Shutdown());
+}
+
+TEST_F(Session, ConvertedToRgb32TheFramesStayUprightAndExact) {
+    Oracle oracle;
+    ASSERT_TRUE(oracle.Device());
+    Com<IMFMediaSource> source;
+    ASSERT_EQ(S_OK, CreateSource(&source));
+    oracle.Match(source.Get());
+    std::vector<u8> rgb24 = oracle.TopDownFrame();
+    ASSERT_TRUE(Varied(rgb24));
+    auto grabber = GrabberCallback::Make();
+    UINT32 w = 0, h = 0;
+    StreamThroughSession(source.Get(), MFVideoFormat_RGB32, grabber.Get(), &w, &h);
+    ASSERT_FALSE(HasFatalFailure());
+    ExpectOneSecondAtTheRate(grabber.Get(), w * 4 * h);
+    ASSERT_EQ(RowBytes(w) * h, rgb24.size());
+    // Each pixel's blue, green and red, in the same rows.
+    std::vector<u8> expected(static_cast<size_t>(w) * 4 * h);
+    std::vector<u8> got = grabber->last;
+    for (UINT32 y = 0; y < h; ++y)
+        for (UINT32 x = 0; x < w; ++x)
+            for (int c = 0; c < 4; ++c)
+                expected[(static_cast<size_t>(y) * w + x) * 4 + c] =
+                    c < 3 ? rgb24[static_cast<size_t>(y) * RowBytes(w) + x * 3 + c] : 0;
+    ASSERT_EQ(expected.size(), got.size());
+    // The fourth byte of each pixel is not looked at.
+    for (size_t i = 3; i < got.size(); i += 4) got[i] = 0;
+    size_t first = FirstDifference(expected, got);
+    EXPECT_EQ(expected.size(), first) << "first differing byte, row " << first / (w * 4u);
+    if (first != expected.size()) {
+        // Upside down?
+        std::vector<u8> flipped(got.size());
+        for (UINT32 y = 0; y < h; ++y)
+            std::memcpy(&flipped[static_cast<size_t>(y) * w * 4],
+                        &got[static_cast<size_t>(h - 1 - y) * w * 4], w * 4u);
+        EXPECT_NE(expected.size(), FirstDifference(expected, flipped)) << "the frame is upside down";
+    }
+    EXPECT_EQ(S_OK, source->Shutdown());
 }
 
 }  // namespace
