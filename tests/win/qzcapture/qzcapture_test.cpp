@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -424,6 +425,11 @@ TEST_F(QzCapture, RefusedValuesAndBadArgumentsFailWithAReason) {
         {L"500D-C", L"formats --device \"QZ USB Camera nosuch\"", 2, "no \"QZ USB Camera nosuch\" video input device"},
         {L"500D-C", longGet.c_str(), 2, "unknown setting"},
         {L"", L"get exposure", 1, "E_ACCESSDENIED"},
+        {L"500D-C", L"vcam", 2, "vcam needs add, remove or list"},
+        {L"500D-C", L"vcam bogus", 2, "unexpected argument 'bogus'"},
+        {L"500D-C", L"vcam add --camera", 2, "needs a camera serial number"},
+        {L"500D-C", L"vcam remove --camera QZA1", 2, "unexpected argument '--camera'"},
+        {L"500D-C", L"vcam list add", 2, "unexpected argument 'add'"},
     };
     for (const auto& c : cases) {
         const RunResult r = Qz(c.args, c.cameras);
@@ -447,6 +453,25 @@ TEST_F(QzCapture, SettleRunsTheCameraUntilTheExposureAndTheGainsStayTheSame) {
     ASSERT_NE(balanced, std::string::npos) << r.out;
     EXPECT_NE(r.out.find("exposure=1003 gains=21,16,32", balanced), std::string::npos) << r.out;
     EXPECT_TRUE(Contains(r.out, "autoexposure=off: ok")) << r.out;
+}
+
+// Wine, like Windows 10, has no MFCreateVirtualCamera: every vcam action says
+// so in one line and fails before it writes anything for all users.
+TEST_F(QzCapture, VcamWithoutTheVirtualCameraApiExplainsAndFails) {
+    for (const wchar_t* args :
+         {L"vcam add", L"vcam add --camera QZA1", L"vcam remove", L"vcam list"}) {
+        const RunResult r = Qz(args);
+        EXPECT_EQ(r.exitCode, 1u) << r.out;
+        EXPECT_TRUE(Contains(r.out, "no virtual cameras")) << r.out;
+        EXPECT_TRUE(Contains(r.out, "Windows 11")) << r.out;
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+        HKEY key = nullptr;
+        EXPECT_NE(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\QZ\\VirtualCamera", 0,
+                                KEY_READ | KEY_WOW64_64KEY, &key),
+                  ERROR_SUCCESS)
+            << "vcam wrote the machine-wide key";
+        if (key) RegCloseKey(key);
+    }
 }
 
 TEST_F(QzCapture, HelpDocumentsEverySetting) {
