@@ -15,15 +15,15 @@
 
 namespace {
 
-// The machine-wide choice of camera (HKLM, which the Frame Server's account
-// can read); empty when there is none.
+// The machine-wide choice of camera (HKLM, its 64-bit view, which the Frame
+// Server's account can read); empty when there is none.
 std::wstring MachineSerial() {
     wchar_t text[64] = {};
     DWORD size = sizeof(text) - sizeof(wchar_t);
     DWORD type = 0;
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kVirtualCameraKey, 0, KEY_QUERY_VALUE, &key) !=
-        ERROR_SUCCESS)
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kVirtualCameraKey, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY,
+                      &key) != ERROR_SUCCESS)
         return std::wstring();
     LONG status = RegQueryValueExW(key, kVirtualCameraSerialValue, nullptr, &type,
                                    reinterpret_cast<BYTE*>(text), &size);
