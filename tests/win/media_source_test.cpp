@@ -1114,8 +1114,9 @@ TEST_F(Session, ConvertedToRgb32TheFramesStayUprightAndExact) {
     UINT32 w = 0, h = 0;
     StreamThroughSession(source.Get(), MFVideoFormat_RGB32, grabber.Get(), &w, &h);
     ASSERT_FALSE(HasFatalFailure());
-    // Wine's converter takes longer than a frame interval for a 5-megapixel
-    // frame: the session then asks for fewer frames than the camera sends.
+    // Wine's converter can take longer than a frame interval for a
+    // 5-megapixel frame on a busy machine: the session then asks for fewer
+    // frames than the camera sends, and only the grid of the times holds.
     ExpectOneSecondAtTheRate(grabber.Get(), w * 4 * h, w * h < 1000000);
     ASSERT_EQ(RowBytes(w) * h, rgb24.size());
     // Each pixel's blue, green and red, in the same rows.
