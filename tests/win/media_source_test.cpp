@@ -788,6 +788,40 @@ TEST_F(Exclusive, ARunningGraphKeepsTheSourceOffItsCamera) {
     ASSERT_EQ(S_OK, source->Shutdown());
 }
 
+// The other way round: a filter made while the source holds the camera gets
+// no camera. It is the filter without a camera (black frames, controls
+// answering "not connected"), the source keeps its camera and streams on.
+TEST_F(Exclusive, TheSourceKeepsItsCameraFromAFilter) {
+    Com<IMFMediaSource> source;
+    ASSERT_EQ(S_OK, CreateSource(&source));
+    Started s;
+    StartSource(source.Get(), &s);
+    ASSERT_TRUE(NextSample(&s));
+    qztest::Listed listed = qztest::FindInCategory(CLSID_VideoInputDeviceCategory, L"QZ USB Camera");
+    ASSERT_EQ(1, listed.count);
+    {
+        Com<IBaseFilter> filter;
+        ASSERT_EQ(S_OK, listed.moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter,
+                                                     filter.OutVoid()));
+        qztest::GrabberGraph graph;
+        ASSERT_EQ(S_OK, graph.Build(filter.Get()));
+        const HRESULT ran = graph.Run();
+        ASSERT_TRUE(ran == S_OK || ran == S_FALSE) << ran;
+        auto amp = QueryAs<IAMVideoProcAmp>(filter.Get(), IID_IAMVideoProcAmp);
+        ASSERT_TRUE(amp);
+        LONG value = 0, flags = 0;
+        EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED),
+                  amp->Get(VideoProcAmp_Brightness, &value, &flags));
+        EXPECT_TRUE(NextSample(&s));
+        graph.Stop();
+    }
+    // Still the source's: the camera did not move to the filter.
+    Com<IMFMediaSource> again;
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION), CreateSource(&again));
+    EXPECT_TRUE(NextSample(&s));
+    ASSERT_EQ(S_OK, source->Shutdown());
+}
+
 TEST_F(Exclusive, RegistrationComesAndGoesWithTheModule) {
     Com<IMFActivate> activate;
     ASSERT_EQ(S_OK, CoCreateInstance(kActivateClsid, nullptr, CLSCTX_INPROC_SERVER,
