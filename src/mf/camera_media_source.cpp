@@ -75,7 +75,8 @@ HRESULT BuildVideoType(UINT32 width, UINT32 height, IMFMediaType** out) {
     if (SUCCEEDED(hr)) hr = type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
     if (SUCCEEDED(hr)) hr = type->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_RGB24);
     if (SUCCEEDED(hr)) hr = MFSetAttributeSize(type, MF_MT_FRAME_SIZE, width, height);
-    if (SUCCEEDED(hr)) hr = MFAverageTimePerFrameToFrameRate(static_cast<UINT64>(nominal), &num, &den);
+    if (SUCCEEDED(hr))
+        hr = MFAverageTimePerFrameToFrameRate(static_cast<UINT64>(nominal), &num, &den);
     if (SUCCEEDED(hr)) hr = MFSetAttributeRatio(type, MF_MT_FRAME_RATE, num, den);
     if (SUCCEEDED(hr)) hr = MFSetAttributeRatio(type, MF_MT_FRAME_RATE_RANGE_MAX, num, den);
     if (SUCCEEDED(hr))
@@ -90,8 +91,8 @@ HRESULT BuildVideoType(UINT32 width, UINT32 height, IMFMediaType** out) {
     if (SUCCEEDED(hr)) {
         const UINT64 bits = static_cast<UINT64>(size) * 8 * qz::kIntervalUnitsPerSecond /
                             static_cast<UINT64>(nominal);
-        hr = type->SetUINT32(MF_MT_AVG_BITRATE, bits > 0xFFFFFFFFull ? 0xFFFFFFFFu
-                                                                     : static_cast<UINT32>(bits));
+        hr = type->SetUINT32(MF_MT_AVG_BITRATE,
+                             bits > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<UINT32>(bits));
     }
     if (FAILED(hr)) {
         type->Release();
@@ -151,11 +152,13 @@ STDMETHODIMP CSourceControls<Interface>::QueryInterface(REFIID riid, void** ppv)
     return static_cast<IMFMediaSource*>(source_)->QueryInterface(riid, ppv);
 }
 template <class Interface>
-STDMETHODIMP_(ULONG) CSourceControls<Interface>::AddRef() {
+STDMETHODIMP_(ULONG)
+CSourceControls<Interface>::AddRef() {
     return static_cast<IMFMediaSource*>(source_)->AddRef();
 }
 template <class Interface>
-STDMETHODIMP_(ULONG) CSourceControls<Interface>::Release() {
+STDMETHODIMP_(ULONG)
+CSourceControls<Interface>::Release() {
     return static_cast<IMFMediaSource*>(source_)->Release();
 }
 
@@ -302,8 +305,10 @@ HRESULT CCameraMediaSource::BuildDescriptor() {
     if (SUCCEEDED(hr)) hr = descriptor_->SelectStream(0);
     if (SUCCEEDED(hr)) {
         stream_ = new (std::nothrow) CCameraMediaStream(this, stream, &hr);
-        if (!stream_) hr = E_OUTOFMEMORY;
-        else stream_->NonDelegatingAddRef();
+        if (!stream_)
+            hr = E_OUTOFMEMORY;
+        else
+            stream_->NonDelegatingAddRef();
     }
     if (stream) stream->Release();
     for (IMFMediaType* t : types) t->Release();
@@ -478,8 +483,10 @@ STDMETHODIMP CCameraMediaSource::Start(IMFPresentationDescriptor* descriptor,
         if (state_ == State::Shutdown) return MF_E_SHUTDOWN;
         wasActive = streamActive_;
         // The caller's descriptor chooses whether the stream runs.
-        if (selected) descriptor_->SelectStream(0);
-        else descriptor_->DeselectStream(0);
+        if (selected)
+            descriptor_->SelectStream(0);
+        else
+            descriptor_->DeselectStream(0);
     }
     if (selected) {
         hr = FollowCurrentType();
@@ -728,8 +735,8 @@ void CCameraMediaSource::DeliverFrame(const u8* bgrFrame) {
 
 // ---- the stream -------------------------------------------------------------------------
 
-CCameraMediaStream::CCameraMediaStream(CCameraMediaSource* source,
-                                       IMFStreamDescriptor* descriptor, HRESULT* hr)
+CCameraMediaStream::CCameraMediaStream(CCameraMediaSource* source, IMFStreamDescriptor* descriptor,
+                                       HRESULT* hr)
     : CUnknown(L"QZ media stream", nullptr), source_(source), descriptor_(descriptor) {
     static_cast<IMFMediaSource*>(source_)->AddRef();
     descriptor_->AddRef();

@@ -114,7 +114,7 @@ class CCameraMediaSource : public CUnknown, public IMFMediaSourceEx, public IMFG
     IMFPresentationDescriptor* descriptor_ = nullptr;
     IMFAttributes* attributes_ = nullptr;
     CCameraMediaStream* stream_ = nullptr;
-    bool streamActive_ = false;  // selected at the last Start
+    bool streamActive_ = false;     // selected at the last Start
     std::deque<IUnknown*> tokens_;  // requests not yet served; a null entry has no token
 
     std::thread acquisition_;

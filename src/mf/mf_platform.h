@@ -50,8 +50,8 @@ struct QZIMFVirtualCamera : public IMFAttributes {
 // MFCreateVirtualCamera, looked up in mfsensorgroup.dll at run time.
 using QZMFCreateVirtualCamera = HRESULT(STDAPICALLTYPE*)(
     QZ_MFVirtualCameraType type, QZ_MFVirtualCameraLifetime lifetime,
-    QZ_MFVirtualCameraAccess access, LPCWSTR friendlyName, LPCWSTR sourceId,
-    const GUID* categories, ULONG categoryCount, QZIMFVirtualCamera** virtualCamera);
+    QZ_MFVirtualCameraAccess access, LPCWSTR friendlyName, LPCWSTR sourceId, const GUID* categories,
+    ULONG categoryCount, QZIMFVirtualCamera** virtualCamera);
 
 // KSCATEGORY_VIDEO_CAMERA {E5323777-F976-4F5B-9B55-B94699C46E44}: the category
 // apps enumerate cameras in.

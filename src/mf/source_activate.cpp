@@ -108,34 +108,83 @@ STDMETHODIMP CSourceActivate::DetachObject() {
 // ---- IMFAttributes -----------------------------------------------------------------
 
 #define QZ_FORWARD(call) return store_->call
-STDMETHODIMP CSourceActivate::GetItem(REFGUID key, PROPVARIANT* value) { QZ_FORWARD(GetItem(key, value)); }
-STDMETHODIMP CSourceActivate::GetItemType(REFGUID key, MF_ATTRIBUTE_TYPE* type) { QZ_FORWARD(GetItemType(key, type)); }
-STDMETHODIMP CSourceActivate::CompareItem(REFGUID key, REFPROPVARIANT value, BOOL* result) { QZ_FORWARD(CompareItem(key, value, result)); }
-STDMETHODIMP CSourceActivate::Compare(IMFAttributes* theirs, MF_ATTRIBUTES_MATCH_TYPE type, BOOL* result) { QZ_FORWARD(Compare(theirs, type, result)); }
-STDMETHODIMP CSourceActivate::GetUINT32(REFGUID key, UINT32* value) { QZ_FORWARD(GetUINT32(key, value)); }
-STDMETHODIMP CSourceActivate::GetUINT64(REFGUID key, UINT64* value) { QZ_FORWARD(GetUINT64(key, value)); }
-STDMETHODIMP CSourceActivate::GetDouble(REFGUID key, double* value) { QZ_FORWARD(GetDouble(key, value)); }
+STDMETHODIMP CSourceActivate::GetItem(REFGUID key, PROPVARIANT* value) {
+    QZ_FORWARD(GetItem(key, value));
+}
+STDMETHODIMP CSourceActivate::GetItemType(REFGUID key, MF_ATTRIBUTE_TYPE* type) {
+    QZ_FORWARD(GetItemType(key, type));
+}
+STDMETHODIMP CSourceActivate::CompareItem(REFGUID key, REFPROPVARIANT value, BOOL* result) {
+    QZ_FORWARD(CompareItem(key, value, result));
+}
+STDMETHODIMP CSourceActivate::Compare(IMFAttributes* theirs, MF_ATTRIBUTES_MATCH_TYPE type,
+                                      BOOL* result) {
+    QZ_FORWARD(Compare(theirs, type, result));
+}
+STDMETHODIMP CSourceActivate::GetUINT32(REFGUID key, UINT32* value) {
+    QZ_FORWARD(GetUINT32(key, value));
+}
+STDMETHODIMP CSourceActivate::GetUINT64(REFGUID key, UINT64* value) {
+    QZ_FORWARD(GetUINT64(key, value));
+}
+STDMETHODIMP CSourceActivate::GetDouble(REFGUID key, double* value) {
+    QZ_FORWARD(GetDouble(key, value));
+}
 STDMETHODIMP CSourceActivate::GetGUID(REFGUID key, GUID* value) { QZ_FORWARD(GetGUID(key, value)); }
-STDMETHODIMP CSourceActivate::GetStringLength(REFGUID key, UINT32* length) { QZ_FORWARD(GetStringLength(key, length)); }
-STDMETHODIMP CSourceActivate::GetString(REFGUID key, LPWSTR value, UINT32 size, UINT32* length) { QZ_FORWARD(GetString(key, value, size, length)); }
-STDMETHODIMP CSourceActivate::GetAllocatedString(REFGUID key, LPWSTR* value, UINT32* length) { QZ_FORWARD(GetAllocatedString(key, value, length)); }
-STDMETHODIMP CSourceActivate::GetBlobSize(REFGUID key, UINT32* size) { QZ_FORWARD(GetBlobSize(key, size)); }
-STDMETHODIMP CSourceActivate::GetBlob(REFGUID key, UINT8* buffer, UINT32 size, UINT32* written) { QZ_FORWARD(GetBlob(key, buffer, size, written)); }
-STDMETHODIMP CSourceActivate::GetAllocatedBlob(REFGUID key, UINT8** buffer, UINT32* size) { QZ_FORWARD(GetAllocatedBlob(key, buffer, size)); }
-STDMETHODIMP CSourceActivate::GetUnknown(REFGUID key, REFIID riid, LPVOID* ppv) { QZ_FORWARD(GetUnknown(key, riid, ppv)); }
-STDMETHODIMP CSourceActivate::SetItem(REFGUID key, REFPROPVARIANT value) { QZ_FORWARD(SetItem(key, value)); }
+STDMETHODIMP CSourceActivate::GetStringLength(REFGUID key, UINT32* length) {
+    QZ_FORWARD(GetStringLength(key, length));
+}
+STDMETHODIMP CSourceActivate::GetString(REFGUID key, LPWSTR value, UINT32 size, UINT32* length) {
+    QZ_FORWARD(GetString(key, value, size, length));
+}
+STDMETHODIMP CSourceActivate::GetAllocatedString(REFGUID key, LPWSTR* value, UINT32* length) {
+    QZ_FORWARD(GetAllocatedString(key, value, length));
+}
+STDMETHODIMP CSourceActivate::GetBlobSize(REFGUID key, UINT32* size) {
+    QZ_FORWARD(GetBlobSize(key, size));
+}
+STDMETHODIMP CSourceActivate::GetBlob(REFGUID key, UINT8* buffer, UINT32 size, UINT32* written) {
+    QZ_FORWARD(GetBlob(key, buffer, size, written));
+}
+STDMETHODIMP CSourceActivate::GetAllocatedBlob(REFGUID key, UINT8** buffer, UINT32* size) {
+    QZ_FORWARD(GetAllocatedBlob(key, buffer, size));
+}
+STDMETHODIMP CSourceActivate::GetUnknown(REFGUID key, REFIID riid, LPVOID* ppv) {
+    QZ_FORWARD(GetUnknown(key, riid, ppv));
+}
+STDMETHODIMP CSourceActivate::SetItem(REFGUID key, REFPROPVARIANT value) {
+    QZ_FORWARD(SetItem(key, value));
+}
 STDMETHODIMP CSourceActivate::DeleteItem(REFGUID key) { QZ_FORWARD(DeleteItem(key)); }
 STDMETHODIMP CSourceActivate::DeleteAllItems() { QZ_FORWARD(DeleteAllItems()); }
-STDMETHODIMP CSourceActivate::SetUINT32(REFGUID key, UINT32 value) { QZ_FORWARD(SetUINT32(key, value)); }
-STDMETHODIMP CSourceActivate::SetUINT64(REFGUID key, UINT64 value) { QZ_FORWARD(SetUINT64(key, value)); }
-STDMETHODIMP CSourceActivate::SetDouble(REFGUID key, double value) { QZ_FORWARD(SetDouble(key, value)); }
-STDMETHODIMP CSourceActivate::SetGUID(REFGUID key, REFGUID value) { QZ_FORWARD(SetGUID(key, value)); }
-STDMETHODIMP CSourceActivate::SetString(REFGUID key, LPCWSTR value) { QZ_FORWARD(SetString(key, value)); }
-STDMETHODIMP CSourceActivate::SetBlob(REFGUID key, const UINT8* buffer, UINT32 size) { QZ_FORWARD(SetBlob(key, buffer, size)); }
-STDMETHODIMP CSourceActivate::SetUnknown(REFGUID key, IUnknown* value) { QZ_FORWARD(SetUnknown(key, value)); }
+STDMETHODIMP CSourceActivate::SetUINT32(REFGUID key, UINT32 value) {
+    QZ_FORWARD(SetUINT32(key, value));
+}
+STDMETHODIMP CSourceActivate::SetUINT64(REFGUID key, UINT64 value) {
+    QZ_FORWARD(SetUINT64(key, value));
+}
+STDMETHODIMP CSourceActivate::SetDouble(REFGUID key, double value) {
+    QZ_FORWARD(SetDouble(key, value));
+}
+STDMETHODIMP CSourceActivate::SetGUID(REFGUID key, REFGUID value) {
+    QZ_FORWARD(SetGUID(key, value));
+}
+STDMETHODIMP CSourceActivate::SetString(REFGUID key, LPCWSTR value) {
+    QZ_FORWARD(SetString(key, value));
+}
+STDMETHODIMP CSourceActivate::SetBlob(REFGUID key, const UINT8* buffer, UINT32 size) {
+    QZ_FORWARD(SetBlob(key, buffer, size));
+}
+STDMETHODIMP CSourceActivate::SetUnknown(REFGUID key, IUnknown* value) {
+    QZ_FORWARD(SetUnknown(key, value));
+}
 STDMETHODIMP CSourceActivate::LockStore() { QZ_FORWARD(LockStore()); }
 STDMETHODIMP CSourceActivate::UnlockStore() { QZ_FORWARD(UnlockStore()); }
 STDMETHODIMP CSourceActivate::GetCount(UINT32* count) { QZ_FORWARD(GetCount(count)); }
-STDMETHODIMP CSourceActivate::GetItemByIndex(UINT32 index, GUID* key, PROPVARIANT* value) { QZ_FORWARD(GetItemByIndex(index, key, value)); }
-STDMETHODIMP CSourceActivate::CopyAllItems(IMFAttributes* destination) { QZ_FORWARD(CopyAllItems(destination)); }
+STDMETHODIMP CSourceActivate::GetItemByIndex(UINT32 index, GUID* key, PROPVARIANT* value) {
+    QZ_FORWARD(GetItemByIndex(index, key, value));
+}
+STDMETHODIMP CSourceActivate::CopyAllItems(IMFAttributes* destination) {
+    QZ_FORWARD(CopyAllItems(destination));
+}
 #undef QZ_FORWARD

@@ -89,7 +89,8 @@ class EventReader final : public IMFAsyncCallback {
         return S_OK;
     }
     // The next event, or null with the failure in *status (time-out: S_FALSE).
-    Com<IMFMediaEvent> Next(IMFMediaEventGenerator* generator, DWORD ms, HRESULT* status = nullptr) {
+    Com<IMFMediaEvent> Next(IMFMediaEventGenerator* generator, DWORD ms,
+                            HRESULT* status = nullptr) {
         Com<IMFMediaEvent> out;
         // A read that timed out before is still the one waiting.
         if (!pending_) {
@@ -273,8 +274,8 @@ class Oracle {
         acquisition.join();
         std::vector<u8> flipped(grab.frame.size());
         for (size_t row = 0; row < static_cast<size_t>(h) && !grab.frame.empty(); ++row)
-            std::memcpy(&flipped[row * stride], &grab.frame[(static_cast<size_t>(h) - 1 - row) * stride],
-                        stride);
+            std::memcpy(&flipped[row * stride],
+                        &grab.frame[(static_cast<size_t>(h) - 1 - row) * stride], stride);
         return flipped;
     }
 
@@ -761,7 +762,8 @@ TEST_F(Activation, TheSerialAttributeChoosesTheCamera) {
 using Exclusive = ComApartment;
 
 TEST_F(Exclusive, ARunningGraphKeepsTheSourceOffItsCamera) {
-    qztest::Listed listed = qztest::FindInCategory(CLSID_VideoInputDeviceCategory, L"QZ USB Camera");
+    qztest::Listed listed =
+        qztest::FindInCategory(CLSID_VideoInputDeviceCategory, L"QZ USB Camera");
     ASSERT_EQ(1, listed.count);
     {
         Com<IBaseFilter> filter;
@@ -797,7 +799,8 @@ TEST_F(Exclusive, TheSourceKeepsItsCameraFromAFilter) {
     Started s;
     StartSource(source.Get(), &s);
     ASSERT_TRUE(NextSample(&s));
-    qztest::Listed listed = qztest::FindInCategory(CLSID_VideoInputDeviceCategory, L"QZ USB Camera");
+    qztest::Listed listed =
+        qztest::FindInCategory(CLSID_VideoInputDeviceCategory, L"QZ USB Camera");
     ASSERT_EQ(1, listed.count);
     {
         Com<IBaseFilter> filter;
@@ -824,15 +827,15 @@ TEST_F(Exclusive, TheSourceKeepsItsCameraFromAFilter) {
 
 TEST_F(Exclusive, RegistrationComesAndGoesWithTheModule) {
     Com<IMFActivate> activate;
-    ASSERT_EQ(S_OK, CoCreateInstance(kActivateClsid, nullptr, CLSCTX_INPROC_SERVER,
-                                     IID_IMFActivate, activate.OutVoid()));
+    ASSERT_EQ(S_OK, CoCreateInstance(kActivateClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IMFActivate,
+                                     activate.OutVoid()));
     activate.Reset();
     ASSERT_EQ(0u, qztest::RunRegsvr32(qztest::ModulePath(), true));
     EXPECT_EQ(REGDB_E_CLASSNOTREG, CoCreateInstance(kActivateClsid, nullptr, CLSCTX_INPROC_SERVER,
                                                     IID_IMFActivate, activate.OutVoid()));
     ASSERT_EQ(0u, qztest::RunRegsvr32(qztest::ModulePath(), false));
-    EXPECT_EQ(S_OK, CoCreateInstance(kActivateClsid, nullptr, CLSCTX_INPROC_SERVER,
-                                     IID_IMFActivate, activate.OutVoid()));
+    EXPECT_EQ(S_OK, CoCreateInstance(kActivateClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IMFActivate,
+                                     activate.OutVoid()));
 }
 
 // ---- through Wine's source reader -----------------------------------------------------------
@@ -867,7 +870,8 @@ TEST_F(SourceReader, ThirtyFramesOfTheNativeType) {
     auto reader = ReaderOf(source.Get());
     ASSERT_TRUE(reader);
     Com<IMFMediaType> native;
-    ASSERT_EQ(S_OK, reader->GetNativeMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, native.Out()));
+    ASSERT_EQ(S_OK,
+              reader->GetNativeMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, native.Out()));
     UINT32 w = 0, h = 0;
     ASSERT_EQ(S_OK, MFGetAttributeSize(native.Get(), MF_MT_FRAME_SIZE, &w, &h));
     ASSERT_EQ(S_OK, reader->SetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, nullptr,
@@ -922,7 +926,8 @@ TEST_F(SourceReader, AnotherTypeBetweenReadsChangesTheFrames) {
     ASSERT_TRUE(reader);
     ASSERT_TRUE(Read(reader.Get()));
     Com<IMFMediaType> current;
-    ASSERT_EQ(S_OK, reader->GetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, current.Out()));
+    ASSERT_EQ(S_OK,
+              reader->GetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, current.Out()));
     UINT32 w0 = 0, h0 = 0;
     MFGetAttributeSize(current.Get(), MF_MT_FRAME_SIZE, &w0, &h0);
     // Another native type of the stream.
@@ -967,7 +972,6 @@ TEST_F(SourceReader, AnotherTypeBetweenReadsChangesTheFrames) {
     reader.Reset();
     EXPECT_EQ(MF_E_SHUTDOWN, source->Shutdown());
 }
-
 
 // ---- through Wine's media session ---------------------------------------------------------
 
@@ -1172,7 +1176,8 @@ TEST_F(Session, ConvertedToRgb32TheFramesStayUprightAndExact) {
         for (UINT32 y = 0; y < h; ++y)
             std::memcpy(&flipped[static_cast<size_t>(y) * w * 4],
                         &got[static_cast<size_t>(h - 1 - y) * w * 4], w * 4u);
-        EXPECT_NE(expected.size(), FirstDifference(expected, flipped)) << "the frame is upside down";
+        EXPECT_NE(expected.size(), FirstDifference(expected, flipped))
+            << "the frame is upside down";
     }
     EXPECT_EQ(S_OK, source->Shutdown());
 }
