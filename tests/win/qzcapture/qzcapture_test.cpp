@@ -394,6 +394,42 @@ TEST_F(QzCapture, SetThenGetInANewProcessShowsTheValue) {
     }
 }
 
+// A program whose user has no keys of ours (as the Frame Server's service
+// account for the virtual camera) finds the settings in the machine-wide
+// copy that `vcam add` makes of the user's keys; without the copy it has the
+// defaults.
+TEST_F(QzCapture, WithoutTheUsersKeysTheMachineCopyHoldsTheSettings) {
+    auto dropMachineCopy = [] {
+        HKEY software = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software", 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY,
+                          &software) != ERROR_SUCCESS)
+            return;
+        RegDeleteTreeW(software, L"QZ");
+        RegCloseKey(software);
+    };
+    const RunResult set = Qz(L"set aetarget=123 paramset=save:A paramset=A");
+    ASSERT_EQ(set.exitCode, 0u) << set.out;
+    HKEY from = nullptr, to = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\QZ", 0, KEY_READ, &from), ERROR_SUCCESS);
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\QZ", 0, nullptr, 0,
+                              KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &to, nullptr),
+              ERROR_SUCCESS);
+    const LONG copied = RegCopyTreeW(from, nullptr, to);
+    RegCloseKey(from);
+    RegCloseKey(to);
+    EXPECT_EQ(copied, ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\QZ"), ERROR_SUCCESS);
+    const RunResult copy = Qz(L"get aetarget");
+    EXPECT_EQ(copy.exitCode, 0u) << copy.out;
+    EXPECT_TRUE(Contains(copy.out, "aetarget=123")) << copy.out;
+    RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\QZ");
+    dropMachineCopy();
+    const RunResult none = Qz(L"get aetarget");
+    EXPECT_EQ(none.exitCode, 0u) << none.out;
+    EXPECT_FALSE(Contains(none.out, "aetarget=123")) << none.out;
+    RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\QZ");
+}
+
 struct Refusal {
     const wchar_t* cameras;
     const wchar_t* args;
