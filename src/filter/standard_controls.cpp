@@ -3,8 +3,6 @@
 #include "device/result_codes.h"
 #include "filter/usb_camera.h"
 
-namespace {
-
 bool ProcAmpControl(LONG property, qz::VideoControl* control) {
     switch (property) {
         case VideoProcAmp_Brightness:
@@ -38,8 +36,6 @@ bool CameraControlOf(LONG property, qz::VideoControl* control) {
     *control = qz::VideoControl::Exposure;
     return true;
 }
-
-}  // namespace
 
 HRESULT ControlResult(int code) {
     if (code >= 0) return S_OK;

@@ -19,6 +19,11 @@ class CUSBCamera;
 // failed.
 HRESULT ControlResult(int code);
 
+// The control behind a property number of IAMVideoProcAmp / IAMCameraControl;
+// false for a property the cameras do not have.
+bool ProcAmpControl(LONG property, qz::VideoControl* control);
+bool CameraControlOf(LONG property, qz::VideoControl* control);
+
 // IAMVideoProcAmp and IAMCameraControl have the same three methods; one
 // class serves both, with the property numbers of each.
 template <class Interface>

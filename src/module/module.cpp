@@ -9,6 +9,8 @@
 #include "device/usb/usb_backend.h"
 #include "dshow/class_factory.h"
 #include "filter/usb_camera.h"
+#include "mf/mf_platform.h"
+#include "mf/source_activate.h"
 #include "module/camera_entries.h"
 #include "pages/device_pin_page.h"
 #include "pages/exposure_page.h"
@@ -44,6 +46,10 @@ const CLSID CLSID_QZDevicePinPage = {
 const CLSID CLSID_QZROIPinPage = {
     0x202b9c7a, 0xe77a, 0x401b, {0xb7, 0x2f, 0xe3, 0x22, 0x47, 0x94, 0x4c, 0x36}};
 
+// {5B1F6A3E-92D4-4C7B-8E0A-3D6C1F2B7A45}
+const CLSID CLSID_QZMediaSourceActivate = {
+    0x5b1f6a3e, 0x92d4, 0x4c7b, {0x8e, 0x0a, 0x3d, 0x6c, 0x1f, 0x2b, 0x7a, 0x45}};
+
 namespace {
 constexpr WCHAR kFilterName[] = L"QZ USB Camera";
 
@@ -70,6 +76,7 @@ CFactoryTemplate g_Templates[] = {
     {L"QZUSBCam OutputMode Property Page", &CLSID_QZOutputModePage, CUSBCamOutputModeProp::CreateInstance, nullptr, nullptr},
     {L"QZCamPin DeviceInfo Property Page", &CLSID_QZDevicePinPage, CUSBCamDevicePinProp::CreateInstance, nullptr, nullptr},
     {L"QZ ROI Property Page", &CLSID_QZROIPinPage, CUSBCamROIPinProp::CreateInstance, nullptr, nullptr},
+    {L"QZ USB Camera Media Source", &CLSID_QZMediaSourceActivate, CSourceActivate::CreateInstance, nullptr, nullptr},
 };
 // clang-format on
 int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);

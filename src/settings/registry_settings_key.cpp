@@ -1,8 +1,16 @@
-// Settings keys of the Windows builds: keys of the current user's registry.
+// Settings keys of the Windows builds: keys of the current user's registry,
+// over a machine-wide copy at the same path under HKEY_LOCAL_MACHINE (its
+// 64-bit view, for both bitnesses) that `qzcapture vcam add` fills from the
+// user's keys. The Frame Server runs the media source of a virtual camera
+// under a service account, whose HKEY_CURRENT_USER is not the user's: there
+// the copy is read first, so that a refreshed copy always counts; everywhere
+// else the user's own values win and the copy only fills in what they lack.
+// Writes always go to the current user's key.
 #include <windows.h>
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "settings/settings_key.h"
@@ -19,9 +27,46 @@ std::wstring Widen(const char* text) {
     return wide;
 }
 
+// Reads `name` of the machine-wide copy of `path` into buffer; the status of
+// RegQueryValueExW, or that of opening the key.
+LONG QueryMachineCopy(const std::wstring& path, const std::wstring& name, BYTE* buffer,
+                      DWORD* length) {
+    HKEY key = nullptr;
+    LONG status =
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key);
+    if (status != ERROR_SUCCESS) return status;
+    DWORD type = 0;
+    status = RegQueryValueExW(key, name.c_str(), nullptr, &type, buffer, length);
+    RegCloseKey(key);
+    return status;
+}
+
+// Whether this process runs as one of the service accounts (LocalService,
+// NetworkService, LocalSystem).
+bool IsServiceAccount() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    BYTE buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD length = 0;
+    bool service = false;
+    if (GetTokenInformation(token, TokenUser, buffer, sizeof(buffer), &length)) {
+        PSID user = reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid;
+        service = IsWellKnownSid(user, WinLocalServiceSid) ||
+                  IsWellKnownSid(user, WinNetworkServiceSid) ||
+                  IsWellKnownSid(user, WinLocalSystemSid);
+    }
+    CloseHandle(token);
+    return service;
+}
+
+bool MachineCopyFirst() {
+    static const bool first = IsServiceAccount();
+    return first;
+}
+
 class CRegistrySettingsKey final : public ISettingsKey {
   public:
-    explicit CRegistrySettingsKey(HKEY key) : key_(key) {}
+    CRegistrySettingsKey(HKEY key, std::wstring path) : key_(key), path_(std::move(path)) {}
     ~CRegistrySettingsKey() override { Close(); }
 
     bool QueryValue(const char* name, void* data, u32* size) override {
@@ -32,8 +77,20 @@ class CRegistrySettingsKey final : public ISettingsKey {
         std::vector<BYTE> buffer(*size != 0 ? *size : 1);
         DWORD length = *size;
         DWORD type = 0;
-        LONG status =
-            RegQueryValueExW(key_, wideName.c_str(), nullptr, &type, buffer.data(), &length);
+        auto user = [&] {
+            length = *size;
+            return RegQueryValueExW(key_, wideName.c_str(), nullptr, &type, buffer.data(), &length);
+        };
+        auto machine = [&] {
+            length = *size;
+            return QueryMachineCopy(path_, wideName, buffer.data(), &length);
+        };
+        const bool copyFirst = MachineCopyFirst();
+        LONG status = copyFirst ? machine() : user();
+        // Any failure to find it in the first (no key, no value) turns to the
+        // other; a value too long for the caller stays a failure.
+        if (status != ERROR_SUCCESS && status != ERROR_MORE_DATA)
+            status = copyFirst ? user() : machine();
         if (status != ERROR_SUCCESS || length > *size) return false;
         if (length != 0) {
             if (data == nullptr) return false;
@@ -62,6 +119,7 @@ class CRegistrySettingsKey final : public ISettingsKey {
 
   private:
     HKEY key_;
+    std::wstring path_;
 };
 
 }  // namespace
@@ -78,7 +136,7 @@ std::unique_ptr<ISettingsKey> OpenUserSettingsKey(const char* path) {
         RegCloseKey(key);
         return nullptr;
     }
-    return std::make_unique<CRegistrySettingsKey>(key);
+    return std::make_unique<CRegistrySettingsKey>(key, widePath);
 }
 
 bool DeleteUserSettingsKey(const char* path) {

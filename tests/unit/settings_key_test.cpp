@@ -8,6 +8,10 @@
 
 #include "settings/settings_key.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
 
 // Keys of these tests live apart from the stores' "Software\QZ" keys.
@@ -116,6 +120,58 @@ TEST_F(UserSettingsKeyTest, DeletedKeyLosesItsValues) {
     u32 size = 1;
     EXPECT_FALSE(key->QueryValue("V", &out, &size));
 }
+
+#ifdef _WIN32
+// A value the user's key lacks comes from the machine-wide copy at the same
+// path (where a service account, without the user's keys, finds the
+// settings); the user's own value wins, and writes never reach the copy.
+TEST_F(UserSettingsKeyTest, MissingValuesComeFromTheMachineCopy) {
+    const std::string path = TestPath("Machine");
+    const std::wstring widePath(path.begin(), path.end());
+    HKEY machine = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegCreateKeyExW(HKEY_LOCAL_MACHINE, widePath.c_str(), 0, nullptr, 0,
+                              KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &machine, nullptr));
+    const u8 copy[3] = {7, 8, 9};
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(machine, L"Shared", 0, REG_BINARY, copy, 3));
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(machine, L"Mine", 0, REG_BINARY, copy, 3));
+    {
+        auto key = OpenUserSettingsKey(path.c_str());
+        ASSERT_NE(key, nullptr);
+        const u8 mine[2] = {1, 2};
+        ASSERT_TRUE(key->SetValue("Mine", mine, sizeof(mine)));
+        std::array<u8, 8> buffer{};
+        u32 size = buffer.size();
+        ASSERT_TRUE(key->QueryValue("Shared", buffer.data(), &size));
+        EXPECT_EQ(size, 3u);
+        EXPECT_EQ(buffer[0], 7);
+        EXPECT_EQ(buffer[2], 9);
+        size = buffer.size();
+        ASSERT_TRUE(key->QueryValue("Mine", buffer.data(), &size));
+        EXPECT_EQ(size, 2u);
+        EXPECT_EQ(buffer[0], 1);
+        // Too long for the caller's buffer in the copy too: untouched.
+        u8 one = 0x5A;
+        size = 1;
+        EXPECT_FALSE(key->QueryValue("Shared", &one, &size));
+        EXPECT_EQ(one, 0x5A);
+        EXPECT_EQ(size, 1u);
+        size = buffer.size();
+        EXPECT_FALSE(key->QueryValue("Nowhere", buffer.data(), &size));
+    }
+    u8 stored[8] = {};
+    DWORD length = sizeof(stored);
+    EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExW(machine, L"Mine", nullptr, nullptr, stored, &length));
+    EXPECT_EQ(length, 3u);
+    EXPECT_EQ(stored[0], 7);
+    RegCloseKey(machine);
+    HKEY software = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software", 0,
+                                           KEY_ALL_ACCESS | KEY_WOW64_64KEY, &software));
+    EXPECT_EQ(ERROR_SUCCESS, RegDeleteTreeW(software, L"QZUnitTests"));
+    RegCloseKey(software);
+}
+#endif
 
 TEST(UserSettingsKeyArguments, BadArgumentsFailWithoutCrash) {
     EXPECT_EQ(OpenUserSettingsKey(nullptr), nullptr);

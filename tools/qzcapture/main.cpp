@@ -16,6 +16,7 @@
 #include "capture_host.h"
 #include "com_ptr.h"
 #include "frame_grabber.h"
+#include "virtual_camera.h"
 
 namespace {
 
@@ -29,6 +30,9 @@ const wchar_t kUsage[] =
     L"  set NAME=VALUE ...                change camera settings; settle=SECONDS among them runs\n"
     L"                                    the camera until exposure and gains settle\n"
     L"  props [--pin]                     the property pages of the filter or of the pin\n"
+    L"  vcam add [--camera SERIAL] | remove | list\n"
+    L"                                    the Windows 11 virtual camera for Media Foundation\n"
+    L"                                    apps (add and remove need an administrator)\n"
     L"  help                              this text and the setting names\n"
     L"--camera N selects the N-th attached camera (0 first) as `list` shows them;\n"
     L"--device NAME opens the video input device of that name (a camera's own entry).\n";
@@ -44,6 +48,8 @@ struct Options {
     std::vector<std::wstring> settings;  // NAME=VALUE
     std::wstring getName;
     bool pin = false;
+    std::wstring vcamAction;  // add, remove, list
+    std::wstring serial;      // vcam add --camera
 };
 
 bool ParseInt(const wchar_t* text, int lo, int hi, int& out) {
@@ -83,15 +89,26 @@ std::wstring ParseArguments(int argc, wchar_t** argv, Options& o) {
     if (argc < 2) return L"no command given";
     o.command = argv[1];
     const std::wstring& c = o.command;
-    if (c != L"list" && c != L"formats" && c != L"grab" && c != L"get" && c != L"set" && c != L"props" &&
-        c != L"help")
+    if (c != L"list" && c != L"formats" && c != L"grab" && c != L"get" && c != L"set" &&
+        c != L"props" && c != L"help" && c != L"vcam")
         return L"unknown command '" + c + L"'";
     for (int i = 2; i < argc; ++i) {
         const std::wstring a = argv[i];
         const wchar_t* next = i + 1 < argc ? argv[i + 1] : nullptr;
         auto needs = [&](const wchar_t* what) { return L"option " + a + L" needs " + what; };
         const bool capture = c == L"grab" || c == L"formats";
-        if (a == L"--camera" && (capture || c == L"get" || c == L"set" || c == L"props")) {
+        if (c == L"vcam") {
+            if (o.vcamAction.empty() && (a == L"add" || a == L"remove" || a == L"list")) {
+                o.vcamAction = a;
+            } else if (a == L"--camera" && o.vcamAction == L"add" && o.serial.empty()) {
+                if (!next || !*next || std::wcslen(next) > 16)
+                    return needs(L"a camera serial number");
+                o.serial = next;
+                ++i;
+            } else {
+                return L"unexpected argument '" + a + L"'";
+            }
+        } else if (a == L"--camera" && (capture || c == L"get" || c == L"set" || c == L"props")) {
             if (!ParseInt(next, 0, 255, o.camera)) return needs(L"a camera number 0-255");
             ++i;
         } else if (a == L"--device" && capture) {
@@ -126,6 +143,7 @@ std::wstring ParseArguments(int argc, wchar_t** argv, Options& o) {
         }
     }
     if (c == L"set" && o.settings.empty()) return L"set needs NAME=VALUE";
+    if (c == L"vcam" && o.vcamAction.empty()) return L"vcam needs add, remove or list";
     if (o.camera >= 0 && !o.device.empty()) return L"--camera and --device exclude each other";
     if (c == L"grab" && o.frames == 0 && o.seconds == 0) o.frames = 10;
     return L"";
@@ -426,5 +444,6 @@ int wmain(int argc, wchar_t** argv) {
     if (o.command == L"grab") return CmdGrab(o);
     if (o.command == L"get") return CmdGet(o);
     if (o.command == L"set") return CmdSet(o);
+    if (o.command == L"vcam") return CmdVcam(o.vcamAction, o.serial);
     return CmdProps(o);
 }

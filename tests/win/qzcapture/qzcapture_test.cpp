@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -393,6 +394,42 @@ TEST_F(QzCapture, SetThenGetInANewProcessShowsTheValue) {
     }
 }
 
+// A program whose user has no keys of ours (as the Frame Server's service
+// account for the virtual camera) finds the settings in the machine-wide
+// copy that `vcam add` makes of the user's keys; without the copy it has the
+// defaults.
+TEST_F(QzCapture, WithoutTheUsersKeysTheMachineCopyHoldsTheSettings) {
+    auto dropMachineCopy = [] {
+        HKEY software = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software", 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY,
+                          &software) != ERROR_SUCCESS)
+            return;
+        RegDeleteTreeW(software, L"QZ");
+        RegCloseKey(software);
+    };
+    const RunResult set = Qz(L"set aetarget=123 paramset=save:A paramset=A");
+    ASSERT_EQ(set.exitCode, 0u) << set.out;
+    HKEY from = nullptr, to = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\QZ", 0, KEY_READ, &from), ERROR_SUCCESS);
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\QZ", 0, nullptr, 0,
+                              KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &to, nullptr),
+              ERROR_SUCCESS);
+    const LONG copied = RegCopyTreeW(from, nullptr, to);
+    RegCloseKey(from);
+    RegCloseKey(to);
+    EXPECT_EQ(copied, ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\QZ"), ERROR_SUCCESS);
+    const RunResult copy = Qz(L"get aetarget");
+    EXPECT_EQ(copy.exitCode, 0u) << copy.out;
+    EXPECT_TRUE(Contains(copy.out, "aetarget=123")) << copy.out;
+    RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\QZ");
+    dropMachineCopy();
+    const RunResult none = Qz(L"get aetarget");
+    EXPECT_EQ(none.exitCode, 0u) << none.out;
+    EXPECT_FALSE(Contains(none.out, "aetarget=123")) << none.out;
+    RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\QZ");
+}
+
 struct Refusal {
     const wchar_t* cameras;
     const wchar_t* args;
@@ -424,6 +461,11 @@ TEST_F(QzCapture, RefusedValuesAndBadArgumentsFailWithAReason) {
         {L"500D-C", L"formats --device \"QZ USB Camera nosuch\"", 2, "no \"QZ USB Camera nosuch\" video input device"},
         {L"500D-C", longGet.c_str(), 2, "unknown setting"},
         {L"", L"get exposure", 1, "E_ACCESSDENIED"},
+        {L"500D-C", L"vcam", 2, "vcam needs add, remove or list"},
+        {L"500D-C", L"vcam bogus", 2, "unexpected argument 'bogus'"},
+        {L"500D-C", L"vcam add --camera", 2, "needs a camera serial number"},
+        {L"500D-C", L"vcam remove --camera QZA1", 2, "unexpected argument '--camera'"},
+        {L"500D-C", L"vcam list add", 2, "unexpected argument 'add'"},
     };
     for (const auto& c : cases) {
         const RunResult r = Qz(c.args, c.cameras);
@@ -473,6 +515,25 @@ TEST_F(QzCapture, SettleRunsTheCameraUntilTheExposureAndTheGainsStayTheSame) {
     EXPECT_GT(balanced.blue, 26) << r.out;  // blue raised well above the defaults' 22
     EXPECT_NEAR(balanced.exposure, 1003, 110) << r.out;
     EXPECT_TRUE(Contains(r.out, "autoexposure=off: ok")) << r.out;
+}
+
+// Wine, like Windows 10, has no MFCreateVirtualCamera: every vcam action says
+// so in one line and fails before it writes anything for all users.
+TEST_F(QzCapture, VcamWithoutTheVirtualCameraApiExplainsAndFails) {
+    for (const wchar_t* args :
+         {L"vcam add", L"vcam add --camera QZA1", L"vcam remove", L"vcam list"}) {
+        const RunResult r = Qz(args);
+        EXPECT_EQ(r.exitCode, 1u) << r.out;
+        EXPECT_TRUE(Contains(r.out, "no virtual cameras")) << r.out;
+        EXPECT_TRUE(Contains(r.out, "Windows 11")) << r.out;
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+        HKEY key = nullptr;
+        EXPECT_NE(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\QZ\\VirtualCamera", 0,
+                                KEY_READ | KEY_WOW64_64KEY, &key),
+                  ERROR_SUCCESS)
+            << "vcam wrote the machine-wide key";
+        if (key) RegCloseKey(key);
+    }
 }
 
 TEST_F(QzCapture, HelpDocumentsEverySetting) {

@@ -1,0 +1,844 @@
+// Media Foundation's interfaces of Windows 8 and later (IMFMediaSourceEx) are
+// declared for that version; the module still loads on Windows 7.
+#undef _WIN32_WINNT
+#define _WIN32_WINNT 0x0602
+#include "mf/camera_media_source.h"
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include <mfapi.h>
+#include <mferror.h>
+
+#include "device/discovery/camera_identity.h"
+#include "device/acquisition/capture_clock.h"
+#include "device/discovery/model_registry.h"
+#include "filter/standard_controls.h"
+#include "pin/frame_intervals.h"
+
+namespace {
+
+constexpr DWORD kStreamId = 0;
+constexpr int kMaxPresets = 64;
+
+HRESULT NotConnected() { return HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED); }
+HRESULT InUse() { return HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION); }
+
+// The value of events that carry none.
+const PROPVARIANT* NoValue() {
+    static const PROPVARIANT empty = {};
+    return &empty;
+}
+
+// Bytes of one row of an RGB24 frame: the DIB rows of the camera core, padded
+// to four bytes, which is also the stride the media types give.
+UINT32 RowBytes(UINT32 width) { return (width * 3 + 3) & ~3u; }
+
+bool SameText(const char16_t* a, const wchar_t* b) {
+    for (int c = 0; c <= kSerialTextLength; ++c) {
+        if (a[c] != static_cast<char16_t>(b[c])) return false;
+        if (a[c] == 0) return true;
+    }
+    return false;
+}
+
+// The camera's plain (unbinned) presets with their positions in its list.
+int PlainPresets(IDevice* camera, ResolutionPreset* out, int* positions) {
+    int count = camera->GetResolutionPresets(nullptr);
+    if (count <= 0) return 0;
+    std::vector<ResolutionPreset> all(static_cast<size_t>(count));
+    count = camera->GetResolutionPresets(all.data());
+    if (count <= 0 || count > static_cast<int>(all.size())) return 0;
+    int plain = 0;
+    for (int i = 0; i < count && plain < kMaxPresets; ++i) {
+        if (all[i].binMode != 0) continue;
+        out[plain] = all[i];
+        positions[plain] = i;
+        ++plain;
+    }
+    return plain;
+}
+
+// An RGB24 video type of that frame size: top-down rows (positive stride),
+// at the nominal rate of the size, with the range of rates the pin offers.
+HRESULT BuildVideoType(UINT32 width, UINT32 height, IMFMediaType** out) {
+    IMFMediaType* type = nullptr;
+    HRESULT hr = MFCreateMediaType(&type);
+    if (FAILED(hr)) return hr;
+    const LONG w = static_cast<LONG>(width), h = static_cast<LONG>(height);
+    const qz::FrameIntervalRange range = qz::FrameIntervalsFor(w, h);
+    const LONGLONG nominal = qz::NominalFrameInterval(w, h);
+    UINT32 num = 0, den = 0;
+    const UINT32 stride = RowBytes(width);
+    const UINT32 size = stride * height;
+    if (SUCCEEDED(hr)) hr = type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
+    if (SUCCEEDED(hr)) hr = type->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_RGB24);
+    if (SUCCEEDED(hr)) hr = MFSetAttributeSize(type, MF_MT_FRAME_SIZE, width, height);
+    if (SUCCEEDED(hr))
+        hr = MFAverageTimePerFrameToFrameRate(static_cast<UINT64>(nominal), &num, &den);
+    if (SUCCEEDED(hr)) hr = MFSetAttributeRatio(type, MF_MT_FRAME_RATE, num, den);
+    if (SUCCEEDED(hr)) hr = MFSetAttributeRatio(type, MF_MT_FRAME_RATE_RANGE_MAX, num, den);
+    if (SUCCEEDED(hr))
+        hr = MFAverageTimePerFrameToFrameRate(static_cast<UINT64>(range.slowest), &num, &den);
+    if (SUCCEEDED(hr)) hr = MFSetAttributeRatio(type, MF_MT_FRAME_RATE_RANGE_MIN, num, den);
+    if (SUCCEEDED(hr)) hr = MFSetAttributeRatio(type, MF_MT_PIXEL_ASPECT_RATIO, 1, 1);
+    if (SUCCEEDED(hr)) hr = type->SetUINT32(MF_MT_INTERLACE_MODE, MFVideoInterlace_Progressive);
+    if (SUCCEEDED(hr)) hr = type->SetUINT32(MF_MT_ALL_SAMPLES_INDEPENDENT, TRUE);
+    if (SUCCEEDED(hr)) hr = type->SetUINT32(MF_MT_FIXED_SIZE_SAMPLES, TRUE);
+    if (SUCCEEDED(hr)) hr = type->SetUINT32(MF_MT_DEFAULT_STRIDE, stride);
+    if (SUCCEEDED(hr)) hr = type->SetUINT32(MF_MT_SAMPLE_SIZE, size);
+    if (SUCCEEDED(hr)) {
+        const UINT64 bits = static_cast<UINT64>(size) * 8 * qz::kIntervalUnitsPerSecond /
+                            static_cast<UINT64>(nominal);
+        hr = type->SetUINT32(MF_MT_AVG_BITRATE,
+                             bits > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<UINT32>(bits));
+    }
+    if (FAILED(hr)) {
+        type->Release();
+        return hr;
+    }
+    *out = type;
+    return S_OK;
+}
+
+// Opens the camera a source is made for, initialised.
+HRESULT OpenCamera(const wchar_t* serial, IDevice** out) {
+    *out = nullptr;
+    IDevice* camera = nullptr;
+    if (!serial || serial[0] == 0) {
+        int attached = 0;
+        EnumerateCameras(
+            [](int, u8, void* context) {
+                ++*static_cast<int*>(context);
+                return 1;
+            },
+            &attached);
+        if (attached == 0) return NotConnected();
+        // Discovery lists cameras in use too: the first one that does not
+        // open is held by another host.
+        camera = OpenCameraDevice(0, kOpenByPosition);
+        if (!camera) return InUse();
+    } else {
+        std::vector<CameraIdentity> cameras;
+        int unopened = 0;
+        ListCameraIdentities(&cameras, &unopened);
+        const CameraIdentity* match = nullptr;
+        for (const CameraIdentity& c : cameras) {
+            if (SameText(c.serial, serial)) {
+                match = &c;
+                break;
+            }
+        }
+        // Not among those that open: one of the others may be it.
+        if (!match) return unopened > 0 ? InUse() : NotConnected();
+        camera = OpenCameraByIdentity(*match, nullptr);
+        if (!camera) return InUse();
+    }
+    if (camera->Initialize() < 0) {
+        camera->Release();
+        return E_FAIL;
+    }
+    *out = camera;
+    return S_OK;
+}
+
+}  // namespace
+
+// ---- the standard controls ------------------------------------------------------------
+
+template <class Interface>
+STDMETHODIMP CSourceControls<Interface>::QueryInterface(REFIID riid, void** ppv) {
+    return static_cast<IMFMediaSource*>(source_)->QueryInterface(riid, ppv);
+}
+template <class Interface>
+STDMETHODIMP_(ULONG)
+CSourceControls<Interface>::AddRef() {
+    return static_cast<IMFMediaSource*>(source_)->AddRef();
+}
+template <class Interface>
+STDMETHODIMP_(ULONG)
+CSourceControls<Interface>::Release() {
+    return static_cast<IMFMediaSource*>(source_)->Release();
+}
+
+template <class Interface>
+STDMETHODIMP CSourceControls<Interface>::GetRange(LONG property, LONG* minimum, LONG* maximum,
+                                                  LONG* step, LONG* defaultValue, LONG* flags) {
+    if (!minimum || !maximum || !step || !defaultValue || !flags) return E_POINTER;
+    qz::VideoControl control;
+    if (!lookup_(property, &control)) return E_PROP_ID_UNSUPPORTED;
+    IDevice* camera = source_->AcquireDevice();
+    if (!camera) return MF_E_SHUTDOWN;
+    qz::ControlRange range;
+    int result;
+    {
+        std::lock_guard<std::mutex> guard(source_->ControlLock());
+        result = qz::GetControlRange(camera, control, &range);
+    }
+    camera->Release();
+    if (result < 0) return ControlResult(result);
+    *minimum = range.minimum;
+    *maximum = range.maximum;
+    *step = range.step;
+    *defaultValue = range.defaultValue;
+    *flags = static_cast<LONG>(range.flags);
+    return S_OK;
+}
+
+template <class Interface>
+STDMETHODIMP CSourceControls<Interface>::Set(LONG property, LONG value, LONG flags) {
+    qz::VideoControl control;
+    if (!lookup_(property, &control)) return E_PROP_ID_UNSUPPORTED;
+    IDevice* camera = source_->AcquireDevice();
+    if (!camera) return MF_E_SHUTDOWN;
+    int result;
+    {
+        std::lock_guard<std::mutex> guard(source_->ControlLock());
+        result = qz::SetControl(camera, control, value, static_cast<u32>(flags), &gainRatio_);
+    }
+    camera->Release();
+    return ControlResult(result);
+}
+
+template <class Interface>
+STDMETHODIMP CSourceControls<Interface>::Get(LONG property, LONG* value, LONG* flags) {
+    if (!value || !flags) return E_POINTER;
+    qz::VideoControl control;
+    if (!lookup_(property, &control)) return E_PROP_ID_UNSUPPORTED;
+    IDevice* camera = source_->AcquireDevice();
+    if (!camera) return MF_E_SHUTDOWN;
+    i32 v = 0;
+    u32 f = 0;
+    int result;
+    {
+        std::lock_guard<std::mutex> guard(source_->ControlLock());
+        result = qz::GetControl(camera, control, &v, &f);
+    }
+    camera->Release();
+    if (result < 0) return ControlResult(result);
+    *value = v;
+    *flags = static_cast<LONG>(f);
+    return S_OK;
+}
+
+template class CSourceControls<IAMVideoProcAmp>;
+template class CSourceControls<IAMCameraControl>;
+
+// ---- the source -----------------------------------------------------------------------
+
+HRESULT CCameraMediaSource::Create(const wchar_t* serial, IMFMediaSource** source) {
+    if (!source) return E_POINTER;
+    *source = nullptr;
+    IDevice* camera = nullptr;
+    HRESULT hr = OpenCamera(serial, &camera);
+    if (FAILED(hr)) return hr;
+    auto* made = new (std::nothrow) CCameraMediaSource(camera, &hr);
+    if (!made) {
+        camera->Release();
+        return E_OUTOFMEMORY;
+    }
+    made->NonDelegatingAddRef();
+    if (SUCCEEDED(hr)) hr = made->BuildDescriptor();
+    if (FAILED(hr)) {
+        made->Shutdown();
+        made->NonDelegatingRelease();
+        return hr;
+    }
+    *source = static_cast<IMFMediaSource*>(made);
+    return S_OK;
+}
+
+CCameraMediaSource::CCameraMediaSource(IDevice* device, HRESULT* hr)
+    : CUnknown(L"QZ media source", nullptr),
+      device_(device),
+      procAmp_(this, ProcAmpControl),
+      cameraControl_(this, CameraControlOf) {
+    *hr = MFCreateEventQueue(&queue_);
+    if (SUCCEEDED(*hr)) *hr = MFCreateAttributes(&attributes_, 1);
+}
+
+CCameraMediaSource::~CCameraMediaSource() {
+    // Released without Shutdown (only possible before the stream took its
+    // reference): nothing runs any more.
+    if (device_) device_->Release();
+    if (descriptor_) descriptor_->Release();
+    if (queue_) {
+        queue_->Shutdown();
+        queue_->Release();
+    }
+    if (attributes_) attributes_->Release();
+}
+
+HRESULT CCameraMediaSource::BuildDescriptor() {
+    ResolutionPreset presets[kMaxPresets];
+    int positions[kMaxPresets];
+    const int count = PlainPresets(device_, presets, positions);
+    int cw = 0, ch = 0;
+    if (device_->GetFrameSize(&cw, &ch) < 0 || cw <= 0 || ch <= 0) return E_FAIL;
+    // The camera's frame size first (a window of its own when it is no
+    // preset), then the presets.
+    std::vector<IMFMediaType*> types;
+    HRESULT hr = S_OK;
+    auto add = [&](UINT32 w, UINT32 h) {
+        for (IMFMediaType* t : types) {
+            UINT32 tw = 0, th = 0;
+            MFGetAttributeSize(t, MF_MT_FRAME_SIZE, &tw, &th);
+            if (tw == w && th == h) return;
+        }
+        IMFMediaType* t = nullptr;
+        if (SUCCEEDED(hr)) hr = BuildVideoType(w, h, &t);
+        if (SUCCEEDED(hr)) types.push_back(t);
+    };
+    add(static_cast<UINT32>(cw), static_cast<UINT32>(ch));
+    for (int i = 0; i < count; ++i)
+        add(static_cast<UINT32>(presets[i].width), static_cast<UINT32>(presets[i].height));
+    IMFStreamDescriptor* stream = nullptr;
+    if (SUCCEEDED(hr))
+        hr = MFCreateStreamDescriptor(kStreamId, static_cast<DWORD>(types.size()), types.data(),
+                                      &stream);
+    IMFMediaTypeHandler* handler = nullptr;
+    if (SUCCEEDED(hr)) hr = stream->GetMediaTypeHandler(&handler);
+    if (SUCCEEDED(hr)) hr = handler->SetCurrentMediaType(types[0]);
+    if (handler) handler->Release();
+    if (SUCCEEDED(hr)) hr = MFCreatePresentationDescriptor(1, &stream, &descriptor_);
+    if (SUCCEEDED(hr)) hr = descriptor_->SelectStream(0);
+    if (SUCCEEDED(hr)) {
+        stream_ = new (std::nothrow) CCameraMediaStream(this, stream, &hr);
+        if (!stream_)
+            hr = E_OUTOFMEMORY;
+        else
+            stream_->NonDelegatingAddRef();
+    }
+    if (stream) stream->Release();
+    for (IMFMediaType* t : types) t->Release();
+    width_ = static_cast<UINT32>(cw);
+    height_ = static_cast<UINT32>(ch);
+    return hr;
+}
+
+HRESULT STDMETHODCALLTYPE CCameraMediaSource::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IMFMediaEventGenerator || riid == IID_IMFMediaSource ||
+        riid == IID_IMFMediaSourceEx)
+        return GetInterface(static_cast<IMFMediaSourceEx*>(this), ppv);
+    if (riid == IID_IMFGetService) return GetInterface(static_cast<IMFGetService*>(this), ppv);
+    if (riid == IID_IAMVideoProcAmp) return GetInterface(&procAmp_, ppv);
+    if (riid == IID_IAMCameraControl) return GetInterface(&cameraControl_, ppv);
+    if (riid == IID_IUnknown) return CUnknown::NonDelegatingQueryInterface(riid, ppv);
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+}
+
+STDMETHODIMP CCameraMediaSource::GetEvent(DWORD flags, IMFMediaEvent** event) {
+    IMFMediaEventQueue* queue;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (state_ == State::Shutdown) return MF_E_SHUTDOWN;
+        queue = queue_;
+        queue->AddRef();
+    }
+    // A blocking wait must not hold the lock.
+    HRESULT hr = queue->GetEvent(flags, event);
+    queue->Release();
+    return hr;
+}
+
+STDMETHODIMP CCameraMediaSource::BeginGetEvent(IMFAsyncCallback* callback, IUnknown* state) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (state_ == State::Shutdown) return MF_E_SHUTDOWN;
+    return queue_->BeginGetEvent(callback, state);
+}
+
+STDMETHODIMP CCameraMediaSource::EndGetEvent(IMFAsyncResult* result, IMFMediaEvent** event) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (state_ == State::Shutdown) return MF_E_SHUTDOWN;
+    return queue_->EndGetEvent(result, event);
+}
+
+STDMETHODIMP CCameraMediaSource::QueueEvent(MediaEventType type, REFGUID extendedType,
+                                            HRESULT status, const PROPVARIANT* value) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (state_ == State::Shutdown) return MF_E_SHUTDOWN;
+    return queue_->QueueEventParamVar(type, extendedType, status, value);
+}
+
+STDMETHODIMP CCameraMediaSource::GetCharacteristics(DWORD* characteristics) {
+    if (!characteristics) return E_POINTER;
+    std::lock_guard<std::mutex> guard(lock_);
+    if (state_ == State::Shutdown) return MF_E_SHUTDOWN;
+    *characteristics = MFMEDIASOURCE_IS_LIVE | MFMEDIASOURCE_CAN_PAUSE;
+    return S_OK;
+}
+
+STDMETHODIMP CCameraMediaSource::CreatePresentationDescriptor(
+    IMFPresentationDescriptor** descriptor) {
+    if (!descriptor) return E_POINTER;
+    std::lock_guard<std::mutex> guard(lock_);
+    if (state_ == State::Shutdown) return MF_E_SHUTDOWN;
+    return descriptor_->Clone(descriptor);
+}
+
+bool CCameraMediaSource::CurrentTypeSize(UINT32* width, UINT32* height) {
+    IMFStreamDescriptor* stream = nullptr;
+    BOOL selected = FALSE;
+    if (FAILED(descriptor_->GetStreamDescriptorByIndex(0, &selected, &stream))) return false;
+    IMFMediaTypeHandler* handler = nullptr;
+    IMFMediaType* type = nullptr;
+    bool ok = SUCCEEDED(stream->GetMediaTypeHandler(&handler)) &&
+              SUCCEEDED(handler->GetCurrentMediaType(&type)) &&
+              SUCCEEDED(MFGetAttributeSize(type, MF_MT_FRAME_SIZE, width, height));
+    if (type) type->Release();
+    if (handler) handler->Release();
+    stream->Release();
+    return ok;
+}
+
+bool CCameraMediaSource::ApplyFrameSize(UINT32 width, UINT32 height) {
+    int cw = 0, ch = 0;
+    if (device_->GetFrameSize(&cw, &ch) >= 0 && static_cast<UINT32>(cw) == width &&
+        static_cast<UINT32>(ch) == height)
+        return true;
+    ResolutionPreset presets[kMaxPresets];
+    int positions[kMaxPresets];
+    const int count = PlainPresets(device_, presets, positions);
+    for (int i = 0; i < count; ++i) {
+        if (static_cast<UINT32>(presets[i].width) != width ||
+            static_cast<UINT32>(presets[i].height) != height)
+            continue;
+        ResolutionState request = {};
+        request.isRoi = 0;
+        request.x = positions[i];
+        std::lock_guard<std::mutex> guard(controlLock_);
+        return device_->SetResolution(&request) >= 0;
+    }
+    return false;
+}
+
+HRESULT CCameraMediaSource::FollowCurrentType() {
+    UINT32 w = 0, h = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (state_ == State::Shutdown) return MF_E_SHUTDOWN;
+        if (!CurrentTypeSize(&w, &h)) return MF_E_INVALIDMEDIATYPE;
+        if (w == width_ && h == height_ && threadsRunning_) return S_OK;
+    }
+    const bool running = threadsRunning_;
+    if (running) StopThreads();
+    const bool applied = ApplyFrameSize(w, h);
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        int cw = 0, ch = 0;
+        device_->GetFrameSize(&cw, &ch);
+        width_ = static_cast<UINT32>(cw);
+        height_ = static_cast<UINT32>(ch);
+    }
+    if (running || applied) StartThreads();
+    return applied ? S_OK : MF_E_INVALIDMEDIATYPE;
+}
+
+void CCameraMediaSource::StartThreads() {
+    if (threadsRunning_) return;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        interval_ = qz::NominalFrameInterval(static_cast<LONG>(width_), static_cast<LONG>(height_));
+        anchored_ = false;
+        discontinuity_ = true;
+    }
+    device_->BeginAcquisition();
+    IDevice* camera = device_;
+    acquisition_ = std::thread([camera] { camera->RunAcquisition(); });
+    processing_ = std::thread([this, camera] { camera->RunProcessing(OnFrame, this); });
+    threadsRunning_ = true;
+}
+
+void CCameraMediaSource::StopThreads() {
+    if (!threadsRunning_) return;
+    device_->StopAcquisition();
+    if (processing_.joinable()) processing_.join();
+    if (acquisition_.joinable()) acquisition_.join();
+    threadsRunning_ = false;
+}
+
+STDMETHODIMP CCameraMediaSource::Start(IMFPresentationDescriptor* descriptor,
+                                       const GUID* timeFormat, const PROPVARIANT* startPosition) {
+    if (!descriptor || !startPosition) return E_INVALIDARG;
+    if (timeFormat && *timeFormat != GUID_NULL) return MF_E_UNSUPPORTED_TIME_FORMAT;
+    if (startPosition->vt != VT_EMPTY && startPosition->vt != VT_I8)
+        return MF_E_UNSUPPORTED_TIME_FORMAT;
+    DWORD count = 0;
+    if (FAILED(descriptor->GetStreamDescriptorCount(&count)) || count != 1) return E_INVALIDARG;
+    BOOL selected = FALSE;
+    IMFStreamDescriptor* asked = nullptr;
+    if (FAILED(descriptor->GetStreamDescriptorByIndex(0, &selected, &asked))) return E_INVALIDARG;
+    DWORD id = 0;
+    HRESULT hr = asked->GetStreamIdentifier(&id);
+    asked->Release();
+    if (FAILED(hr) || id != kStreamId) return E_INVALIDARG;
+
+    std::lock_guard<std::mutex> threads(threadMutex_);
+    bool wasActive;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (state_ == State::Shutdown) return MF_E_SHUTDOWN;
+        wasActive = streamActive_;
+        // The caller's descriptor chooses whether the stream runs.
+        if (selected)
+            descriptor_->SelectStream(0);
+        else
+            descriptor_->DeselectStream(0);
+    }
+    if (selected) {
+        hr = FollowCurrentType();
+        if (FAILED(hr)) return hr;
+        StartThreads();
+    } else {
+        StopThreads();
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    if (state_ == State::Shutdown) return MF_E_SHUTDOWN;
+    if (state_ == State::Stopped) startCapture_ = qz::CaptureClockNow();
+    state_ = State::Started;
+    streamActive_ = selected != FALSE;
+    if (selected) {
+        hr = queue_->QueueEventParamUnk(wasActive ? MEUpdatedStream : MENewStream, GUID_NULL, S_OK,
+                                        static_cast<IMFMediaStream*>(stream_));
+        if (FAILED(hr)) return hr;
+    } else {
+        ReleaseTokens();
+    }
+    hr = queue_->QueueEventParamVar(MESourceStarted, GUID_NULL, S_OK, startPosition);
+    if (SUCCEEDED(hr) && selected)
+        hr = stream_->QueueEvent(MEStreamStarted, GUID_NULL, S_OK, startPosition);
+    return hr;
+}
+
+STDMETHODIMP CCameraMediaSource::Stop() {
+    std::lock_guard<std::mutex> threads(threadMutex_);
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (state_ == State::Shutdown) return MF_E_SHUTDOWN;
+    }
+    StopThreads();
+    std::lock_guard<std::mutex> guard(lock_);
+    if (state_ == State::Shutdown) return MF_E_SHUTDOWN;
+    state_ = State::Stopped;
+    // Requests end with the stream.
+    ReleaseTokens();
+    HRESULT hr = queue_->QueueEventParamVar(MESourceStopped, GUID_NULL, S_OK, NoValue());
+    if (SUCCEEDED(hr) && streamActive_)
+        hr = stream_->QueueEvent(MEStreamStopped, GUID_NULL, S_OK, NoValue());
+    return hr;
+}
+
+STDMETHODIMP CCameraMediaSource::Pause() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (state_ == State::Shutdown) return MF_E_SHUTDOWN;
+    if (state_ != State::Started) return MF_E_INVALID_STATE_TRANSITION;
+    state_ = State::Paused;
+    HRESULT hr = queue_->QueueEventParamVar(MESourcePaused, GUID_NULL, S_OK, NoValue());
+    if (SUCCEEDED(hr) && streamActive_)
+        hr = stream_->QueueEvent(MEStreamPaused, GUID_NULL, S_OK, NoValue());
+    return hr;
+}
+
+STDMETHODIMP CCameraMediaSource::Shutdown() {
+    std::lock_guard<std::mutex> threads(threadMutex_);
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (state_ == State::Shutdown) return MF_E_SHUTDOWN;
+    }
+    StopThreads();
+    CCameraMediaStream* stream;
+    IDevice* camera;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        state_ = State::Shutdown;
+        ReleaseTokens();
+        queue_->Shutdown();
+        stream = stream_;
+        stream_ = nullptr;
+        camera = device_;
+        device_ = nullptr;
+    }
+    {
+        // The controls may be using the camera.
+        std::lock_guard<std::mutex> control(controlLock_);
+    }
+    if (camera) camera->Release();
+    if (stream) {
+        stream->Shutdown();
+        stream->NonDelegatingRelease();
+    }
+    return S_OK;
+}
+
+STDMETHODIMP CCameraMediaSource::GetSourceAttributes(IMFAttributes** attributes) {
+    if (!attributes) return E_POINTER;
+    std::lock_guard<std::mutex> guard(lock_);
+    if (state_ == State::Shutdown) return MF_E_SHUTDOWN;
+    *attributes = attributes_;
+    attributes_->AddRef();
+    return S_OK;
+}
+
+STDMETHODIMP CCameraMediaSource::GetStreamAttributes(DWORD streamId, IMFAttributes** attributes) {
+    if (!attributes) return E_POINTER;
+    std::lock_guard<std::mutex> guard(lock_);
+    if (state_ == State::Shutdown) return MF_E_SHUTDOWN;
+    if (streamId != kStreamId) return MF_E_INVALIDSTREAMNUMBER;
+    IMFStreamDescriptor* stream = nullptr;
+    BOOL selected = FALSE;
+    HRESULT hr = descriptor_->GetStreamDescriptorByIndex(0, &selected, &stream);
+    if (FAILED(hr)) return hr;
+    // The stream descriptor is an attribute store of its own.
+    hr = stream->QueryInterface(IID_IMFAttributes, reinterpret_cast<void**>(attributes));
+    stream->Release();
+    return hr;
+}
+
+STDMETHODIMP CCameraMediaSource::SetD3DManager(IUnknown*) {
+    // System-memory samples only.
+    return E_NOTIMPL;
+}
+
+STDMETHODIMP CCameraMediaSource::GetService(REFGUID, REFIID riid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (riid == IID_IAMVideoProcAmp || riid == IID_IAMCameraControl) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (state_ == State::Shutdown) return MF_E_SHUTDOWN;
+        }
+        return NonDelegatingQueryInterface(riid, ppv);
+    }
+    return MF_E_UNSUPPORTED_SERVICE;
+}
+
+IDevice* CCameraMediaSource::AcquireDevice() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (device_) device_->AddRef();
+    return device_;
+}
+
+HRESULT CCameraMediaSource::RequestSample(IUnknown* token) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (state_ == State::Shutdown) return MF_E_SHUTDOWN;
+        if (state_ == State::Stopped) return MF_E_MEDIA_SOURCE_WRONGSTATE;
+        if (!streamActive_) return MF_E_INVALIDREQUEST;
+        UINT32 w = 0, h = 0;
+        // The host may have chosen another of the stream's types since.
+        if (!CurrentTypeSize(&w, &h) || (w == width_ && h == height_)) {
+            if (token) token->AddRef();
+            tokens_.push_back(token);
+            return S_OK;
+        }
+    }
+    std::lock_guard<std::mutex> threads(threadMutex_);
+    HRESULT hr = FollowCurrentType();
+    if (FAILED(hr)) return hr;
+    std::lock_guard<std::mutex> guard(lock_);
+    if (state_ == State::Shutdown) return MF_E_SHUTDOWN;
+    if (state_ == State::Stopped) return MF_E_MEDIA_SOURCE_WRONGSTATE;
+    if (token) token->AddRef();
+    tokens_.push_back(token);
+    return S_OK;
+}
+
+void CCameraMediaSource::ReleaseTokens() {
+    for (IUnknown* token : tokens_)
+        if (token) token->Release();
+    tokens_.clear();
+}
+
+int CCameraMediaSource::OnFrame(const u8* bgrFrame, void* context) {
+    if (bgrFrame) static_cast<CCameraMediaSource*>(context)->DeliverFrame(bgrFrame);
+    return 0;
+}
+
+void CCameraMediaSource::DeliverFrame(const u8* bgrFrame) {
+    const LONGLONG captured = device_->GetFrameCaptureTime();
+    IUnknown* token = nullptr;
+    UINT32 width, height;
+    LONGLONG interval;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        // A live source: frames nobody asked for are left out.
+        if (state_ != State::Started || tokens_.empty()) return;
+        token = tokens_.front();
+        tokens_.pop_front();
+        width = width_;
+        height = height_;
+        interval = interval_;
+    }
+    const UINT32 stride = RowBytes(width);
+    const UINT32 size = stride * height;
+    IMFMediaBuffer* buffer = nullptr;
+    IMFSample* sample = nullptr;
+    HRESULT hr = MFCreateMemoryBuffer(size, &buffer);
+    BYTE* data = nullptr;
+    if (SUCCEEDED(hr)) hr = buffer->Lock(&data, nullptr, nullptr);
+    if (SUCCEEDED(hr)) {
+        // The core's frames are bottom-up DIBs; the stream's are top-down.
+        for (UINT32 row = 0; row < height; ++row)
+            std::memcpy(data + static_cast<size_t>(row) * stride,
+                        bgrFrame + static_cast<size_t>(height - 1 - row) * stride, stride);
+        buffer->Unlock();
+        hr = buffer->SetCurrentLength(size);
+    }
+    if (SUCCEEDED(hr)) hr = MFCreateSample(&sample);
+    if (SUCCEEDED(hr)) hr = sample->AddBuffer(buffer);
+    if (buffer) buffer->Release();
+
+    std::lock_guard<std::mutex> guard(lock_);
+    if (FAILED(hr) || state_ != State::Started || !stream_) {
+        // Not delivered: the request stays for the next frame, unless the
+        // stream stopped meanwhile and let go of its requests.
+        if (state_ == State::Paused || (state_ == State::Started && stream_)) {
+            tokens_.push_front(token);
+        } else if (token) {
+            token->Release();
+        }
+        if (sample) sample->Release();
+        return;
+    }
+    // Sample times on the frame interval's grid, from the first frame's
+    // moment after the Start: a frame late by less than half an interval
+    // keeps its place; one that comes after a lost frame is two intervals on.
+    LONGLONG time;
+    if (!anchored_) {
+        anchored_ = true;
+        anchorCapture_ = captured;
+        anchorTime_ = captured - startCapture_;
+        if (anchorTime_ < 0) anchorTime_ = 0;
+        time = anchorTime_;
+    } else {
+        const LONGLONG elapsed = captured - anchorCapture_;
+        const LONGLONG slots = (elapsed + interval / 2) / interval;
+        time = anchorTime_ + slots * interval;
+        if (time < lastTime_ + interval) time = lastTime_ + interval;
+    }
+    lastTime_ = time;
+    sample->SetSampleTime(time);
+    sample->SetSampleDuration(interval);
+    sample->SetUINT32(MFSampleExtension_CleanPoint, TRUE);
+    if (discontinuity_) {
+        sample->SetUINT32(MFSampleExtension_Discontinuity, TRUE);
+        discontinuity_ = false;
+    }
+    if (token) sample->SetUnknown(MFSampleExtension_Token, token);
+    stream_->QueueObject(MEMediaSample, sample);
+    sample->Release();
+    if (token) token->Release();
+}
+
+// ---- the stream -------------------------------------------------------------------------
+
+CCameraMediaStream::CCameraMediaStream(CCameraMediaSource* source, IMFStreamDescriptor* descriptor,
+                                       HRESULT* hr)
+    : CUnknown(L"QZ media stream", nullptr), source_(source), descriptor_(descriptor) {
+    static_cast<IMFMediaSource*>(source_)->AddRef();
+    descriptor_->AddRef();
+    HRESULT made = MFCreateEventQueue(&queue_);
+    if (FAILED(made) && SUCCEEDED(*hr)) *hr = made;
+}
+
+CCameraMediaStream::~CCameraMediaStream() {
+    if (queue_) {
+        queue_->Shutdown();
+        queue_->Release();
+    }
+    if (descriptor_) descriptor_->Release();
+    if (source_) static_cast<IMFMediaSource*>(source_)->Release();
+}
+
+void CCameraMediaStream::Shutdown() {
+    CCameraMediaSource* source;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        shutdown_ = true;
+        if (queue_) queue_->Shutdown();
+        source = source_;
+        source_ = nullptr;
+    }
+    if (source) static_cast<IMFMediaSource*>(source)->Release();
+}
+
+HRESULT STDMETHODCALLTYPE CCameraMediaStream::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IMFMediaEventGenerator || riid == IID_IMFMediaStream)
+        return GetInterface(static_cast<IMFMediaStream*>(this), ppv);
+    if (riid == IID_IUnknown) return CUnknown::NonDelegatingQueryInterface(riid, ppv);
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+}
+
+STDMETHODIMP CCameraMediaStream::GetEvent(DWORD flags, IMFMediaEvent** event) {
+    IMFMediaEventQueue* queue;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (shutdown_) return MF_E_SHUTDOWN;
+        queue = queue_;
+        queue->AddRef();
+    }
+    HRESULT hr = queue->GetEvent(flags, event);
+    queue->Release();
+    return hr;
+}
+
+STDMETHODIMP CCameraMediaStream::BeginGetEvent(IMFAsyncCallback* callback, IUnknown* state) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (shutdown_) return MF_E_SHUTDOWN;
+    return queue_->BeginGetEvent(callback, state);
+}
+
+STDMETHODIMP CCameraMediaStream::EndGetEvent(IMFAsyncResult* result, IMFMediaEvent** event) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (shutdown_) return MF_E_SHUTDOWN;
+    return queue_->EndGetEvent(result, event);
+}
+
+STDMETHODIMP CCameraMediaStream::QueueEvent(MediaEventType type, REFGUID extendedType,
+                                            HRESULT status, const PROPVARIANT* value) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (shutdown_) return MF_E_SHUTDOWN;
+    return queue_->QueueEventParamVar(type, extendedType, status, value);
+}
+
+HRESULT CCameraMediaStream::QueueObject(MediaEventType type, IUnknown* object) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (shutdown_) return MF_E_SHUTDOWN;
+    return queue_->QueueEventParamUnk(type, GUID_NULL, S_OK, object);
+}
+
+STDMETHODIMP CCameraMediaStream::GetMediaSource(IMFMediaSource** source) {
+    if (!source) return E_POINTER;
+    std::lock_guard<std::mutex> guard(lock_);
+    if (shutdown_) return MF_E_SHUTDOWN;
+    *source = static_cast<IMFMediaSource*>(source_);
+    (*source)->AddRef();
+    return S_OK;
+}
+
+STDMETHODIMP CCameraMediaStream::GetStreamDescriptor(IMFStreamDescriptor** descriptor) {
+    if (!descriptor) return E_POINTER;
+    std::lock_guard<std::mutex> guard(lock_);
+    if (shutdown_) return MF_E_SHUTDOWN;
+    *descriptor = descriptor_;
+    descriptor_->AddRef();
+    return S_OK;
+}
+
+STDMETHODIMP CCameraMediaStream::RequestSample(IUnknown* token) {
+    CCameraMediaSource* source;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (shutdown_) return MF_E_SHUTDOWN;
+        source = source_;
+        static_cast<IMFMediaSource*>(source)->AddRef();
+    }
+    HRESULT hr = source->RequestSample(token);
+    static_cast<IMFMediaSource*>(source)->Release();
+    return hr;
+}

@@ -1,0 +1,170 @@
+// The Media Foundation media source of one camera: one video stream of the
+// camera's RGB24 frames, live, on the same camera core as the capture filter.
+// The camera is opened when the source is made and held until Shutdown: a
+// camera in use by the filter (or another source) is refused with
+// HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION).
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <windows.h>
+#include <mfidl.h>
+#include <mfobjects.h>
+#include <strmif.h>
+
+#include "device/idevice.h"
+#include "device/video_controls.h"
+#include "dshow/unknown.h"
+
+class CCameraMediaStream;
+class CCameraMediaSource;
+
+// IAMVideoProcAmp and IAMCameraControl of the source (their methods have the
+// same names and arguments, so each is an object of its own): the camera's
+// standard controls, for hosts that look for them on the source.
+template <class Interface>
+class CSourceControls final : public Interface {
+  public:
+    using Lookup = bool (*)(LONG property, qz::VideoControl* control);
+    CSourceControls(CCameraMediaSource* source, Lookup lookup) : source_(source), lookup_(lookup) {}
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
+    STDMETHODIMP_(ULONG) AddRef() override;
+    STDMETHODIMP_(ULONG) Release() override;
+    STDMETHODIMP GetRange(LONG property, LONG* minimum, LONG* maximum, LONG* step,
+                          LONG* defaultValue, LONG* flags) override;
+    STDMETHODIMP Set(LONG property, LONG value, LONG flags) override;
+    STDMETHODIMP Get(LONG property, LONG* value, LONG* flags) override;
+
+  private:
+    CCameraMediaSource* source_;
+    Lookup lookup_;
+    qz::GainRatio gainRatio_;
+};
+
+class CCameraMediaSource : public CUnknown, public IMFMediaSourceEx, public IMFGetService {
+  public:
+    // Opens the camera whose serial text is `serial` (null or empty: the first
+    // attached camera) and makes its source. HRESULT_FROM_WIN32(
+    // ERROR_SHARING_VIOLATION) when that camera is open elsewhere,
+    // HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED) when there is none.
+    static HRESULT Create(const wchar_t* serial, IMFMediaSource** source);
+
+    DECLARE_IUNKNOWN
+    HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+    // IMFMediaEventGenerator
+    STDMETHODIMP GetEvent(DWORD flags, IMFMediaEvent** event) override;
+    STDMETHODIMP BeginGetEvent(IMFAsyncCallback* callback, IUnknown* state) override;
+    STDMETHODIMP EndGetEvent(IMFAsyncResult* result, IMFMediaEvent** event) override;
+    STDMETHODIMP QueueEvent(MediaEventType type, REFGUID extendedType, HRESULT status,
+                            const PROPVARIANT* value) override;
+    // IMFMediaSource
+    STDMETHODIMP GetCharacteristics(DWORD* characteristics) override;
+    STDMETHODIMP CreatePresentationDescriptor(IMFPresentationDescriptor** descriptor) override;
+    STDMETHODIMP Start(IMFPresentationDescriptor* descriptor, const GUID* timeFormat,
+                       const PROPVARIANT* startPosition) override;
+    STDMETHODIMP Stop() override;
+    STDMETHODIMP Pause() override;
+    STDMETHODIMP Shutdown() override;
+    // IMFMediaSourceEx
+    STDMETHODIMP GetSourceAttributes(IMFAttributes** attributes) override;
+    STDMETHODIMP GetStreamAttributes(DWORD streamId, IMFAttributes** attributes) override;
+    STDMETHODIMP SetD3DManager(IUnknown* manager) override;
+    // IMFGetService: the standard controls.
+    STDMETHODIMP GetService(REFGUID service, REFIID riid, void** ppv) override;
+
+    // From the stream.
+    HRESULT RequestSample(IUnknown* token);
+    // The camera with a reference added for the caller, or null after Shutdown.
+    IDevice* AcquireDevice();
+    std::mutex& ControlLock() { return controlLock_; }
+
+  private:
+    CCameraMediaSource(IDevice* device, HRESULT* hr);
+    ~CCameraMediaSource() override;
+    HRESULT BuildDescriptor();
+
+    enum class State { Stopped, Started, Paused, Shutdown };
+
+    // Capture threads; called with threadMutex_ held and lock_ not.
+    void StartThreads();
+    void StopThreads();
+    // The frame size of the stream's current media type; false without one.
+    bool CurrentTypeSize(UINT32* width, UINT32* height);
+    // Makes the camera's frame size width x height through its preset of that
+    // size (threads stopped). False when no preset has it or the camera refused.
+    bool ApplyFrameSize(UINT32 width, UINT32 height);
+    // The stream's current type selects the camera's frame size. Called with
+    // threadMutex_ held and lock_ not; restarts the threads when they ran.
+    HRESULT FollowCurrentType();
+
+    static int OnFrame(const u8* bgrFrame, void* context);
+    void DeliverFrame(const u8* bgrFrame);
+    void ReleaseTokens();
+
+    std::mutex lock_;         // state, tokens, timing
+    std::mutex threadMutex_;  // start and stop of the capture threads; taken before lock_
+    std::mutex controlLock_;  // the controls' camera operations
+    State state_ = State::Stopped;
+    IDevice* device_ = nullptr;
+    IMFMediaEventQueue* queue_ = nullptr;
+    IMFPresentationDescriptor* descriptor_ = nullptr;
+    IMFAttributes* attributes_ = nullptr;
+    CCameraMediaStream* stream_ = nullptr;
+    bool streamActive_ = false;     // selected at the last Start
+    std::deque<IUnknown*> tokens_;  // requests not yet served; a null entry has no token
+
+    std::thread acquisition_;
+    std::thread processing_;
+    bool threadsRunning_ = false;
+    // The frame size the threads run at.
+    UINT32 width_ = 0;
+    UINT32 height_ = 0;
+    LONGLONG interval_ = 0;
+    // Sample times: the capture time of the Start, and the first frame's
+    // time and capture time since then.
+    LONGLONG startCapture_ = 0;
+    bool anchored_ = false;
+    LONGLONG anchorCapture_ = 0;
+    LONGLONG anchorTime_ = 0;
+    LONGLONG lastTime_ = 0;
+    bool discontinuity_ = true;
+
+    CSourceControls<IAMVideoProcAmp> procAmp_;
+    CSourceControls<IAMCameraControl> cameraControl_;
+};
+
+class CCameraMediaStream : public CUnknown, public IMFMediaStream {
+  public:
+    CCameraMediaStream(CCameraMediaSource* source, IMFStreamDescriptor* descriptor, HRESULT* hr);
+    ~CCameraMediaStream() override;
+
+    DECLARE_IUNKNOWN
+    HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+    // IMFMediaEventGenerator
+    STDMETHODIMP GetEvent(DWORD flags, IMFMediaEvent** event) override;
+    STDMETHODIMP BeginGetEvent(IMFAsyncCallback* callback, IUnknown* state) override;
+    STDMETHODIMP EndGetEvent(IMFAsyncResult* result, IMFMediaEvent** event) override;
+    STDMETHODIMP QueueEvent(MediaEventType type, REFGUID extendedType, HRESULT status,
+                            const PROPVARIANT* value) override;
+    // IMFMediaStream
+    STDMETHODIMP GetMediaSource(IMFMediaSource** source) override;
+    STDMETHODIMP GetStreamDescriptor(IMFStreamDescriptor** descriptor) override;
+    STDMETHODIMP RequestSample(IUnknown* token) override;
+
+    // The source lets go of the stream: every later call answers MF_E_SHUTDOWN.
+    void Shutdown();
+    // Queues an event whose value is an object (a sample).
+    HRESULT QueueObject(MediaEventType type, IUnknown* object);
+
+  private:
+    std::mutex lock_;
+    CCameraMediaSource* source_;  // counted until Shutdown
+    IMFStreamDescriptor* descriptor_;
+    IMFMediaEventQueue* queue_ = nullptr;
+    bool shutdown_ = false;
+};

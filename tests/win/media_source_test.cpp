@@ -1,0 +1,1185 @@
+// The module's Media Foundation media source under Wine: on its own (states,
+// events, descriptors, sample times, frames against the camera core's own
+// conversion), through Wine's source reader and media session, and against a
+// running DirectShow graph on the same camera. The emulated camera of the
+// module and the oracle camera of this program (the same core and emulator,
+// linked in) are the same kind, so a frame of the source is the oracle's
+// frame at the same settings, its rows top-down.
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <dshow.h>
+#include <mfapi.h>
+#include <mferror.h>
+#include <mfidl.h>
+#include <mfreadwrite.h>
+#include <psapi.h>
+
+#include "device/idevice.h"
+#include "device/discovery/model_registry.h"
+#include "win_test_support.h"
+
+using qztest::Com;
+using qztest::QueryAs;
+
+namespace {
+
+// {5B1F6A3E-92D4-4C7B-8E0A-3D6C1F2B7A45}
+const CLSID kActivateClsid = {
+    0x5b1f6a3e, 0x92d4, 0x4c7b, {0x8e, 0x0a, 0x3d, 0x6c, 0x1f, 0x2b, 0x7a, 0x45}};
+// The serial attribute of the activation object.
+const GUID kSerialAttribute = {
+    0x0c3e8b72, 0x5a1d, 0x4f69, {0xb7, 0xe4, 0x92, 0xa6, 0xd0, 0xf1, 0xc3, 0x58}};
+constexpr LONGLONG kInterval = 333333;  // 30 frames per second
+constexpr DWORD kWait = 20000;
+
+class Environment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        ASSERT_EQ(0u, qztest::RunRegsvr32(qztest::ModulePath(), false));
+        ASSERT_EQ(S_OK, MFStartup(MF_VERSION, MFSTARTUP_FULL));
+    }
+    void TearDown() override {
+        MFShutdown();
+        EXPECT_EQ(0u, qztest::RunRegsvr32(qztest::ModulePath(), true));
+    }
+};
+const auto* g_environment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+// Reads one event of a generator at a time without blocking forever: the
+// wait ends at a time-out. Counted, because a read still pending when a test
+// gives up ends later.
+class EventReader final : public IMFAsyncCallback {
+  public:
+    static Com<EventReader> Make() { return Com<EventReader>(new EventReader()); }
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (riid == IID_IUnknown || riid == IID_IMFAsyncCallback) {
+            *ppv = static_cast<IMFAsyncCallback*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+    STDMETHODIMP_(ULONG) Release() override {
+        ULONG r = --refs_;
+        if (r == 0) delete this;
+        return r;
+    }
+    STDMETHODIMP GetParameters(DWORD*, DWORD*) override { return E_NOTIMPL; }
+    STDMETHODIMP Invoke(IMFAsyncResult* result) override {
+        IMFMediaEvent* event = nullptr;
+        HRESULT hr = generator_->EndGetEvent(result, &event);
+        {
+            std::lock_guard<std::mutex> g(m_);
+            status_ = hr;
+            event_ = event;
+        }
+        SetEvent(ready_);
+        return S_OK;
+    }
+    // The next event, or null with the failure in *status (time-out: S_FALSE).
+    Com<IMFMediaEvent> Next(IMFMediaEventGenerator* generator, DWORD ms,
+                            HRESULT* status = nullptr) {
+        Com<IMFMediaEvent> out;
+        // A read that timed out before is still the one waiting.
+        if (!pending_) {
+            generator_ = generator;
+            ResetEvent(ready_);
+            HRESULT hr = generator->BeginGetEvent(this, nullptr);
+            if (FAILED(hr)) {
+                if (status) *status = hr;
+                return out;
+            }
+        }
+        pending_ = false;
+        if (WaitForSingleObject(ready_, ms) != WAIT_OBJECT_0) {
+            pending_ = true;
+            if (status) *status = S_FALSE;
+            return out;
+        }
+        std::lock_guard<std::mutex> g(m_);
+        if (status) *status = status_;
+        *out.Out() = event_;
+        event_ = nullptr;
+        return out;
+    }
+
+  private:
+    EventReader() : ready_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    ~EventReader() {
+        if (event_) event_->Release();
+        CloseHandle(ready_);
+    }
+    std::atomic<ULONG> refs_{1};
+    HANDLE ready_;
+    std::mutex m_;
+    HRESULT status_ = S_OK;
+    IMFMediaEvent* event_ = nullptr;
+    IMFMediaEventGenerator* generator_ = nullptr;
+    bool pending_ = false;
+};
+
+MediaEventType TypeOf(IMFMediaEvent* event) {
+    MediaEventType type = MEUnknown;
+    if (event) event->GetType(&type);
+    return type;
+}
+
+// The next event of a generator that is not a sample, its type.
+MediaEventType NextType(EventReader* reader, IMFMediaEventGenerator* generator,
+                        Com<IMFMediaEvent>* out = nullptr) {
+    Com<IMFMediaEvent> event = reader->Next(generator, kWait);
+    MediaEventType type = TypeOf(event.Get());
+    if (out) *out = event;
+    return type;
+}
+
+HRESULT CreateSource(Com<IMFMediaSource>* source, const wchar_t* serial = nullptr,
+                     Com<IMFActivate>* keep = nullptr) {
+    Com<IMFActivate> activate;
+    HRESULT hr = CoCreateInstance(kActivateClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IMFActivate,
+                                  activate.OutVoid());
+    if (FAILED(hr)) return hr;
+    if (serial) activate->SetString(kSerialAttribute, serial);
+    hr = activate->ActivateObject(IID_IMFMediaSource, source->OutVoid());
+    if (keep) *keep = activate;
+    return hr;
+}
+
+UINT32 RowBytes(UINT32 width) { return (width * 3 + 3) & ~3u; }
+
+// ---- the oracle -----------------------------------------------------------------------
+
+struct OracleGrab {
+    std::vector<u8> frame;
+    int seen = 0;
+    size_t bytes = 0;
+    IDevice* device = nullptr;
+};
+
+int KeepThirdFrame(const u8* bgr, void* context) {
+    auto* grab = static_cast<OracleGrab*>(context);
+    if (++grab->seen == 3) {
+        grab->frame.assign(bgr, bgr + grab->bytes);
+        grab->device->StopAcquisition();
+    }
+    return 0;
+}
+
+// The oracle camera (this program's own emulated camera 0) at the source's
+// exposure, automatic exposure off; its frame flipped to top-down rows.
+class Oracle {
+  public:
+    Oracle() {
+        device_ = OpenCameraDevice(0, kOpenByPosition);
+        if (device_ && device_->Initialize() < 0) {
+            device_->Release();
+            device_ = nullptr;
+        }
+        if (device_) {
+            device_->GetResolution(&initial_);
+            device_->IsAutoExposureEnabled(&initialAuto_);
+        }
+    }
+    ~Oracle() {
+        if (!device_) return;
+        ResolutionState now = {};
+        device_->GetResolution(&now);
+        if (std::memcmp(&now, &initial_, sizeof now) != 0) device_->SetResolution(&initial_);
+        device_->EnableAutoExposure(initialAuto_);
+        device_->Release();
+    }
+    IDevice* Device() const { return device_; }
+    bool Mono() const { return device_ && device_->IsMonochrome(); }
+
+    // Takes the source's exposure and the settings hosts reach through its
+    // standard controls, with automatic exposure off on both.
+    void Match(IMFMediaSource* source) {
+        ASSERT_TRUE(device_);
+        auto camera = QueryAs<IAMCameraControl>(source, IID_IAMCameraControl);
+        auto amp = QueryAs<IAMVideoProcAmp>(source, IID_IAMVideoProcAmp);
+        ASSERT_TRUE(camera && amp);
+        LONG exposure = 0, flags = 0;
+        ASSERT_EQ(S_OK, camera->Get(CameraControl_Exposure, &exposure, &flags));
+        ASSERT_EQ(S_OK, camera->Set(CameraControl_Exposure, exposure, CameraControl_Flags_Manual));
+        ASSERT_EQ(0, device_->EnableAutoExposure(0));
+        ASSERT_EQ(0, device_->SetExposureTime(static_cast<u16>(exposure)));
+        LONG value = 0;
+        ASSERT_EQ(S_OK, amp->Get(VideoProcAmp_Gamma, &value, &flags));
+        ASSERT_EQ(0, device_->EnableGamma(value != 100));
+        ASSERT_EQ(0, device_->SetGamma(static_cast<float>(value) / 100.0f));
+        ASSERT_EQ(S_OK, amp->Get(VideoProcAmp_Contrast, &value, &flags));
+        ASSERT_EQ(0, device_->EnableContrast(value != 0));
+        ASSERT_EQ(0, device_->SetContrast(static_cast<i16>(value)));
+        if (Mono()) {
+            ASSERT_EQ(S_OK, amp->Get(VideoProcAmp_Gain, &value, &flags));
+            ASSERT_EQ(0, device_->SetMonoGain(static_cast<u8>(value)));
+        }
+        // The frame size of the stream's current type.
+        Com<IMFPresentationDescriptor> descriptor;
+        ASSERT_EQ(S_OK, source->CreatePresentationDescriptor(descriptor.Out()));
+        Com<IMFStreamDescriptor> stream;
+        BOOL selected = FALSE;
+        ASSERT_EQ(S_OK, descriptor->GetStreamDescriptorByIndex(0, &selected, stream.Out()));
+        Com<IMFMediaTypeHandler> handler;
+        ASSERT_EQ(S_OK, stream->GetMediaTypeHandler(handler.Out()));
+        Com<IMFMediaType> type;
+        ASSERT_EQ(S_OK, handler->GetCurrentMediaType(type.Out()));
+        UINT32 w = 0, h = 0;
+        ASSERT_EQ(S_OK, MFGetAttributeSize(type.Get(), MF_MT_FRAME_SIZE, &w, &h));
+        SetFrameSize(w, h);
+    }
+    void SetFrameSize(UINT32 width, UINT32 height) {
+        int w = 0, h = 0;
+        device_->GetFrameSize(&w, &h);
+        if (static_cast<UINT32>(w) == width && static_cast<UINT32>(h) == height) return;
+        int count = device_->GetResolutionPresets(nullptr);
+        std::vector<ResolutionPreset> presets(static_cast<size_t>(count));
+        device_->GetResolutionPresets(presets.data());
+        for (int i = 0; i < count; ++i) {
+            if (presets[i].binMode != 0 || static_cast<UINT32>(presets[i].width) != width ||
+                static_cast<UINT32>(presets[i].height) != height)
+                continue;
+            ResolutionState request = {};
+            request.x = i;
+            ASSERT_EQ(0, device_->SetResolution(&request));
+            return;
+        }
+        FAIL() << "no preset " << width << "x" << height;
+    }
+    // The frame with top-down rows.
+    std::vector<u8> TopDownFrame() {
+        int w = 0, h = 0;
+        device_->GetFrameSize(&w, &h);
+        OracleGrab grab;
+        const size_t stride = RowBytes(static_cast<UINT32>(w));
+        grab.bytes = stride * static_cast<size_t>(h);
+        grab.device = device_;
+        device_->BeginAcquisition();
+        std::thread acquisition([&] { device_->RunAcquisition(); });
+        std::thread processing([&] { device_->RunProcessing(KeepThirdFrame, &grab); });
+        processing.join();
+        device_->StopAcquisition();
+        acquisition.join();
+        std::vector<u8> flipped(grab.frame.size());
+        for (size_t row = 0; row < static_cast<size_t>(h) && !grab.frame.empty(); ++row)
+            std::memcpy(&flipped[row * stride],
+                        &grab.frame[(static_cast<size_t>(h) - 1 - row) * stride], stride);
+        return flipped;
+    }
+
+  private:
+    IDevice* device_ = nullptr;
+    ResolutionState initial_ = {};
+    int initialAuto_ = 0;
+};
+
+std::vector<u8> BytesOf(IMFSample* sample) {
+    std::vector<u8> out;
+    Com<IMFMediaBuffer> buffer;
+    if (FAILED(sample->ConvertToContiguousBuffer(buffer.Out()))) return out;
+    BYTE* data = nullptr;
+    DWORD length = 0;
+    if (FAILED(buffer->Lock(&data, nullptr, &length))) return out;
+    out.assign(data, data + length);
+    buffer->Unlock();
+    return out;
+}
+
+size_t FirstDifference(const std::vector<u8>& a, const std::vector<u8>& b) {
+    if (a.size() != b.size()) return 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return i;
+    return a.size();
+}
+
+bool Varied(const std::vector<u8>& frame) {
+    for (size_t i = 1; i < frame.size(); ++i)
+        if (frame[i] != frame[0]) return true;
+    return false;
+}
+
+// The source started with its stream: the stream from MENewStream, events in
+// the documented order.
+struct Started {
+    Com<IMFPresentationDescriptor> descriptor;
+    Com<IMFMediaStream> stream;
+    Com<EventReader> sourceEvents = EventReader::Make();
+    Com<EventReader> streamEvents = EventReader::Make();
+};
+
+void StartSource(IMFMediaSource* source, Started* s, MediaEventType streamEvent = MENewStream) {
+    ASSERT_EQ(S_OK, source->CreatePresentationDescriptor(s->descriptor.Out()));
+    PROPVARIANT start;
+    PropVariantInit(&start);
+    ASSERT_EQ(S_OK, source->Start(s->descriptor.Get(), nullptr, &start));
+    Com<IMFMediaEvent> event;
+    ASSERT_EQ(streamEvent, NextType(s->sourceEvents.Get(), source, &event));
+    PROPVARIANT value;
+    PropVariantInit(&value);
+    ASSERT_EQ(S_OK, event->GetValue(&value));
+    ASSERT_EQ(VT_UNKNOWN, value.vt);
+    ASSERT_EQ(S_OK, value.punkVal->QueryInterface(IID_IMFMediaStream, s->stream.OutVoid()));
+    PropVariantClear(&value);
+    EXPECT_EQ(MESourceStarted, NextType(s->sourceEvents.Get(), source));
+    EXPECT_EQ(MEStreamStarted, NextType(s->streamEvents.Get(), s->stream.Get()));
+}
+
+// Requests one sample and waits for it.
+Com<IMFSample> NextSample(Started* s) {
+    Com<IMFSample> sample;
+    if (FAILED(s->stream->RequestSample(nullptr))) return sample;
+    Com<IMFMediaEvent> event;
+    if (NextType(s->streamEvents.Get(), s->stream.Get(), &event) != MEMediaSample) return sample;
+    PROPVARIANT value;
+    PropVariantInit(&value);
+    if (SUCCEEDED(event->GetValue(&value)) && value.vt == VT_UNKNOWN)
+        value.punkVal->QueryInterface(IID_IMFSample, sample.OutVoid());
+    PropVariantClear(&value);
+    return sample;
+}
+
+// The frame sizes the oracle camera's plain presets offer.
+std::vector<std::pair<UINT32, UINT32>> PresetSizes(IDevice* device) {
+    std::vector<std::pair<UINT32, UINT32>> sizes;
+    int count = device->GetResolutionPresets(nullptr);
+    std::vector<ResolutionPreset> presets(static_cast<size_t>(count > 0 ? count : 0));
+    if (count > 0) device->GetResolutionPresets(presets.data());
+    for (const ResolutionPreset& p : presets)
+        if (p.binMode == 0)
+            sizes.emplace_back(static_cast<UINT32>(p.width), static_cast<UINT32>(p.height));
+    return sizes;
+}
+
+Com<IMFMediaTypeHandler> HandlerOf(IMFPresentationDescriptor* descriptor) {
+    Com<IMFStreamDescriptor> stream;
+    Com<IMFMediaTypeHandler> handler;
+    BOOL selected = FALSE;
+    if (SUCCEEDED(descriptor->GetStreamDescriptorByIndex(0, &selected, stream.Out())))
+        stream->GetMediaTypeHandler(handler.Out());
+    return handler;
+}
+
+class ComApartment : public ::testing::Test {
+  protected:
+    void SetUp() override { CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
+    void TearDown() override { CoUninitialize(); }
+};
+
+// ---- the source alone -------------------------------------------------------------------
+
+using SourceAlone = ComApartment;
+
+TEST_F(SourceAlone, StatesAndEventsInTheDocumentedOrder) {
+    Com<IMFMediaSource> source;
+    ASSERT_EQ(S_OK, CreateSource(&source));
+    DWORD characteristics = 0;
+    ASSERT_EQ(S_OK, source->GetCharacteristics(&characteristics));
+    EXPECT_TRUE(characteristics & MFMEDIASOURCE_IS_LIVE);
+    EXPECT_TRUE(characteristics & MFMEDIASOURCE_CAN_PAUSE);
+
+    Started s;
+    // Stopped: nothing to pause.
+    ASSERT_EQ(S_OK, source->CreatePresentationDescriptor(s.descriptor.Out()));
+    EXPECT_EQ(MF_E_INVALID_STATE_TRANSITION, source->Pause());
+    // Times other than 100-ns units are refused.
+    PROPVARIANT start;
+    PropVariantInit(&start);
+    GUID other = MF_MT_FRAME_SIZE;
+    EXPECT_EQ(MF_E_UNSUPPORTED_TIME_FORMAT, source->Start(s.descriptor.Get(), &other, &start));
+    EXPECT_EQ(E_INVALIDARG, source->Start(nullptr, nullptr, &start));
+    s.descriptor.Reset();
+
+    StartSource(source.Get(), &s);
+    ASSERT_TRUE(s.stream);
+    Com<IMFMediaSource> owner;
+    ASSERT_EQ(S_OK, s.stream->GetMediaSource(owner.Out()));
+    EXPECT_EQ(source.Get(), owner.Get());
+    owner.Reset();
+    ASSERT_TRUE(NextSample(&s));
+
+    ASSERT_EQ(S_OK, source->Pause());
+    EXPECT_EQ(MESourcePaused, NextType(s.sourceEvents.Get(), source.Get()));
+    EXPECT_EQ(MEStreamPaused, NextType(s.streamEvents.Get(), s.stream.Get()));
+    // Paused, a request waits for the next Start: nothing comes meanwhile.
+    ASSERT_EQ(S_OK, s.stream->RequestSample(nullptr));
+    HRESULT status = S_OK;
+    EXPECT_FALSE(s.streamEvents->Next(s.stream.Get(), 500, &status));
+    EXPECT_EQ(S_FALSE, status);
+    PROPVARIANT restart;
+    PropVariantInit(&restart);
+    ASSERT_EQ(S_OK, source->Start(s.descriptor.Get(), nullptr, &restart));
+    // The stream was running: it is updated, not new.
+    EXPECT_EQ(MEUpdatedStream, NextType(s.sourceEvents.Get(), source.Get()));
+    EXPECT_EQ(MESourceStarted, NextType(s.sourceEvents.Get(), source.Get()));
+    // The read still waiting gets the stream's start, then the sample asked
+    // for while paused comes.
+    EXPECT_EQ(MEStreamStarted, NextType(s.streamEvents.Get(), s.stream.Get()));
+    EXPECT_EQ(MEMediaSample, NextType(s.streamEvents.Get(), s.stream.Get()));
+
+    ASSERT_EQ(S_OK, source->Stop());
+    EXPECT_EQ(MESourceStopped, NextType(s.sourceEvents.Get(), source.Get()));
+    EXPECT_EQ(MF_E_MEDIA_SOURCE_WRONGSTATE, s.stream->RequestSample(nullptr));
+    EXPECT_EQ(MF_E_INVALID_STATE_TRANSITION, source->Pause());
+
+    ASSERT_EQ(S_OK, source->Shutdown());
+    Com<IMFPresentationDescriptor> after;
+    EXPECT_EQ(MF_E_SHUTDOWN, source->CreatePresentationDescriptor(after.Out()));
+    EXPECT_EQ(MF_E_SHUTDOWN, source->Start(s.descriptor.Get(), nullptr, &start));
+    EXPECT_EQ(MF_E_SHUTDOWN, source->Stop());
+    EXPECT_EQ(MF_E_SHUTDOWN, source->Shutdown());
+    EXPECT_EQ(MF_E_SHUTDOWN, s.stream->RequestSample(nullptr));
+    EXPECT_EQ(MF_E_SHUTDOWN, source->GetCharacteristics(&characteristics));
+    Com<IMFMediaEvent> none;
+    EXPECT_EQ(MF_E_SHUTDOWN, source->GetEvent(MF_EVENT_FLAG_NO_WAIT, none.Out()));
+}
+
+TEST_F(SourceAlone, StreamEventsAfterPauseRestartAndStop) {
+    Com<IMFMediaSource> source;
+    ASSERT_EQ(S_OK, CreateSource(&source));
+    Started s;
+    StartSource(source.Get(), &s);
+    ASSERT_EQ(S_OK, source->Pause());
+    EXPECT_EQ(MESourcePaused, NextType(s.sourceEvents.Get(), source.Get()));
+    EXPECT_EQ(MEStreamPaused, NextType(s.streamEvents.Get(), s.stream.Get()));
+    PROPVARIANT start;
+    PropVariantInit(&start);
+    ASSERT_EQ(S_OK, source->Start(s.descriptor.Get(), nullptr, &start));
+    EXPECT_EQ(MEUpdatedStream, NextType(s.sourceEvents.Get(), source.Get()));
+    EXPECT_EQ(MESourceStarted, NextType(s.sourceEvents.Get(), source.Get()));
+    EXPECT_EQ(MEStreamStarted, NextType(s.streamEvents.Get(), s.stream.Get()));
+    ASSERT_EQ(S_OK, source->Stop());
+    EXPECT_EQ(MESourceStopped, NextType(s.sourceEvents.Get(), source.Get()));
+    EXPECT_EQ(MEStreamStopped, NextType(s.streamEvents.Get(), s.stream.Get()));
+    // Started again after a stop: the stream was selected before.
+    ASSERT_EQ(S_OK, source->Start(s.descriptor.Get(), nullptr, &start));
+    EXPECT_EQ(MEUpdatedStream, NextType(s.sourceEvents.Get(), source.Get()));
+    EXPECT_EQ(MESourceStarted, NextType(s.sourceEvents.Get(), source.Get()));
+    EXPECT_EQ(MEStreamStarted, NextType(s.streamEvents.Get(), s.stream.Get()));
+    EXPECT_TRUE(NextSample(&s));
+    ASSERT_EQ(S_OK, source->Shutdown());
+}
+
+TEST_F(SourceAlone, DescriptorOffersTheModelsPresetsInRgb24) {
+    Oracle oracle;
+    ASSERT_TRUE(oracle.Device());
+    Com<IMFMediaSource> source;
+    ASSERT_EQ(S_OK, CreateSource(&source));
+    Com<IMFPresentationDescriptor> descriptor;
+    ASSERT_EQ(S_OK, source->CreatePresentationDescriptor(descriptor.Out()));
+    DWORD count = 0;
+    ASSERT_EQ(S_OK, descriptor->GetStreamDescriptorCount(&count));
+    ASSERT_EQ(1u, count);
+    Com<IMFStreamDescriptor> stream;
+    BOOL selected = FALSE;
+    ASSERT_EQ(S_OK, descriptor->GetStreamDescriptorByIndex(0, &selected, stream.Out()));
+    EXPECT_TRUE(selected);
+    DWORD id = 99;
+    ASSERT_EQ(S_OK, stream->GetStreamIdentifier(&id));
+    EXPECT_EQ(0u, id);
+    auto handler = HandlerOf(descriptor.Get());
+    ASSERT_TRUE(handler);
+    GUID major = GUID_NULL;
+    ASSERT_EQ(S_OK, handler->GetMajorType(&major));
+    EXPECT_EQ(MFMediaType_Video, major);
+
+    std::vector<std::pair<UINT32, UINT32>> expected = PresetSizes(oracle.Device());
+    ASSERT_FALSE(expected.empty());
+    DWORD types = 0;
+    ASSERT_EQ(S_OK, handler->GetMediaTypeCount(&types));
+    std::vector<std::pair<UINT32, UINT32>> offered;
+    for (DWORD i = 0; i < types; ++i) {
+        Com<IMFMediaType> type;
+        ASSERT_EQ(S_OK, handler->GetMediaTypeByIndex(i, type.Out()));
+        GUID subtype = GUID_NULL;
+        ASSERT_EQ(S_OK, type->GetGUID(MF_MT_SUBTYPE, &subtype));
+        EXPECT_EQ(MFVideoFormat_RGB24, subtype);
+        UINT32 w = 0, h = 0, num = 0, den = 0, stride = 0, size = 0;
+        ASSERT_EQ(S_OK, MFGetAttributeSize(type.Get(), MF_MT_FRAME_SIZE, &w, &h));
+        ASSERT_EQ(S_OK, MFGetAttributeRatio(type.Get(), MF_MT_FRAME_RATE, &num, &den));
+        EXPECT_EQ(30u, num) << w << "x" << h;
+        EXPECT_EQ(1u, den);
+        ASSERT_EQ(S_OK, MFGetAttributeRatio(type.Get(), MF_MT_FRAME_RATE_RANGE_MIN, &num, &den));
+        EXPECT_EQ(1u, num);
+        EXPECT_EQ(1u, den);
+        // Top-down rows of DIB width.
+        ASSERT_EQ(S_OK, type->GetUINT32(MF_MT_DEFAULT_STRIDE, &stride));
+        EXPECT_EQ(RowBytes(w), stride);
+        ASSERT_EQ(S_OK, type->GetUINT32(MF_MT_SAMPLE_SIZE, &size));
+        EXPECT_EQ(RowBytes(w) * h, size);
+        offered.emplace_back(w, h);
+    }
+    // The presets, the camera's current size first.
+    int cw = 0, ch = 0;
+    oracle.Device()->GetFrameSize(&cw, &ch);
+    ASSERT_FALSE(offered.empty());
+    EXPECT_EQ(std::make_pair(static_cast<UINT32>(cw), static_cast<UINT32>(ch)), offered[0]);
+    std::sort(expected.begin(), expected.end());
+    std::sort(offered.begin(), offered.end());
+    EXPECT_EQ(expected, offered);
+    ASSERT_EQ(S_OK, source->Shutdown());
+}
+
+TEST_F(SourceAlone, SampleTimesRunOneIntervalApart) {
+    Com<IMFMediaSource> source;
+    ASSERT_EQ(S_OK, CreateSource(&source));
+    Started s;
+    StartSource(source.Get(), &s);
+    std::vector<LONGLONG> times;
+    for (int i = 0; i < 20; ++i) {
+        Com<IMFSample> sample = NextSample(&s);
+        ASSERT_TRUE(sample) << i;
+        LONGLONG time = 0, duration = 0;
+        ASSERT_EQ(S_OK, sample->GetSampleTime(&time));
+        ASSERT_EQ(S_OK, sample->GetSampleDuration(&duration));
+        EXPECT_EQ(kInterval, duration);
+        UINT32 flag = 0;
+        EXPECT_EQ(i == 0, SUCCEEDED(sample->GetUINT32(MFSampleExtension_Discontinuity, &flag)));
+        times.push_back(time);
+    }
+    EXPECT_GE(times[0], 0);
+    int oneApart = 0;
+    for (size_t i = 1; i < times.size(); ++i) {
+        const LONGLONG step = times[i] - times[i - 1];
+        // Asked for one at a time, a frame may be missed between requests:
+        // then the step is whole intervals.
+        EXPECT_GT(step, 0) << i;
+        EXPECT_EQ(0, step % kInterval) << i << " step " << step;
+        if (step == kInterval) ++oneApart;
+    }
+    // Most requests catch the next frame.
+    EXPECT_GE(oneApart, static_cast<int>(times.size()) / 2);
+    ASSERT_EQ(S_OK, source->Shutdown());
+}
+
+TEST_F(SourceAlone, RequestsQueuedAheadAreEachServedWithTheirTokens) {
+    Com<IMFMediaSource> source;
+    ASSERT_EQ(S_OK, CreateSource(&source));
+    Started s;
+    StartSource(source.Get(), &s);
+    // Tokens the source must hand back on the samples, in order.
+    std::vector<Com<IMFAttributes>> tokens(5);
+    for (auto& t : tokens) {
+        ASSERT_EQ(S_OK, MFCreateAttributes(t.Out(), 1));
+        ASSERT_EQ(S_OK, s.stream->RequestSample(t.Get()));
+    }
+    LONGLONG previous = -1;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        Com<IMFMediaEvent> event;
+        ASSERT_EQ(MEMediaSample, NextType(s.streamEvents.Get(), s.stream.Get(), &event));
+        PROPVARIANT value;
+        PropVariantInit(&value);
+        ASSERT_EQ(S_OK, event->GetValue(&value));
+        Com<IMFSample> sample;
+        ASSERT_EQ(S_OK, value.punkVal->QueryInterface(IID_IMFSample, sample.OutVoid()));
+        PropVariantClear(&value);
+        Com<IUnknown> token;
+        ASSERT_EQ(S_OK, sample->GetUnknown(MFSampleExtension_Token, IID_IUnknown, token.OutVoid()));
+        Com<IUnknown> expected = QueryAs<IUnknown>(tokens[i].Get(), IID_IUnknown);
+        EXPECT_EQ(expected.Get(), token.Get()) << i;
+        LONGLONG time = 0;
+        ASSERT_EQ(S_OK, sample->GetSampleTime(&time));
+        // Queued ahead, the requests take consecutive frames.
+        if (previous >= 0) {
+            EXPECT_EQ(kInterval, time - previous) << i;
+        }
+        previous = time;
+    }
+    ASSERT_EQ(S_OK, source->Shutdown());
+}
+
+TEST_F(SourceAlone, ShutdownWithRequestsPendingLetsGoOfTheirTokens) {
+    Com<IMFMediaSource> source;
+    ASSERT_EQ(S_OK, CreateSource(&source));
+    Started s;
+    StartSource(source.Get(), &s);
+    ASSERT_EQ(S_OK, source->Pause());
+    Com<IMFAttributes> token;
+    ASSERT_EQ(S_OK, MFCreateAttributes(token.Out(), 1));
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(S_OK, s.stream->RequestSample(token.Get()));
+    // Eight references held by the source for the requests.
+    token->AddRef();
+    EXPECT_EQ(1u + 8u, token->Release());
+    ASSERT_EQ(S_OK, source->Shutdown());
+    token->AddRef();
+    EXPECT_EQ(1u, token->Release());
+    EXPECT_EQ(MF_E_SHUTDOWN, s.stream->RequestSample(nullptr));
+    Com<IMFMediaEvent> none;
+    EXPECT_EQ(MF_E_SHUTDOWN, s.stream->GetEvent(MF_EVENT_FLAG_NO_WAIT, none.Out()));
+}
+
+TEST_F(SourceAlone, FramesEqualTheOracle) {
+    Oracle oracle;
+    ASSERT_TRUE(oracle.Device());
+    Com<IMFMediaSource> source;
+    ASSERT_EQ(S_OK, CreateSource(&source));
+    oracle.Match(source.Get());
+    std::vector<u8> expected = oracle.TopDownFrame();
+    ASSERT_FALSE(expected.empty());
+    ASSERT_TRUE(Varied(expected));
+    Started s;
+    StartSource(source.Get(), &s);
+    std::vector<u8> got;
+    for (int i = 0; i < 3; ++i) {
+        Com<IMFSample> sample = NextSample(&s);
+        ASSERT_TRUE(sample);
+        got = BytesOf(sample.Get());
+    }
+    ASSERT_EQ(expected.size(), got.size());
+    EXPECT_EQ(expected.size(), FirstDifference(expected, got)) << "first differing byte";
+    ASSERT_EQ(S_OK, source->Shutdown());
+}
+
+struct Usage {
+    DWORD handles = 0;
+    SIZE_T workingSet = 0;
+    int threads = 0;
+};
+Usage Measure() {
+    Usage u;
+    GetProcessHandleCount(GetCurrentProcess(), &u.handles);
+    PROCESS_MEMORY_COUNTERS counters = {};
+    counters.cb = sizeof counters;
+    GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
+    u.workingSet = counters.WorkingSetSize;
+    u.threads = qztest::ThreadCount();
+    return u;
+}
+
+TEST_F(SourceAlone, HundredCreateShutdownCyclesLeaveNothingBehind) {
+    auto cycle = [](bool stream) {
+        Com<IMFMediaSource> source;
+        ASSERT_EQ(S_OK, CreateSource(&source));
+        if (stream) {
+            Started s;
+            StartSource(source.Get(), &s);
+            ASSERT_TRUE(NextSample(&s));
+            ASSERT_EQ(S_OK, source->Stop());
+        }
+        ASSERT_EQ(S_OK, source->Shutdown());
+    };
+    for (int i = 0; i < 5; ++i) cycle(i % 2 == 0);
+    ASSERT_FALSE(HasFatalFailure());
+    const Usage warm = Measure();
+    for (int i = 0; i < 100; ++i) {
+        cycle(i % 2 == 0);
+        ASSERT_FALSE(HasFatalFailure()) << i;
+    }
+    const Usage end = Measure();
+    // Each source holds its two event queues, a camera and, streaming, two
+    // threads: a leak of any of them over 100 cycles shows.
+    EXPECT_LE(end.handles, warm.handles + 10);
+    EXPECT_LE(end.threads, warm.threads + 2);
+    EXPECT_LE(end.workingSet, warm.workingSet + (16u << 20));
+    // Every object of the module is gone.
+    HMODULE module = GetModuleHandleW(qztest::ModulePath().c_str());
+    ASSERT_TRUE(module);
+    auto canUnload = reinterpret_cast<HRESULT(STDAPICALLTYPE*)()>(
+        reinterpret_cast<void*>(GetProcAddress(module, "DllCanUnloadNow")));
+    ASSERT_TRUE(canUnload);
+    EXPECT_EQ(S_OK, canUnload());
+}
+
+// ---- the activation object -------------------------------------------------------------------
+
+using Activation = ComApartment;
+
+TEST_F(Activation, HandsOutOneSourceUntilShutdownObject) {
+    Com<IMFActivate> activate;
+    Com<IMFMediaSource> first;
+    ASSERT_EQ(S_OK, CreateSource(&first, nullptr, &activate));
+    Com<IMFMediaSource> second;
+    ASSERT_EQ(S_OK, activate->ActivateObject(IID_IMFMediaSource, second.OutVoid()));
+    EXPECT_EQ(first.Get(), second.Get());
+    ASSERT_EQ(S_OK, activate->ShutdownObject());
+    DWORD characteristics = 0;
+    EXPECT_EQ(MF_E_SHUTDOWN, first->GetCharacteristics(&characteristics));
+    // The camera is free again: a new source opens it.
+    Com<IMFMediaSource> third;
+    ASSERT_EQ(S_OK, activate->ActivateObject(IID_IMFMediaSource, third.OutVoid()));
+    EXPECT_NE(first.Get(), third.Get());
+    EXPECT_EQ(S_OK, third->GetCharacteristics(&characteristics));
+    ASSERT_EQ(S_OK, activate->ShutdownObject());
+}
+
+TEST_F(Activation, AnUnknownSerialFindsNoCamera) {
+    Com<IMFMediaSource> source;
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED),
+              CreateSource(&source, L"NO-SUCH-CAMERA"));
+    EXPECT_FALSE(source);
+}
+
+TEST_F(Activation, ASecondSourceOnTheSameCameraIsRefused) {
+    Com<IMFMediaSource> first;
+    ASSERT_EQ(S_OK, CreateSource(&first));
+    Com<IMFMediaSource> second;
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION), CreateSource(&second));
+    ASSERT_EQ(S_OK, first->Shutdown());
+    EXPECT_EQ(S_OK, CreateSource(&second));
+    if (second) second->Shutdown();
+}
+
+// Two cameras: the serial attribute chooses.
+TEST_F(Activation, TheSerialAttributeChoosesTheCamera) {
+    struct Case {
+        const wchar_t* serial;
+        BOOL mono;
+    } cases[] = {{L"QZA1", FALSE}, {L"QZB2", TRUE}};
+    for (const Case& c : cases) {
+        Com<IMFMediaSource> source;
+        ASSERT_EQ(S_OK, CreateSource(&source, c.serial));
+        // A monochrome camera has no saturation control.
+        auto amp = QueryAs<IAMVideoProcAmp>(source.Get(), IID_IAMVideoProcAmp);
+        ASSERT_TRUE(amp);
+        LONG value = 0, flags = 0;
+        HRESULT hr = amp->Get(VideoProcAmp_Saturation, &value, &flags);
+        EXPECT_EQ(c.mono ? E_PROP_ID_UNSUPPORTED : S_OK, hr);
+        // Held by this source, the other is still free.
+        ASSERT_EQ(S_OK, source->Shutdown());
+    }
+    Com<IMFMediaSource> a, b;
+    ASSERT_EQ(S_OK, CreateSource(&a, L"QZA1"));
+    ASSERT_EQ(S_OK, CreateSource(&b, L"QZB2"));
+    Com<IMFMediaSource> again;
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION), CreateSource(&again, L"QZB2"));
+    a->Shutdown();
+    b->Shutdown();
+}
+
+// ---- the exclusivity rule against DirectShow ---------------------------------------------
+
+using Exclusive = ComApartment;
+
+TEST_F(Exclusive, ARunningGraphKeepsTheSourceOffItsCamera) {
+    qztest::Listed listed =
+        qztest::FindInCategory(CLSID_VideoInputDeviceCategory, L"QZ USB Camera");
+    ASSERT_EQ(1, listed.count);
+    {
+        Com<IBaseFilter> filter;
+        ASSERT_EQ(S_OK, listed.moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter,
+                                                     filter.OutVoid()));
+        qztest::GrabberGraph graph;
+        ASSERT_EQ(S_OK, graph.Build(filter.Get()));
+        const HRESULT ran = graph.Run();
+        ASSERT_TRUE(ran == S_OK || ran == S_FALSE) << ran;
+        ASSERT_TRUE(graph.AwaitSamples(3, kWait));
+        Com<IMFMediaSource> source;
+        EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION), CreateSource(&source));
+        EXPECT_FALSE(source);
+        // The graph goes on.
+        EXPECT_TRUE(graph.AwaitSamples(3, kWait));
+        graph.Stop();
+    }
+    // Filter released: the camera is free.
+    Com<IMFMediaSource> source;
+    ASSERT_EQ(S_OK, CreateSource(&source));
+    Started s;
+    StartSource(source.Get(), &s);
+    EXPECT_TRUE(NextSample(&s));
+    ASSERT_EQ(S_OK, source->Shutdown());
+}
+
+// The other way round: a filter made while the source holds the camera gets
+// no camera. It is the filter without a camera (black frames, controls
+// answering "not connected"), the source keeps its camera and streams on.
+TEST_F(Exclusive, TheSourceKeepsItsCameraFromAFilter) {
+    Com<IMFMediaSource> source;
+    ASSERT_EQ(S_OK, CreateSource(&source));
+    Started s;
+    StartSource(source.Get(), &s);
+    ASSERT_TRUE(NextSample(&s));
+    qztest::Listed listed =
+        qztest::FindInCategory(CLSID_VideoInputDeviceCategory, L"QZ USB Camera");
+    ASSERT_EQ(1, listed.count);
+    {
+        Com<IBaseFilter> filter;
+        ASSERT_EQ(S_OK, listed.moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter,
+                                                     filter.OutVoid()));
+        qztest::GrabberGraph graph;
+        ASSERT_EQ(S_OK, graph.Build(filter.Get()));
+        const HRESULT ran = graph.Run();
+        ASSERT_TRUE(ran == S_OK || ran == S_FALSE) << ran;
+        auto amp = QueryAs<IAMVideoProcAmp>(filter.Get(), IID_IAMVideoProcAmp);
+        ASSERT_TRUE(amp);
+        LONG value = 0, flags = 0;
+        EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED),
+                  amp->Get(VideoProcAmp_Brightness, &value, &flags));
+        EXPECT_TRUE(NextSample(&s));
+        graph.Stop();
+    }
+    // Still the source's: the camera did not move to the filter.
+    Com<IMFMediaSource> again;
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION), CreateSource(&again));
+    EXPECT_TRUE(NextSample(&s));
+    ASSERT_EQ(S_OK, source->Shutdown());
+}
+
+TEST_F(Exclusive, RegistrationComesAndGoesWithTheModule) {
+    Com<IMFActivate> activate;
+    ASSERT_EQ(S_OK, CoCreateInstance(kActivateClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IMFActivate,
+                                     activate.OutVoid()));
+    activate.Reset();
+    ASSERT_EQ(0u, qztest::RunRegsvr32(qztest::ModulePath(), true));
+    EXPECT_EQ(REGDB_E_CLASSNOTREG, CoCreateInstance(kActivateClsid, nullptr, CLSCTX_INPROC_SERVER,
+                                                    IID_IMFActivate, activate.OutVoid()));
+    ASSERT_EQ(0u, qztest::RunRegsvr32(qztest::ModulePath(), false));
+    EXPECT_EQ(S_OK, CoCreateInstance(kActivateClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IMFActivate,
+                                     activate.OutVoid()));
+}
+
+// ---- through Wine's source reader -----------------------------------------------------------
+
+using SourceReader = ComApartment;
+
+Com<IMFSourceReader> ReaderOf(IMFMediaSource* source) {
+    Com<IMFSourceReader> reader;
+    MFCreateSourceReaderFromMediaSource(source, nullptr, reader.Out());
+    return reader;
+}
+
+Com<IMFSample> Read(IMFSourceReader* reader, DWORD* flags = nullptr, LONGLONG* time = nullptr) {
+    Com<IMFSample> sample;
+    DWORD index = 0, f = 0;
+    LONGLONG t = 0;
+    // A stream tick (no sample) is read past.
+    for (int tries = 0; tries < 5 && !sample; ++tries) {
+        if (FAILED(reader->ReadSample(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, &index, &f, &t,
+                                      sample.Out())))
+            break;
+        if (f & (MF_SOURCE_READERF_ERROR | MF_SOURCE_READERF_ENDOFSTREAM)) break;
+    }
+    if (flags) *flags = f;
+    if (time) *time = t;
+    return sample;
+}
+
+TEST_F(SourceReader, ThirtyFramesOfTheNativeType) {
+    Com<IMFMediaSource> source;
+    ASSERT_EQ(S_OK, CreateSource(&source));
+    auto reader = ReaderOf(source.Get());
+    ASSERT_TRUE(reader);
+    Com<IMFMediaType> native;
+    ASSERT_EQ(S_OK,
+              reader->GetNativeMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, native.Out()));
+    UINT32 w = 0, h = 0;
+    ASSERT_EQ(S_OK, MFGetAttributeSize(native.Get(), MF_MT_FRAME_SIZE, &w, &h));
+    ASSERT_EQ(S_OK, reader->SetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, nullptr,
+                                                native.Get()));
+    LONGLONG previous = -1;
+    for (int i = 0; i < 30; ++i) {
+        LONGLONG time = 0;
+        Com<IMFSample> sample = Read(reader.Get(), nullptr, &time);
+        ASSERT_TRUE(sample) << i;
+        DWORD length = 0;
+        ASSERT_EQ(S_OK, sample->GetTotalLength(&length));
+        EXPECT_EQ(RowBytes(w) * h, length) << i;
+        EXPECT_GT(time, previous) << i;
+        previous = time;
+    }
+    // The reader shuts its source down when it goes.
+    reader.Reset();
+    EXPECT_EQ(MF_E_SHUTDOWN, source->Shutdown());
+}
+
+TEST_F(SourceReader, FramesEqualTheOracle) {
+    Oracle oracle;
+    ASSERT_TRUE(oracle.Device());
+    Com<IMFMediaSource> source;
+    ASSERT_EQ(S_OK, CreateSource(&source));
+    oracle.Match(source.Get());
+    std::vector<u8> expected = oracle.TopDownFrame();
+    ASSERT_TRUE(Varied(expected));
+    auto reader = ReaderOf(source.Get());
+    ASSERT_TRUE(reader);
+    std::vector<u8> got;
+    for (int i = 0; i < 3; ++i) {
+        Com<IMFSample> sample = Read(reader.Get());
+        ASSERT_TRUE(sample) << i;
+        got = BytesOf(sample.Get());
+    }
+    ASSERT_EQ(expected.size(), got.size());
+    EXPECT_EQ(expected.size(), FirstDifference(expected, got)) << "first differing byte";
+    // The reader shuts its source down when it goes.
+    reader.Reset();
+    EXPECT_EQ(MF_E_SHUTDOWN, source->Shutdown());
+}
+
+TEST_F(SourceReader, AnotherTypeBetweenReadsChangesTheFrames) {
+    Oracle oracle;
+    ASSERT_TRUE(oracle.Device());
+    std::vector<std::pair<UINT32, UINT32>> sizes = PresetSizes(oracle.Device());
+    if (sizes.size() < 2) GTEST_SKIP() << "one preset only";
+    Com<IMFMediaSource> source;
+    ASSERT_EQ(S_OK, CreateSource(&source));
+    auto reader = ReaderOf(source.Get());
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(Read(reader.Get()));
+    Com<IMFMediaType> current;
+    ASSERT_EQ(S_OK,
+              reader->GetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, current.Out()));
+    UINT32 w0 = 0, h0 = 0;
+    MFGetAttributeSize(current.Get(), MF_MT_FRAME_SIZE, &w0, &h0);
+    // Another native type of the stream.
+    Com<IMFMediaType> other;
+    UINT32 w = 0, h = 0;
+    for (DWORD i = 0;; ++i) {
+        Com<IMFMediaType> t;
+        if (FAILED(reader->GetNativeMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, i, t.Out())))
+            break;
+        MFGetAttributeSize(t.Get(), MF_MT_FRAME_SIZE, &w, &h);
+        if (w != w0 || h != h0) {
+            other = t;
+            break;
+        }
+    }
+    ASSERT_TRUE(other);
+    ASSERT_EQ(S_OK, reader->SetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, nullptr,
+                                                other.Get()));
+    oracle.Match(source.Get());
+    oracle.SetFrameSize(w, h);
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<u8> expected = oracle.TopDownFrame();
+    // Frames already on their way may still be of the old size.
+    std::vector<u8> got;
+    for (int i = 0; i < 8; ++i) {
+        Com<IMFSample> sample = Read(reader.Get());
+        ASSERT_TRUE(sample) << i;
+        got = BytesOf(sample.Get());
+        if (got.size() == expected.size() && i >= 2) break;
+    }
+    ASSERT_EQ(RowBytes(w) * h, got.size());
+    EXPECT_EQ(expected.size(), FirstDifference(expected, got)) << "first differing byte";
+    // The camera keeps its frame size for the next program: the first one back.
+    ASSERT_EQ(S_OK, reader->SetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, nullptr,
+                                                current.Get()));
+    for (int i = 0; i < 8; ++i) {
+        Com<IMFSample> sample = Read(reader.Get());
+        ASSERT_TRUE(sample) << i;
+        if (BytesOf(sample.Get()).size() == RowBytes(w0) * h0) break;
+    }
+    // The reader shuts its source down when it goes.
+    reader.Reset();
+    EXPECT_EQ(MF_E_SHUTDOWN, source->Shutdown());
+}
+
+// ---- through Wine's media session ---------------------------------------------------------
+
+// Keeps what a sample grabber sink hands on: every sample's time and size,
+// and the last frame; done once the sample times span a second.
+class GrabberCallback final : public IMFSampleGrabberSinkCallback {
+  public:
+    static Com<GrabberCallback> Make() { return Com<GrabberCallback>(new GrabberCallback()); }
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (riid == IID_IUnknown || riid == IID_IMFClockStateSink ||
+            riid == IID_IMFSampleGrabberSinkCallback) {
+            *ppv = static_cast<IMFSampleGrabberSinkCallback*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+    STDMETHODIMP_(ULONG) Release() override {
+        ULONG r = --refs_;
+        if (r == 0) delete this;
+        return r;
+    }
+    STDMETHODIMP OnClockStart(MFTIME, LONGLONG) override { return S_OK; }
+    STDMETHODIMP OnClockStop(MFTIME) override { return S_OK; }
+    STDMETHODIMP OnClockPause(MFTIME) override { return S_OK; }
+    STDMETHODIMP OnClockRestart(MFTIME) override { return S_OK; }
+    STDMETHODIMP OnClockSetRate(MFTIME, float) override { return S_OK; }
+    STDMETHODIMP OnSetPresentationClock(IMFPresentationClock*) override { return S_OK; }
+    STDMETHODIMP OnShutdown() override { return S_OK; }
+    STDMETHODIMP OnProcessSample(REFGUID, DWORD, LONGLONG time, LONGLONG, const BYTE* buffer,
+                                 DWORD size) override {
+        std::lock_guard<std::mutex> g(lock);
+        times.push_back(time);
+        sizes.push_back(size);
+        last.assign(buffer, buffer + size);
+        if (time - times.front() >= 10000000) SetEvent(done);
+        return S_OK;
+    }
+
+    std::mutex lock;
+    std::vector<LONGLONG> times;
+    std::vector<DWORD> sizes;
+    std::vector<u8> last;
+    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+
+  private:
+    GrabberCallback() = default;
+    ~GrabberCallback() { CloseHandle(done); }
+    std::atomic<ULONG> refs_{1};
+};
+
+// Waits for a session event of that type; a failed event or one of another
+// kind with a failure status ends the wait.
+HRESULT AwaitSessionEvent(EventReader* reader, IMFMediaSession* session, MediaEventType wanted) {
+    for (int i = 0; i < 50; ++i) {
+        HRESULT status = S_OK;
+        Com<IMFMediaEvent> event = reader->Next(session, kWait, &status);
+        if (!event) return FAILED(status) ? status : E_ABORT;
+        HRESULT eventStatus = S_OK;
+        event->GetStatus(&eventStatus);
+        if (FAILED(eventStatus)) return eventStatus;
+        if (TypeOf(event.Get()) == MEError) return E_FAIL;
+        if (TypeOf(event.Get()) == wanted) return S_OK;
+    }
+    return E_ABORT;
+}
+
+// Streams the source through a session into a sample grabber of the given
+// subtype until a second of sample times has passed.
+void StreamThroughSession(IMFMediaSource* source, const GUID& subtype, GrabberCallback* grabber,
+                          UINT32* width, UINT32* height) {
+    Com<IMFPresentationDescriptor> descriptor;
+    ASSERT_EQ(S_OK, source->CreatePresentationDescriptor(descriptor.Out()));
+    Com<IMFStreamDescriptor> stream;
+    BOOL selected = FALSE;
+    ASSERT_EQ(S_OK, descriptor->GetStreamDescriptorByIndex(0, &selected, stream.Out()));
+    Com<IMFMediaTypeHandler> handler;
+    ASSERT_EQ(S_OK, stream->GetMediaTypeHandler(handler.Out()));
+    Com<IMFMediaType> current;
+    ASSERT_EQ(S_OK, handler->GetCurrentMediaType(current.Out()));
+    ASSERT_EQ(S_OK, MFGetAttributeSize(current.Get(), MF_MT_FRAME_SIZE, width, height));
+
+    Com<IMFMediaType> wanted;
+    ASSERT_EQ(S_OK, MFCreateMediaType(wanted.Out()));
+    ASSERT_EQ(S_OK, wanted->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video));
+    ASSERT_EQ(S_OK, wanted->SetGUID(MF_MT_SUBTYPE, subtype));
+    ASSERT_EQ(S_OK, MFSetAttributeSize(wanted.Get(), MF_MT_FRAME_SIZE, *width, *height));
+    // Top-down rows, as the source's own.
+    const UINT32 bytes = subtype == MFVideoFormat_RGB32 ? 4 : 3;
+    ASSERT_EQ(S_OK, wanted->SetUINT32(MF_MT_DEFAULT_STRIDE, (*width * bytes + 3) & ~3u));
+    Com<IMFActivate> sink;
+    ASSERT_EQ(S_OK, MFCreateSampleGrabberSinkActivate(wanted.Get(), grabber, sink.Out()));
+
+    Com<IMFTopology> topology;
+    ASSERT_EQ(S_OK, MFCreateTopology(topology.Out()));
+    Com<IMFTopologyNode> in, out;
+    ASSERT_EQ(S_OK, MFCreateTopologyNode(MF_TOPOLOGY_SOURCESTREAM_NODE, in.Out()));
+    ASSERT_EQ(S_OK, in->SetUnknown(MF_TOPONODE_SOURCE, source));
+    ASSERT_EQ(S_OK, in->SetUnknown(MF_TOPONODE_PRESENTATION_DESCRIPTOR, descriptor.Get()));
+    ASSERT_EQ(S_OK, in->SetUnknown(MF_TOPONODE_STREAM_DESCRIPTOR, stream.Get()));
+    ASSERT_EQ(S_OK, MFCreateTopologyNode(MF_TOPOLOGY_OUTPUT_NODE, out.Out()));
+    ASSERT_EQ(S_OK, out->SetObject(sink.Get()));
+    ASSERT_EQ(S_OK, topology->AddNode(in.Get()));
+    ASSERT_EQ(S_OK, topology->AddNode(out.Get()));
+    ASSERT_EQ(S_OK, in->ConnectOutput(0, out.Get(), 0));
+
+    Com<IMFMediaSession> session;
+    ASSERT_EQ(S_OK, MFCreateMediaSession(nullptr, session.Out()));
+    Com<EventReader> events = EventReader::Make();
+    ASSERT_EQ(S_OK, session->SetTopology(0, topology.Get()));
+    PROPVARIANT start;
+    PropVariantInit(&start);
+    ASSERT_EQ(S_OK, session->Start(&GUID_NULL, &start));
+    EXPECT_EQ(S_OK, AwaitSessionEvent(events.Get(), session.Get(), MESessionStarted));
+    EXPECT_TRUE(qztest::WaitSignalled(grabber->done, kWait)) << grabber->times.size() << " samples";
+    EXPECT_EQ(S_OK, session->Stop());
+    EXPECT_EQ(S_OK, AwaitSessionEvent(events.Get(), session.Get(), MESessionStopped));
+    EXPECT_EQ(S_OK, session->Close());
+    EXPECT_EQ(S_OK, AwaitSessionEvent(events.Get(), session.Get(), MESessionClosed));
+    EXPECT_EQ(S_OK, session->Shutdown());
+    sink->ShutdownObject();
+}
+
+// The sample times of a second's stream: one interval apart (a lost frame
+// makes a step of whole intervals), and, when the downstream keeps up, most
+// of the emulated rate's frames.
+void ExpectOneSecondAtTheRate(GrabberCallback* grabber, UINT32 frameBytes, bool keepsUp) {
+    std::lock_guard<std::mutex> g(grabber->lock);
+    ASSERT_GE(grabber->times.size(), 2u);
+    int inFirstSecond = 0, oneApart = 0;
+    for (size_t i = 0; i < grabber->times.size(); ++i) {
+        EXPECT_EQ(frameBytes, grabber->sizes[i]) << i;
+        if (grabber->times[i] - grabber->times[0] < 10000000) ++inFirstSecond;
+        if (i == 0) continue;
+        const LONGLONG step = grabber->times[i] - grabber->times[i - 1];
+        EXPECT_GT(step, 0) << i;
+        EXPECT_EQ(0, step % kInterval) << i << " step " << step;
+        if (step == kInterval) ++oneApart;
+    }
+    std::printf("%d samples in the first second of sample times, %d of %zu steps one interval\n",
+                inFirstSecond, oneApart, grabber->times.size() - 1);
+    if (!keepsUp) return;
+    EXPECT_GE(inFirstSecond, 27);
+    EXPECT_GE(oneApart, static_cast<int>(grabber->times.size()) * 9 / 10);
+}
+
+using Session = ComApartment;
+
+TEST_F(Session, OneSecondOfNativeFramesEqualToTheOracle) {
+    Oracle oracle;
+    ASSERT_TRUE(oracle.Device());
+    Com<IMFMediaSource> source;
+    ASSERT_EQ(S_OK, CreateSource(&source));
+    oracle.Match(source.Get());
+    std::vector<u8> expected = oracle.TopDownFrame();
+    ASSERT_TRUE(Varied(expected));
+    auto grabber = GrabberCallback::Make();
+    UINT32 w = 0, h = 0;
+    StreamThroughSession(source.Get(), MFVideoFormat_RGB24, grabber.Get(), &w, &h);
+    ASSERT_FALSE(HasFatalFailure());
+    ExpectOneSecondAtTheRate(grabber.Get(), RowBytes(w) * h, true);
+    ASSERT_EQ(expected.size(), grabber->last.size());
+    EXPECT_EQ(expected.size(), FirstDifference(expected, grabber->last)) << "first differing byte";
+    EXPECT_EQ(S_OK, source->Shutdown());
+}
+
+TEST_F(Session, ConvertedToRgb32TheFramesStayUprightAndExact) {
+    Oracle oracle;
+    ASSERT_TRUE(oracle.Device());
+    Com<IMFMediaSource> source;
+    ASSERT_EQ(S_OK, CreateSource(&source));
+    oracle.Match(source.Get());
+    std::vector<u8> rgb24 = oracle.TopDownFrame();
+    ASSERT_TRUE(Varied(rgb24));
+    auto grabber = GrabberCallback::Make();
+    UINT32 w = 0, h = 0;
+    StreamThroughSession(source.Get(), MFVideoFormat_RGB32, grabber.Get(), &w, &h);
+    ASSERT_FALSE(HasFatalFailure());
+    // Wine's converter can take longer than a frame interval for a
+    // 5-megapixel frame on a busy machine: the session then asks for fewer
+    // frames than the camera sends, and only the grid of the times holds.
+    ExpectOneSecondAtTheRate(grabber.Get(), w * 4 * h, w * h < 1000000);
+    ASSERT_EQ(RowBytes(w) * h, rgb24.size());
+    // Each pixel's blue, green and red, in the same rows.
+    std::vector<u8> expected(static_cast<size_t>(w) * 4 * h);
+    std::vector<u8> got = grabber->last;
+    for (UINT32 y = 0; y < h; ++y)
+        for (UINT32 x = 0; x < w; ++x)
+            for (int c = 0; c < 4; ++c)
+                expected[(static_cast<size_t>(y) * w + x) * 4 + c] =
+                    c < 3 ? rgb24[static_cast<size_t>(y) * RowBytes(w) + x * 3 + c] : 0;
+    ASSERT_EQ(expected.size(), got.size());
+    // The fourth byte of each pixel is not looked at.
+    for (size_t i = 3; i < got.size(); i += 4) got[i] = 0;
+    size_t first = FirstDifference(expected, got);
+    EXPECT_EQ(expected.size(), first) << "first differing byte, row " << first / (w * 4u);
+    if (first != expected.size()) {
+        // Upside down?
+        std::vector<u8> flipped(got.size());
+        for (UINT32 y = 0; y < h; ++y)
+            std::memcpy(&flipped[static_cast<size_t>(y) * w * 4],
+                        &got[static_cast<size_t>(h - 1 - y) * w * 4], w * 4u);
+        EXPECT_NE(expected.size(), FirstDifference(expected, flipped))
+            << "the frame is upside down";
+    }
+    EXPECT_EQ(S_OK, source->Shutdown());
+}
+
+}  // namespace
