@@ -1,7 +1,8 @@
 // Frames per second of the whole capture road at 2592 x 1944 with the
 // emulated camera streaming as fast as it is read: emulator -> USB 3.0
 // acquisition loop -> frame queue -> processing loop (defects, conversion) ->
-// callback; and the processing loop's per-frame work alone on the same frame.
+// callback (or a consumer's buffers, as the pin's samples); and the processing
+// loop's per-frame work alone on the same frame.
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
@@ -74,12 +75,30 @@ struct Setup {
     ~Setup() { device->Release(); }
 };
 
-void BM_Pipeline5MP(benchmark::State& state) {
-    Setup s;
+// A consumer with three buffers of its own, handed out in turn as an
+// allocator hands out samples: the loop converts into them.
+struct TargetSink final : IFrameSink {
+    TargetSink() {
+        for (auto& b : buffers)
+            b.resize(static_cast<size_t>(((kWidth * 24 + 31) / 8) & ~3) * kHeight);
+    }
+    bool BeginFrame(i64, FrameTarget* target) override {
+        next = (next + 1) % 3;
+        target->data = buffers[next].data();
+        target->bytes = static_cast<i64>(buffers[next].size());
+        return true;
+    }
+    void EndFrame(bool) override { Counter::Callback(buffers[next].data(), &counter); }
+    std::vector<u8> buffers[3];
+    int next = 0;
     Counter counter;
+};
+
+template <class Run>
+void StreamPipeline(benchmark::State& state, Setup& s, Counter& counter, Run run) {
     s.device->BeginAcquisition();
     std::thread acquisition([&] { s.device->RunAcquisition(); });
-    std::thread processing([&] { s.device->RunProcessing(&Counter::Callback, &counter); });
+    std::thread processing(run);
     counter.WaitFor(3);  // streaming has settled
     long next = counter.frames;
     const u64 sentBefore = s.bus.Camera(0)->FramesCompleted();
@@ -98,7 +117,23 @@ void BM_Pipeline5MP(benchmark::State& state) {
     state.counters["fps"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
+
+// The callback form: the loop's own buffer, handed to a callback.
+void BM_Pipeline5MP(benchmark::State& state) {
+    Setup s;
+    Counter counter;
+    StreamPipeline(state, s, counter,
+                   [&] { s.device->RunProcessing(&Counter::Callback, &counter); });
+}
 BENCHMARK(BM_Pipeline5MP)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Into a consumer's buffers, as the pin's samples.
+void BM_PipelineIntoTarget5MP(benchmark::State& state) {
+    Setup s;
+    TargetSink sink;
+    StreamPipeline(state, s, sink.counter, [&] { s.device->RunProcessingInto(&sink); });
+}
+BENCHMARK(BM_PipelineIntoTarget5MP)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_ProcessingAlone5MP(benchmark::State& state) {
     Setup s;

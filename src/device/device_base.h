@@ -121,6 +121,7 @@ class CDeviceBase : public IDevice {
     int GetSensorGeometry(u32 geometry[kSensorGeometryFields]) override;
     i64 GetFrameCaptureTime() override;
     void SetLinkListener(LinkListener listener, void* context) override;
+    int RunProcessingInto(IFrameSink* sink) override;
 
     // The window check of a region of interest against GetSensorGeometry:
     // 0 <= x <= maxWidth - minWidth, 0 <= y < maxHeight - minHeight (strictly

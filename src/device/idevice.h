@@ -15,6 +15,33 @@ struct ModelEntry;
 // frame, so the callee copies what it keeps; the result is ignored.
 using FrameCallback = int (*)(const u8* bgrFrame, void* context);
 
+// Where the processing loop puts one frame's RGB24 image: bytes writable at
+// data, rows of the stream's stride from the first.
+struct FrameTarget {
+    u8* data = nullptr;
+    i64 bytes = 0;
+};
+
+// The consumer of RunProcessingInto: it hands the loop the buffer each frame
+// is converted into (a sample's buffer), so the image is written once, where
+// it is delivered from. Called on the processing thread only.
+class IFrameSink {
+  public:
+    // Before the frame captured at `captured` (qz::CaptureClockNow units) is
+    // converted: true with a target (data not null) to have it converted
+    // there; false to leave the frame out, which is then only measured (its
+    // means and the due automatic steps run, as for every frame). May wait
+    // for a buffer; returns false once the stream is asked to stop.
+    virtual bool BeginFrame(i64 captured, FrameTarget* target) = 0;
+    // After a BeginFrame that returned true: converted is true when the image
+    // is in the target (its row padding zeroed), false when nothing was
+    // written there (the geometry changed to a larger image than the target).
+    virtual void EndFrame(bool converted) = 0;
+
+  protected:
+    ~IFrameSink() = default;
+};
+
 class IDevice {
   public:
     virtual int AddRef() = 0;
@@ -87,6 +114,8 @@ class IDevice {
     virtual int BeginAcquisition() = 0;
     virtual void StopAcquisition() = 0;
     virtual int RunAcquisition() = 0;
+    // The processing loop with a callback: each frame is converted into a
+    // buffer of the loop's own and handed to the callback (tests, benchmarks).
     virtual int RunProcessing(FrameCallback callback, void* context) = 0;
     virtual ~IDevice() = default;
     virtual const ModelEntry* GetModelEntry() = 0;
@@ -104,4 +133,7 @@ class IDevice {
     // Who is told when the camera goes away and when its frames come again
     // (null: nobody); returns once no call to the one before runs.
     virtual void SetLinkListener(LinkListener listener, void* context) = 0;
+    // The processing loop into the sink's buffers (the pin's samples): no
+    // buffer of its own, no copy. Runs until the stop; 0.
+    virtual int RunProcessingInto(IFrameSink* sink) = 0;
 };

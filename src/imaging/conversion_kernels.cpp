@@ -1162,6 +1162,67 @@ bool ConvertMonoImage(const u8* raw, int width, int height, u8* out, int stride,
     return true;
 }
 
+namespace {
+
+// The sums of one raw row's even and odd columns.
+void SumRowColumns(const u8* row, int width, u64* even, u64* odd) {
+    int x = 0;
+    u64 e = 0, o = 0;
+#ifdef QZ_X86_SIMD
+    const __m128i low = _mm_set1_epi16(0x00FF);
+    const __m128i zero = _mm_setzero_si128();
+    __m128i sumEven = zero, sumOdd = zero;
+    for (; x + 16 <= width; x += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+        sumEven = _mm_add_epi64(sumEven, _mm_sad_epu8(_mm_and_si128(v, low), zero));
+        sumOdd = _mm_add_epi64(sumOdd, _mm_sad_epu8(_mm_srli_epi16(v, 8), zero));
+    }
+    e = HorizontalSum64(sumEven);
+    o = HorizontalSum64(sumOdd);
+#endif
+    for (; x + 1 < width; x += 2) {
+        e += row[x];
+        o += row[x + 1];
+    }
+    if (x < width) e += row[x];
+    *even += e;
+    *odd += o;
+}
+
+}  // namespace
+
+bool SumColorSites(const u8* raw, int width, int height, ColorSums* sums) {
+    if (!raw || !sums || width < 2 || height < 2) return false;
+    if (width > (1 << 24) || height > (1 << 24)) return false;
+    u64 red = 0, green = 0, blue = 0;
+    for (int y = 0; y < height; ++y) {
+        const u8* row = raw + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+        // Even rows: G R G R ...; odd rows: B G B G ...
+        if (y % 2 == 0)
+            SumRowColumns(row, width, &green, &red);
+        else
+            SumRowColumns(row, width, &blue, &green);
+    }
+    const u64 evenRows = static_cast<u64>((height + 1) / 2), oddRows = static_cast<u64>(height / 2);
+    const u64 evenCols = static_cast<u64>((width + 1) / 2), oddCols = static_cast<u64>(width / 2);
+    sums->red = red;
+    sums->green = green;
+    sums->blue = blue;
+    sums->redCount = evenRows * oddCols;
+    sums->greenCount = evenRows * evenCols + oddRows * oddCols;
+    sums->blueCount = oddRows * evenCols;
+    return true;
+}
+
+u64 SumRawValues(const u8* raw, int width, int height) {
+    if (!raw || width <= 0 || height <= 0) return 0;
+    u64 even = 0, odd = 0;
+    for (int y = 0; y < height; ++y)
+        SumRowColumns(raw + static_cast<std::size_t>(y) * static_cast<std::size_t>(width), width,
+                      &even, &odd);
+    return even + odd;
+}
+
 u32 PackFrameMeans(const ColorSums& sums) {
     auto mean = [](u64 sum, u64 count) -> u32 {
         return count ? static_cast<u32>((sum / count) & 0xFF) : 0u;

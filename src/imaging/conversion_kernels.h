@@ -61,6 +61,13 @@ bool ConvertMonoImage(const u8* raw, int width, int height, u8* out, int stride,
                       const ConversionTables& tables, u64* sum, SimdLevel level = SimdLevel::Best,
                       StoreMode stores = StoreMode::Auto);
 
+// The raw sums of a colour frame alone, without an image: the same sums as
+// ConvertColorImage gives. False (nothing written) for an unusable geometry.
+bool SumColorSites(const u8* raw, int width, int height, ColorSums* sums);
+
+// The sum of all raw values of a frame (what ConvertMonoImage gives).
+u64 SumRawValues(const u8* raw, int width, int height);
+
 // The packed frame means of a colour frame: bits 0-7 red, 8-15 green, 16-23
 // blue, each the integer part of sum / count.
 u32 PackFrameMeans(const ColorSums& sums);

@@ -72,19 +72,46 @@ DWORD CUSBCameraStream::ProcessingThreadProc() {
         // change restarts the threads.
         int mode = 0;
         paced_ = device->GetAcquisitionMode(&mode) < 0 || mode == 0;
-        return static_cast<DWORD>(device->RunProcessing(OnFrame, this));
+        return static_cast<DWORD>(device->RunProcessingInto(this));
     }
     DeliverBlackFrames();
     return 0;
 }
 
-int CUSBCameraStream::OnFrame(const u8* bgrFrame, void* context) {
-    auto* pin = static_cast<CUSBCameraStream*>(context);
-    const LONGLONG captured = pin->device->GetFrameCaptureTime();
+bool CUSBCameraStream::BeginFrame(i64 captured, FrameTarget* target) {
     // A frame before its slot is left out: it is not delivered, nor dropped.
-    if (!pin->pacer_.Admit(captured, pin->PacingInterval())) return 0;
-    pin->DeliverFrame(bgrFrame, bgrFrame ? pin->frameBytes_ : 0, captured);
-    return 0;
+    if (!pacer_.Admit(captured, PacingInterval())) return false;
+    IMediaSample* sample = TakeSample(&pendingClock_);
+    if (!sample) return false;
+    BYTE* data = nullptr;
+    LONG size = sample->GetSize();
+    if (FAILED(sample->GetPointer(&data)) || !data || size < 0) {
+        data = nullptr;
+        size = 0;
+    }
+    pending_ = sample;
+    pendingSize_ = size;
+    pendingCaptured_ = captured;
+    target->data = data;
+    target->bytes = size;
+    return true;
+}
+
+void CUSBCameraStream::EndFrame(bool converted) {
+    IMediaSample* sample = pending_;
+    pending_ = nullptr;
+    if (!sample) return;
+    if (!converted && pendingSize_ > 0) {
+        // Nothing in it (the frame did not fit the sample): not delivered.
+        sample->Release();
+        return;
+    }
+    const LONG size = pendingSize_;
+    const LONG length = frameBytes_ < size ? frameBytes_ : size;
+    BYTE* data = nullptr;
+    if (length < size && SUCCEEDED(sample->GetPointer(&data)) && data)
+        std::memset(data + length, 0, static_cast<size_t>(size - length));
+    SendSample(sample, length, pendingCaptured_, pendingClock_);
 }
 
 void CUSBCameraStream::DeliverBlackFrames() {
@@ -92,7 +119,7 @@ void CUSBCameraStream::DeliverBlackFrames() {
     while (!ShouldStop()) {
         const LONGLONG interval = FrameInterval();
         if (!WaitUntil(due)) return;
-        DeliverFrame(nullptr, 0, due);
+        DeliverBlackFrame(due);
         due += interval;
         // Held up for longer than a frame (the downstream kept its buffers):
         // go on from now rather than catch up with a burst.
@@ -284,46 +311,36 @@ REFERENCE_TIME CUSBCameraStream::StreamTimeOf(LONGLONG captured, REFERENCE_TIME 
     return start;
 }
 
-void CUSBCameraStream::DeliverFrame(const BYTE* frame, LONG frameBytes, LONGLONG captured) {
+IMediaSample* CUSBCameraStream::TakeSample(SampleClock* clock) {
     // While the graph runs with a clock, the frame is placed on it; paused or
     // without a clock there is no stream time. The stream time is read
     // before the capture clock: a delay between the two readings can only
     // make the offset smaller, which the largest of the readings outweighs.
-    REFERENCE_TIME streamNow = 0;
-    bool timed =
-        filter->StateUnlocked() == State_Running && SUCCEEDED(filter->StreamTime(&streamNow));
-    const LONGLONG clockNow = qz::CaptureClockNow();
-    const REFERENCE_TIME startTime = timed ? filter->StartTime() : 0;
+    clock->streamNow = 0;
+    clock->timed = filter->StateUnlocked() == State_Running &&
+                   SUCCEEDED(filter->StreamTime(&clock->streamNow));
+    clock->clockNow = qz::CaptureClockNow();
+    clock->startTime = clock->timed ? filter->StartTime() : 0;
 
     IMediaSample* sample = nullptr;
-    // Polled so that a stop request is seen within a millisecond even while
-    // the downstream holds every buffer.
     while (FAILED(GetDeliveryBuffer(&sample, nullptr, nullptr, AM_GBF_NOWAIT))) {
         Sleep(1);
-        if (ShouldStop()) return;
+        if (ShouldStop()) return nullptr;
     }
     if (announce_) {
         // The first sample of a new frame size tells the peer its type.
         sample->SetMediaType(&announced_);
         announce_ = false;
     }
-    BYTE* data = nullptr;
-    LONG size = sample->GetSize();
-    if (FAILED(sample->GetPointer(&data)) || !data || size < 0) size = 0;
-    LONG copied = 0;
-    if (frame && size > 0) {
-        copied = frameBytes < size ? frameBytes : size;
-        std::memcpy(data, frame, static_cast<size_t>(copied));
-        if (copied < size) std::memset(data + copied, 0, static_cast<size_t>(size - copied));
-    } else if (size > 0) {
-        std::memset(data, 0, static_cast<size_t>(size));
-        // A black frame of the size its type says; buffers may be larger.
-        copied = labelBytes_ > 0 && labelBytes_ < size ? labelBytes_ : size;
-    }
-    sample->SetActualDataLength(copied);
+    return sample;
+}
 
-    if (timed) {
-        REFERENCE_TIME start = StreamTimeOf(captured, streamNow + startTime, clockNow, startTime);
+void CUSBCameraStream::SendSample(IMediaSample* sample, LONG length, LONGLONG captured,
+                                  const SampleClock& clock) {
+    sample->SetActualDataLength(length);
+    if (clock.timed) {
+        REFERENCE_TIME start = StreamTimeOf(captured, clock.streamNow + clock.startTime,
+                                            clock.clockNow, clock.startTime);
         REFERENCE_TIME end = start + FrameInterval();
         sample->SetTime(&start, &end);
     }
@@ -333,6 +350,21 @@ void CUSBCameraStream::DeliverFrame(const BYTE* frame, LONG frameBytes, LONGLONG
     deliveryRate_.Add(SteadyTime());
     // Streaming has resumed once a frame of the returned camera went out.
     if (InterlockedCompareExchange(&linkState_, kLinkUp, kLinkBack) == kLinkBack) NotifyLink(1);
+}
+
+void CUSBCameraStream::DeliverBlackFrame(LONGLONG captured) {
+    SampleClock clock;
+    IMediaSample* sample = TakeSample(&clock);
+    if (!sample) return;
+    BYTE* data = nullptr;
+    LONG size = sample->GetSize();
+    if (FAILED(sample->GetPointer(&data)) || !data || size < 0) size = 0;
+    LONG length = 0;
+    if (size > 0) {
+        std::memset(data, 0, static_cast<size_t>(size));
+        length = labelBytes_ > 0 && labelBytes_ < size ? labelBytes_ : size;
+    }
+    SendSample(sample, length, captured, clock);
 }
 
 HRESULT CUSBCameraStream::CheckMediaType(const CMediaType* mt) {

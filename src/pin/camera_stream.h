@@ -14,7 +14,7 @@
 
 class CUSBCameraSource;
 
-class CUSBCameraStream : public CDeviceThread, public CBaseOutputPin {
+class CUSBCameraStream : public CDeviceThread, public CBaseOutputPin, private IFrameSink {
   public:
     CUSBCameraStream(LPCWSTR objectName, HRESULT* hr, CUSBCameraSource* filter, LPCWSTR pinName);
     ~CUSBCameraStream() override;
@@ -37,9 +37,6 @@ class CUSBCameraStream : public CDeviceThread, public CBaseOutputPin {
     // The connection's type becomes the current one, its frame interval with it.
     HRESULT SetMediaType(const CMediaType* mt) override;
     HRESULT BreakConnect() override;
-
-    // The frame callback that the camera's processing loop calls.
-    static int OnFrame(const u8* bgrFrame, void* context);
 
     // The camera with one reference added for the caller, or null.
     IDevice* AcquireDevice();
@@ -83,10 +80,24 @@ class CUSBCameraStream : public CDeviceThread, public CBaseOutputPin {
     // otherwise the pin's type is rebuilt from the source, and for
     // Reconnect the graph is asked to reconnect the pin.
     void FinishSizeChange(SizeChange plan, const CMediaType& type);
-    // Copies one frame (null: black) into a sample, stamps it with the
-    // moment it was captured (qz::CaptureClockNow units) and delivers it.
-    // frameBytes bounds the copy.
-    void DeliverFrame(const BYTE* frame, LONG frameBytes, LONGLONG captured);
+    // The clocks read for one sample before it is waited for.
+    struct SampleClock {
+        bool timed = false;
+        REFERENCE_TIME streamNow = 0;
+        LONGLONG clockNow = 0;
+        REFERENCE_TIME startTime = 0;
+    };
+    // Reads the clocks and waits for a sample from the allocator, polled so
+    // that a stop request is seen within a millisecond even while the
+    // downstream holds every buffer; null once asked to stop. The first
+    // sample of a new frame size carries its type.
+    IMediaSample* TakeSample(SampleClock* clock);
+    // Gives the sample `length` bytes of data, stamps it with the moment its
+    // frame was captured (qz::CaptureClockNow units), delivers and releases it.
+    void SendSample(IMediaSample* sample, LONG length, LONGLONG captured,
+                    const SampleClock& clock);
+    // A black frame of the size its type says (buffers may be larger).
+    void DeliverBlackFrame(LONGLONG captured);
     // The interval at which camera frames are thinned: the one a host asked
     // for in continuous acquisition, 0 (every frame the camera sends)
     // otherwise.
@@ -155,6 +166,16 @@ class CUSBCameraStream : public CDeviceThread, public CBaseOutputPin {
     bool WaitUntil(LONGLONG until);
     // Delivers black frames at the connection's interval until asked to stop.
     void DeliverBlackFrames();
+    // The camera's processing loop converts each admitted frame straight into
+    // the sample that is delivered: BeginFrame paces the frame and waits for
+    // the sample, EndFrame delivers it (IFrameSink).
+    bool BeginFrame(i64 captured, FrameTarget* target) override;
+    void EndFrame(bool converted) override;
+    // The sample a frame is being converted into, between the two.
+    IMediaSample* pending_ = nullptr;
+    LONG pendingSize_ = 0;
+    LONGLONG pendingCaptured_ = 0;
+    SampleClock pendingClock_;
 
     // Offsets of the graph's reference clock from the capture clock, the
     // last few readings: the reference clock may tick coarsely, and each

@@ -5,6 +5,18 @@
 namespace {
 typedef HRESULT(WINAPI* CoInitializeExFn)(LPVOID, DWORD);
 typedef void(WINAPI* CoUninitializeFn)();
+typedef HRESULT(WINAPI* SetThreadDescriptionFn)(HANDLE, PCWSTR);
+
+// Names the calling thread for debuggers and profilers (Windows 10 1607 and
+// later; older systems have no thread names and the thread stays unnamed).
+void NameThisThread(const wchar_t* name) {
+    HMODULE kernel = GetModuleHandleW(L"kernelbase.dll");
+    if (!kernel) kernel = GetModuleHandleW(L"kernel32.dll");
+    if (!kernel) return;
+    auto set = reinterpret_cast<SetThreadDescriptionFn>(
+        reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")));
+    if (set) set(GetCurrentThread(), name);
+}
 }  // namespace
 
 CDeviceThread::~CDeviceThread() { JoinThreads(); }
@@ -16,6 +28,7 @@ LONG CDeviceThread::ClearStop() { return InterlockedExchange(&stopFlag, 0); }
 LONG CDeviceThread::RequestStop() { return InterlockedExchange(&stopFlag, 1); }
 
 DWORD CDeviceThread::RunInApartment(CDeviceThread* self, bool acquisition) {
+    NameThisThread(acquisition ? kAcquisitionThreadName : kProcessingThreadName);
     // ole32 is loaded by every DirectShow host; look COM up there rather than
     // tie the module's load to it.
     HRESULT init = E_FAIL;

@@ -8,6 +8,11 @@
 
 class CDeviceThread {
   public:
+    // The names the capture threads carry (SetThreadDescription), so that a
+    // profiler or a benchmark tells them apart from the host's threads.
+    static constexpr const wchar_t* kAcquisitionThreadName = L"QZ acquisition";
+    static constexpr const wchar_t* kProcessingThreadName = L"QZ processing";
+
     CDeviceThread() = default;
     // Waits for threads that still exist; normally none are left by then.
     virtual ~CDeviceThread();

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "device/channel/camera_channel.h"
 #include "device/usb2_device.h"
@@ -62,15 +63,36 @@ struct Counter {
     }
 };
 
+// A consumer with buffers of its own, as the pin's samples: every third
+// frame is left out (paced) and only measured.
+struct Sink final : IFrameSink {
+    explicit Sink(size_t bytes) : buffer(bytes) {}
+    bool BeginFrame(i64, FrameTarget* target) override {
+        if (++offered % 3 == 0) {
+            Counter::Callback(nullptr, &counter);
+            return false;
+        }
+        target->data = buffer.data();
+        target->bytes = static_cast<i64>(buffer.size());
+        return true;
+    }
+    void EndFrame(bool) override { Counter::Callback(buffer.data(), &counter); }
+    std::vector<u8> buffer;
+    int offered = 0;
+    Counter counter;
+};
+
 struct Case {
     const char* camera;
     i32 w, h;
 };
 
 TEST(AcquisitionAllocationTest, NoAllocationPerFrame) {
+    for (const bool intoSink : {false, true})
     for (const Case& c :
          {Case{"36D-C", 752, 480}, Case{"500D-C", 2592, 1944}, Case{"500D-M", 640, 480}}) {
         SCOPED_TRACE(c.camera);
+        SCOPED_TRACE(intoSink ? "into a sink" : "callback");
         qz::emu::EmulatedBus bus;
         bus.SetFramesPerSecond(0);
         ASSERT_TRUE(bus.Configure(c.camera));
@@ -85,10 +107,16 @@ TEST(AcquisitionAllocationTest, NoAllocationPerFrame) {
         ASSERT_EQ(channel->SetAcquisitionMode(0), 0);
         ASSERT_EQ(channel->SelectWindow(CameraWindow{0, 0, c.w, c.h}, true, false), 0);
         device->SetOutputGeometry(0, 0, c.w, c.h, 0);
-        Counter counter;
+        Sink sink(static_cast<size_t>(((c.w * 24 + 31) / 8) & ~3) * static_cast<size_t>(c.h));
+        Counter& counter = sink.counter;
         device->BeginAcquisition();
         std::thread acquisition([&] { device->RunAcquisition(); });
-        std::thread processing([&] { device->RunProcessing(&Counter::Callback, &counter); });
+        std::thread processing([&] {
+            if (intoSink)
+                device->RunProcessingInto(&sink);
+            else
+                device->RunProcessing(&Counter::Callback, &counter);
+        });
         EXPECT_TRUE(counter.WaitFor(3));
         const unsigned long long before = gAllocations.load();
         const u64 sentBefore = bus.Camera(0)->FramesCompleted();

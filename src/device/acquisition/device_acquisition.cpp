@@ -1,6 +1,8 @@
 // The frame queue's preparation and release and the two thread bodies that
 // every device object shares; the family classes supply the loops.
 #include <algorithm>
+#include <cstring>
+#include <memory>
 
 #include "device/acquisition/acquisition_loops.h"
 #include "device/device_base.h"
@@ -38,16 +40,64 @@ int CDeviceBase::RunAcquisition() {
     }
 }
 
+namespace {
+
+// The callback form's consumer: one buffer of the loop's own, large enough
+// for a frame of the sensor's largest height at the stream's stride, so that
+// a geometry change racing with a conversion never writes past it.
+class CallbackSink final : public IFrameSink {
+  public:
+    CallbackSink(FrameCallback callback, void* context, std::size_t bytes)
+        : callback_(callback), context_(context), bytes_(bytes),
+          buffer_(std::make_unique_for_overwrite<u8[]>(bytes)) {}
+    bool BeginFrame(i64, FrameTarget* target) override {
+        target->data = buffer_.get();
+        target->bytes = static_cast<i64>(bytes_);
+        return true;
+    }
+    void EndFrame(bool converted) override {
+        if (converted && callback_) callback_(buffer_.get(), context_);
+    }
+
+  private:
+    FrameCallback callback_;
+    void* context_;
+    std::size_t bytes_;
+    std::unique_ptr<u8[]> buffer_;
+};
+
+// Zeroes the padding at the end of each row, which the conversion never
+// writes: a target that held a frame of another width must not show it.
+void ClearRowPadding(u8* image, int width, int height, int stride) {
+    const int used = 3 * width;
+    if (stride <= used) return;
+    for (int y = 0; y < height; ++y)
+        std::memset(image + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride) + used,
+                    0, static_cast<std::size_t>(stride - used));
+}
+
+}  // namespace
+
 int CDeviceBase::RunProcessing(FrameCallback callback, void* context) {
-    // The geometry this stream was started with; frames of another size are
-    // skipped until the threads are started again.
     const i32 width = outputWidth.load();
     const i32 height = outputHeight.load();
     const int stride = ((width * 24 + 31) / 8) & ~3;
     u32 geometry[kSensorGeometryFields] = {};
     i32 rows = height;
     if (GetSensorGeometry(geometry) != 0) rows = std::max<i32>(rows, static_cast<i32>(geometry[0]));
-    if (width <= 0 || height <= 0 || frameQueue.Capacity() < width * height) {
+    if (width <= 0 || height <= 0 || frameQueue.Capacity() < width * height)
+        return RunProcessingInto(nullptr);
+    CallbackSink sink(callback, context, static_cast<std::size_t>(rows) * stride);
+    return RunProcessingInto(&sink);
+}
+
+int CDeviceBase::RunProcessingInto(IFrameSink* sink) {
+    // The geometry this stream was started with; frames of another size are
+    // skipped until the threads are started again.
+    const i32 width = outputWidth.load();
+    const i32 height = outputHeight.load();
+    const int stride = ((width * 24 + 31) / 8) & ~3;
+    if (!sink || width <= 0 || height <= 0 || frameQueue.Capacity() < width * height) {
         // Nothing to convert: wait for the stop so the thread ends with the other.
         FrameBuffer raw = frameQueue.NewBuffer();
         while (stopRequested.load() == 0 && frameQueue.Take(raw)) {
@@ -55,9 +105,9 @@ int CDeviceBase::RunProcessing(FrameCallback callback, void* context) {
         return 0;
     }
     FrameBuffer raw = frameQueue.NewBuffer();
-    const auto out = std::make_unique_for_overwrite<u8[]>(static_cast<size_t>(rows) * stride);
     const bool mono = channel ? channel->isMonochrome != 0 : false;
     auto convert = mono ? ConvertMonoFrame : ConvertColorFrame;
+    auto measure = mono ? MeasureMonoFrame : MeasureColorFrame;
 
     while (stopRequested.load() == 0) {
         i64 captured = 0;
@@ -65,10 +115,21 @@ int CDeviceBase::RunProcessing(FrameCallback callback, void* context) {
         if (stopRequested.load() != 0) break;
         if (outputWidth.load() != width || outputHeight.load() != height) continue;
         if (binMode.load() == 0) CorrectDefects(this, raw.get());
-        if (convert(this, out.get(), stride, raw.get()) != 0 && callback) {
-            frameCaptureTime.store(captured);
-            callback(out.get(), context);
+        frameCaptureTime.store(captured);
+        FrameTarget target;
+        if (!sink->BeginFrame(captured, &target)) {
+            // Left out (paced, or the stream stops): the automatic steps
+            // still see the frame.
+            measure(this, raw.get());
+            continue;
         }
+        const std::size_t bytes = target.bytes > 0 ? static_cast<std::size_t>(target.bytes) : 0;
+        const bool converted =
+            target.data && convert(this, target.data, stride, raw.get(), bytes) != 0;
+        if (!target.data) measure(this, raw.get());
+        if (converted && static_cast<std::size_t>(height) * static_cast<std::size_t>(stride) <= bytes)
+            ClearRowPadding(target.data, width, height, stride);
+        sink->EndFrame(converted);
     }
     return 0;
 }

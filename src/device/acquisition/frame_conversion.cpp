@@ -29,40 +29,94 @@ qz::ConversionTables TablesOf(const ParameterSnapshot& snap) {
     return {snap.gammaTable, snap.toneTable, snap.saturationTable};
 }
 
+// The frame means and the due steps of a colour frame's sums.
+void FinishColorFrame(CDeviceBase* device, const ImageParameters::DueSteps& due,
+                      const ParameterSnapshot& snap, const qz::ColorSums& sums) {
+    device->frameMeans.exchange(qz::PackFrameMeans(sums));
+    if (due.whiteBalance) qz::RunWhiteBalanceStep(device, sums, snap);
+    if (due.autoExposure) qz::RunColorAutoExposureStep(device, qz::PackFrameMeans(sums), snap);
+}
+
+// The due step of a monochrome frame's sum. The white-balance counter
+// advanced with the due test; the step itself belongs to colour cameras.
+void FinishMonoFrame(CDeviceBase* device, const ImageParameters::DueSteps& due,
+                     const ParameterSnapshot& snap, u64 sum, int width, int height) {
+    if (due.autoExposure)
+        qz::RunMonoAutoExposureStep(device, sum, static_cast<u64>(width) * static_cast<u64>(height),
+                                    snap);
+}
+
+bool Fits(int height, int stride, std::size_t outBytes) {
+    if (height <= 0 || stride <= 0) return true;
+    return static_cast<std::size_t>(height) * static_cast<std::size_t>(stride) <= outBytes;
+}
+
+void MeasureColor(CDeviceBase* device, const ImageParameters::DueSteps& due,
+                  const ParameterSnapshot& snap, const u8* raw, int width, int height) {
+    qz::ColorSums sums{};
+    if (qz::SumColorSites(raw, width, height, &sums)) FinishColorFrame(device, due, snap, sums);
+}
+
+void MeasureMono(CDeviceBase* device, const ImageParameters::DueSteps& due,
+                 const ParameterSnapshot& snap, const u8* raw, int width, int height) {
+    // ConvertMonoImage's geometry check, so that the same frames count.
+    if (!raw || width < 2 || height < 2 || width > (1 << 24) || height > (1 << 24)) return;
+    const u64 sum = due.autoExposure ? qz::SumRawValues(raw, width, height) : 0;
+    FinishMonoFrame(device, due, snap, sum, width, height);
+}
+
 }  // namespace
 
-int ConvertColorFrame(CDeviceBase* device, u8* out, int stride, const u8* raw) {
+int ConvertColorFrame(CDeviceBase* device, u8* out, int stride, const u8* raw,
+                      std::size_t outBytes) {
     if (!device || !device->channel) return 1;
     ParameterSnapshot snap;
     const auto due = BeginFrame(device, snap);
     const int width = device->outputWidth.load();
     const int height = device->outputHeight.load();
+    if (!Fits(height, stride, outBytes)) {
+        MeasureColor(device, due, snap, raw, width, height);
+        return 0;
+    }
     qz::ColorSums sums{};
     if (!qz::ConvertColorImage(raw, width, height, out, stride, snap.effectFlags, TablesOf(snap),
                                &sums))
         return 1;
-    device->frameMeans.exchange(qz::PackFrameMeans(sums));
-    if (due.whiteBalance) qz::RunWhiteBalanceStep(device, sums, snap);
-    if (due.autoExposure) qz::RunColorAutoExposureStep(device, qz::PackFrameMeans(sums), snap);
+    FinishColorFrame(device, due, snap, sums);
     return 1;
 }
 
-int ConvertMonoFrame(CDeviceBase* device, u8* out, int stride, const u8* raw) {
+int ConvertMonoFrame(CDeviceBase* device, u8* out, int stride, const u8* raw,
+                     std::size_t outBytes) {
     if (!device || !device->channel) return 1;
     ParameterSnapshot snap;
     const auto due = BeginFrame(device, snap);
     const int width = device->outputWidth.load();
     const int height = device->outputHeight.load();
+    if (!Fits(height, stride, outBytes)) {
+        MeasureMono(device, due, snap, raw, width, height);
+        return 0;
+    }
     u64 sum = 0;
     if (!qz::ConvertMonoImage(raw, width, height, out, stride, snap.effectFlags, TablesOf(snap),
                               due.autoExposure ? &sum : nullptr))
         return 1;
-    // The white-balance counter advanced with the due test; the step itself
-    // belongs to colour cameras.
-    if (due.autoExposure)
-        qz::RunMonoAutoExposureStep(device, sum, static_cast<u64>(width) * static_cast<u64>(height),
-                                    snap);
+    FinishMonoFrame(device, due, snap, sum, width, height);
     return 1;
+}
+
+void MeasureColorFrame(CDeviceBase* device, const u8* raw) {
+    if (!device || !device->channel) return;
+    ParameterSnapshot snap;
+    const auto due = BeginFrame(device, snap);
+    MeasureColor(device, due, snap, raw, device->outputWidth.load(), device->outputHeight.load());
+}
+
+void MeasureMonoFrame(CDeviceBase* device, const u8* raw) {
+    if (!device || !device->channel) return;
+    ParameterSnapshot snap;
+    const auto due = BeginFrame(device, snap);
+    MeasureMono(device, due, snap, raw, device->outputWidth.load(), device->outputHeight.load());
 }
 
 int LoadDefectList(CDeviceBase* device) {

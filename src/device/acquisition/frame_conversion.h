@@ -6,14 +6,29 @@
 
 class CDeviceBase;
 
+#include <cstddef>
+#include <limits>
+
 // Converts one raw frame of the device's output geometry (colour: Bayer
 // mosaic) into 'out' (rows of 'stride' bytes). Takes the snapshot of the live
 // parameters, rebuilds marked tables, publishes frameMeans (colour) and runs
-// the due white-balance and auto-exposure steps. Always returns 1: the image
-// is handed on. A frame that cannot be converted (no channel, geometry not
-// set or larger than the stride) leaves 'out' as it is.
-int ConvertColorFrame(CDeviceBase* device, u8* out, int stride, const u8* raw);
-int ConvertMonoFrame(CDeviceBase* device, u8* out, int stride, const u8* raw);
+// the due white-balance and auto-exposure steps. Returns 1: the image is
+// handed on. A frame that cannot be converted (no channel, geometry not set
+// or larger than the stride) leaves 'out' as it is. When the image of the
+// current geometry is larger than outBytes, nothing is written, the frame is
+// measured as by MeasureColorFrame / MeasureMonoFrame instead, and the result
+// is 0.
+int ConvertColorFrame(CDeviceBase* device, u8* out, int stride, const u8* raw,
+                      std::size_t outBytes = std::numeric_limits<std::size_t>::max());
+int ConvertMonoFrame(CDeviceBase* device, u8* out, int stride, const u8* raw,
+                     std::size_t outBytes = std::numeric_limits<std::size_t>::max());
+
+// Everything ConvertColorFrame / ConvertMonoFrame does for a frame except
+// its image: the snapshot and its due tests, the table rebuilds, frameMeans
+// and the due steps, on the same sums. For a frame that is not delivered, so
+// that the automatic exposure and the white balance see every frame.
+void MeasureColorFrame(CDeviceBase* device, const u8* raw);
+void MeasureMonoFrame(CDeviceBase* device, const u8* raw);
 
 // Reads the camera's defect table and keeps the entries inside the current
 // window. 0; the camera read's negative result (the list is then empty);
