@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "conversion_device.h"
-#include "device/camera_channel.h"
+#include "device/channel/camera_channel.h"
 #include "device/device_base.h"
 #include "device/usb2_device.h"
 #include "device/usb3_device.h"
 #include "emulator/emulated_camera.h"
 #include "imaging/conversion_kernels.h"
-#include "imaging/frame_conversion.h"
+#include "device/acquisition/frame_conversion.h"
 #include "settings/parameter_records.h"
 
 using namespace std::chrono_literals;
@@ -46,8 +46,8 @@ TEST(SumsWithoutImage, MatchTheConversionsSums) {
         std::vector<u8> out(static_cast<size_t>(stride) * g.h);
         const qz::ConversionTables none{nullptr, nullptr, nullptr};
         qz::ColorSums converted{}, measured{};
-        ASSERT_TRUE(qz::ConvertColorImage(raw.data(), g.w, g.h, out.data(), stride, 0, none,
-                                          &converted));
+        ASSERT_TRUE(
+            qz::ConvertColorImage(raw.data(), g.w, g.h, out.data(), stride, 0, none, &converted));
         ASSERT_TRUE(qz::SumColorSites(raw.data(), g.w, g.h, &measured));
         EXPECT_EQ(measured.red, converted.red);
         EXPECT_EQ(measured.green, converted.green);
@@ -56,8 +56,7 @@ TEST(SumsWithoutImage, MatchTheConversionsSums) {
         EXPECT_EQ(measured.greenCount, converted.greenCount);
         EXPECT_EQ(measured.blueCount, converted.blueCount);
         u64 mono = 0;
-        ASSERT_TRUE(
-            qz::ConvertMonoImage(raw.data(), g.w, g.h, out.data(), stride, 0, none, &mono));
+        ASSERT_TRUE(qz::ConvertMonoImage(raw.data(), g.w, g.h, out.data(), stride, 0, none, &mono));
         EXPECT_EQ(qz::SumRawValues(raw.data(), g.w, g.h), mono);
     }
     qz::ColorSums sums{};
@@ -196,8 +195,8 @@ class RecordingSink final : public IFrameSink {
         if (offer_ == Offer::Nothing) return false;
         std::fill(target_.begin(), target_.end(), kFill);
         target->data = target_.data();
-        target->bytes = static_cast<i64>(offer_ == Offer::ShortTarget ? imageBytes_ - 1
-                                                                      : imageBytes_);
+        target->bytes =
+            static_cast<i64>(offer_ == Offer::ShortTarget ? imageBytes_ - 1 : imageBytes_);
         return true;
     }
     void EndFrame(bool converted) override {
@@ -343,8 +342,8 @@ TEST_F(SinkLoop, FramesLeftOutOrTooLargeAreMeasuredNotWritten) {
         } else {
             EXPECT_EQ(sink.ended_, sink.begun_);
             ASSERT_FALSE(sink.unconverted_.empty());
-            EXPECT_EQ(sink.unconverted_, std::vector<u8>(sink.unconverted_.size(),
-                                                         RecordingSink::kFill));
+            EXPECT_EQ(sink.unconverted_,
+                      std::vector<u8>(sink.unconverted_.size(), RecordingSink::kFill));
         }
         // The frames were measured all the same.
         EXPECT_NE(device_->frameMeans.load(), 0u);
