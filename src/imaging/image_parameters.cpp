@@ -163,14 +163,19 @@ bool ImageParameters::StoreSaturation(u8 value) {
     return true;
 }
 
-ImageParameters::DueSteps ImageParameters::TakeSnapshot(ParameterSnapshot& out) {
+ImageParameters::DueSteps ImageParameters::TakeSnapshot(ParameterSnapshot& out,
+                                                        qz::SettingsStamp frame) {
     std::lock_guard<std::mutex> guard(lock_);
-    const bool flowing = continuousStream != 0;
+    // The changes commit their live values under this lock, so the snapshot
+    // holds the values the frame shows whenever the stamp says it shows them.
+    if (frame == qz::kCurrentSettingsStamp) frame = settingsGeneration.Stamp();
+    const bool counted = continuousStream != 0 && settingsGeneration.ShowsCurrent(frame);
     DueSteps due;
+    due.settings = frame;
     due.autoExposure =
-        qz::AdvanceDueCounter(aeFrameCount, flowing && (effectFlags & EFFECT_AUTO_EXPOSURE), 4);
+        qz::AdvanceDueCounter(aeFrameCount, counted && (effectFlags & EFFECT_AUTO_EXPOSURE), 4);
     due.whiteBalance =
-        qz::AdvanceDueCounter(wbFrameCount, flowing && (effectFlags & EFFECT_WHITE_BALANCE), 2);
+        qz::AdvanceDueCounter(wbFrameCount, counted && (effectFlags & EFFECT_WHITE_BALANCE), 2);
     // The copy takes the counters as the due tests left them.
     std::memcpy(&out, static_cast<const ParameterSnapshot*>(this), sizeof(ParameterSnapshot));
     return due;

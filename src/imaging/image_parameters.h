@@ -10,6 +10,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "imaging/settings_generation.h"
 #include "settings/parameter_records.h"
 #include "settings/qz_types.h"
 
@@ -82,11 +83,19 @@ class ImageParameters : public ParameterSnapshot {
 
     // Per-frame start of a conversion: under the lock, copies the leading
     // part into 'out' and runs the due tests (advancing the frame counters).
+    // A frame the camera made before the live exposure time and gains had
+    // reached it (its stamp, see SettingsGeneration) is not counted: the
+    // steps only measure frames that show the values they compute from.
     struct DueSteps {
         bool autoExposure;
         bool whiteBalance;
+        // The frame's stamp; for a frame made for the current values, the
+        // stamp of now, so that a step can tell whether another one changed
+        // the camera since.
+        qz::SettingsStamp settings;
     };
-    DueSteps TakeSnapshot(ParameterSnapshot& out);
+    DueSteps TakeSnapshot(ParameterSnapshot& out,
+                          qz::SettingsStamp frame = qz::kCurrentSettingsStamp);
 
     // The parameter lock; guards the fields above against the setters.
     std::mutex& Lock() { return lock_; }
@@ -98,6 +107,9 @@ class ImageParameters : public ParameterSnapshot {
 
     i32 parameterSetIndex;  // the parameter set applied last
     i32 continuousStream;   // 1 while frames flow without a trigger limit
+    // Counts the changes of the exposure time and the gains, for the frame
+    // stamps of the acquisition.
+    qz::SettingsGeneration settingsGeneration;
 
   private:
     std::mutex lock_;

@@ -471,7 +471,8 @@ TEST_F(CameraModelsTest, AutoExposureComesBackFromASaturatedScene) {
             const std::vector<u8> raw(32, level);
             for (int i = 0; i < frames; ++i)
                 (mono ? ConvertMonoFrame : ConvertColorFrame)(base, out.data(), qz::OutputStride(8),
-                                                              raw.data(), out.size());
+                                                              raw.data(), out.size(),
+                                                              qz::kCurrentSettingsStamp);
         };
         ASSERT_EQ(device->SetExposureTime(1000), 0);
         ASSERT_EQ(device->SetAutoExposureTarget(80), 0);

@@ -130,11 +130,12 @@ TEST(MeasuredFrames, RunTheAutomaticStepsAsConvertedFramesDo) {
             }
             // Every other frame through a target one byte short of the image.
             if (frame % 2 == 0) {
-                (mono ? MeasureMonoFrame : MeasureColorFrame)(measuring.device.get(), raw.data());
+                (mono ? MeasureMonoFrame : MeasureColorFrame)(measuring.device.get(), raw.data(),
+                                                              qz::kCurrentSettingsStamp);
             } else {
                 auto convert = mono ? ConvertMonoFrame : ConvertColorFrame;
                 EXPECT_EQ(convert(measuring.device.get(), small.data(), stride, raw.data(),
-                                  small.size() - 1),
+                                  small.size() - 1, qz::kCurrentSettingsStamp),
                           0);
                 EXPECT_EQ(small, untouched);
             }

@@ -60,9 +60,12 @@ struct FrameOutcome {
 
 // Reads one commanded frame into `frame` with its N reads going straight
 // into it; checks every read's length.
+// The settings stamp of the frame goes into *settings, read before its
+// first read is issued.
 FrameOutcome ReadOneFrame(CDeviceBase& device, CCameraChannel& channel, UsbFamily family,
                           const StreamGeometry& g, u8* frame, std::vector<u32>& contexts,
-                          bool command, bool unlimitedWait) {
+                          bool command, bool unlimitedWait, SettingsStamp* settings) {
+    *settings = channel.params.settingsGeneration.Stamp();
     if (family == UsbFamily::Usb2) SendFrameRestart(channel);
     const u32 step = g.imageBytesPerRead;
     for (u32 i = 0; i < g.reads; ++i)
@@ -141,18 +144,20 @@ FrameAssembler::FrameAssembler(CFrameQueue& queue, UsbFamily family, const Strea
                                FrameBuffer& frame)
     : queue_(queue), family_(family), g_(g), frame_(frame) {}
 
-void FrameAssembler::Add(const u8* data, u32 n) {
+void FrameAssembler::Add(const u8* data, u32 n, SettingsStamp settings) {
+    readStamp_ = settings;
     if (family_ == UsbFamily::Usb2)
         AddUsb2(data, n);
     else
         AddUsb3(data, n);
     if (pos_ == g_.frameBytes) {
-        queue_.Publish(frame_);
+        queue_.Publish(frame_, CaptureClockNow(), frameStamp_);
         pos_ = 0;
     }
 }
 
 void FrameAssembler::Copy(const u8* data, u64 n) {
+    if (pos_ == 0) frameStamp_ = readStamp_;
     std::memcpy(frame_.get() + pos_, data, static_cast<size_t>(n));
     pos_ += n;
 }
@@ -262,25 +267,32 @@ int RunContinuousLoop(CDeviceBase& device, UsbFamily family) {
     const auto transfers =
         std::make_unique_for_overwrite<u8[]>(static_cast<size_t>(T) * kReadsInFlight);
     u32 contexts[kReadsInFlight] = {};
+    // Each read's settings stamp, read just before it is issued: the camera
+    // cannot have made a frame whose first bytes it brings any earlier.
+    SettingsStamp stamps[kReadsInFlight] = {};
+    const SettingsGeneration& settings = channel->params.settingsGeneration;
     auto transfer = [&](int i) { return transfers.get() + static_cast<size_t>(i) * T; };
+    auto begin = [&](int i) {
+        stamps[i] = settings.Stamp();
+        contexts[i] = channel->BeginBulkRead(transfer(i), T);
+        return !channel->BulkStartFailed();
+    };
     SetDriverTransferSize(*channel);
     FrameAssembler assembler(device.frameQueue, family, g, frame);
 
     while (!Stopping(device)) {
         bool error = false;
         for (int i = 0; i < kReadsInFlight; ++i) {
-            contexts[i] = channel->BeginBulkRead(transfer(i), T);
-            if (channel->BulkStartFailed()) error = true;
+            if (!begin(i)) error = true;
         }
         int i = 0;
         while (!error && !Stopping(device)) {
             u32 n = 0;
             if (WaitForRead(*channel, contexts[i], ReadTimeout(device), &n))
-                assembler.Add(transfer(i), n);
+                assembler.Add(transfer(i), n, stamps[i]);
             else
                 error = true;
-            contexts[i] = channel->BeginBulkRead(transfer(i), T);
-            if (channel->BulkStartFailed()) error = true;
+            if (!begin(i)) error = true;
             i = (i + 1) % kReadsInFlight;
         }
         // Drain, oldest read first; the data is not used.
@@ -322,14 +334,15 @@ int RunCommandedLoop(CDeviceBase& device, UsbFamily family, int frames, u8* buff
             }
             continue;
         }
-        const FrameOutcome r =
-            ReadOneFrame(device, *channel, family, g, frame.get(), contexts, true, false);
+        SettingsStamp settings = kCurrentSettingsStamp;
+        const FrameOutcome r = ReadOneFrame(device, *channel, family, g, frame.get(), contexts,
+                                            true, false, &settings);
         if (!r.repeat) {
             if (buffer) {
                 std::memcpy(buffer, frame.get(), static_cast<size_t>(g.frameBytes));
                 buffer += g.frameBytes;
             } else {
-                device.frameQueue.Publish(frame);
+                device.frameQueue.Publish(frame, CaptureClockNow(), settings);
             }
             if (!unlimited) {
                 --n;
@@ -356,9 +369,10 @@ int RunOnDemandLoop(CDeviceBase& device, UsbFamily family) {
     SetDriverTransferSize(*channel);
     channel->ResetDevice();
     while (!Stopping(device)) {
-        const FrameOutcome r =
-            ReadOneFrame(device, *channel, family, g, frame.get(), contexts, false, true);
-        if (!r.repeat) device.frameQueue.Publish(frame);
+        SettingsStamp settings = kCurrentSettingsStamp;
+        const FrameOutcome r = ReadOneFrame(device, *channel, family, g, frame.get(), contexts,
+                                            false, true, &settings);
+        if (!r.repeat) device.frameQueue.Publish(frame, CaptureClockNow(), settings);
         if (r.failed) {
             channel->ResetDevice();
             if (channel->LastError() != kUsbOk) {

@@ -59,13 +59,14 @@ bool WaitForRead(CCameraChannel& channel, u32 context, u32 timeoutMs, u32* bytes
 
 // Builds the frames of the continuous stream from its transfers, in the
 // family's format, and publishes each complete frame into the queue. A
-// transfer that does not continue the frame drops the frame.
+// transfer that does not continue the frame drops the frame. A frame goes
+// out with the settings stamp of the read that brought its first bytes.
 class FrameAssembler {
   public:
     FrameAssembler(CFrameQueue& queue, UsbFamily family, const StreamGeometry& g,
                    FrameBuffer& frame);
-    // One finished read of n bytes.
-    void Add(const u8* data, u32 n);
+    // One finished read of n bytes, issued with the settings stamp `settings`.
+    void Add(const u8* data, u32 n, SettingsStamp settings = kCurrentSettingsStamp);
     u64 Position() const { return pos_; }
 
   private:
@@ -79,6 +80,8 @@ class FrameAssembler {
     StreamGeometry g_;
     FrameBuffer& frame_;
     u64 pos_ = 0;
+    SettingsStamp readStamp_ = kCurrentSettingsStamp;   // of the read being added
+    SettingsStamp frameStamp_ = kCurrentSettingsStamp;  // of the frame's first read
 };
 
 // The family loops.

@@ -48,7 +48,9 @@ namespace {
 class CallbackSink final : public IFrameSink {
   public:
     CallbackSink(FrameCallback callback, void* context, std::size_t bytes)
-        : callback_(callback), context_(context), bytes_(bytes),
+        : callback_(callback),
+          context_(context),
+          bytes_(bytes),
           buffer_(std::make_unique_for_overwrite<u8[]>(bytes)) {}
     bool BeginFrame(i64, FrameTarget* target) override {
         target->data = buffer_.get();
@@ -111,7 +113,8 @@ int CDeviceBase::RunProcessingInto(IFrameSink* sink) {
 
     while (stopRequested.load() == 0) {
         i64 captured = 0;
-        if (!frameQueue.Take(raw, &captured)) break;
+        qz::SettingsStamp settings = qz::kCurrentSettingsStamp;
+        if (!frameQueue.Take(raw, &captured, &settings)) break;
         if (stopRequested.load() != 0) break;
         if (outputWidth.load() != width || outputHeight.load() != height) continue;
         if (binMode.load() == 0) CorrectDefects(this, raw.get());
@@ -120,14 +123,15 @@ int CDeviceBase::RunProcessingInto(IFrameSink* sink) {
         if (!sink->BeginFrame(captured, &target)) {
             // Left out (paced, or the stream stops): the automatic steps
             // still see the frame.
-            measure(this, raw.get());
+            measure(this, raw.get(), settings);
             continue;
         }
         const std::size_t bytes = target.bytes > 0 ? static_cast<std::size_t>(target.bytes) : 0;
         const bool converted =
-            target.data && convert(this, target.data, stride, raw.get(), bytes) != 0;
-        if (!target.data) measure(this, raw.get());
-        if (converted && static_cast<std::size_t>(height) * static_cast<std::size_t>(stride) <= bytes)
+            target.data && convert(this, target.data, stride, raw.get(), bytes, settings) != 0;
+        if (!target.data) measure(this, raw.get(), settings);
+        if (converted &&
+            static_cast<std::size_t>(height) * static_cast<std::size_t>(stride) <= bytes)
             ClearRowPadding(target.data, width, height, stride);
         sink->EndFrame(converted);
     }

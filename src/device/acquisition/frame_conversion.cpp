@@ -14,9 +14,10 @@ namespace {
 
 // Snapshot of the live parameters and the due tests, then the table updates
 // when a table effect is on.
-ImageParameters::DueSteps BeginFrame(CDeviceBase* device, ParameterSnapshot& snap) {
+ImageParameters::DueSteps BeginFrame(CDeviceBase* device, ParameterSnapshot& snap,
+                                     qz::SettingsStamp settings) {
     ImageParameters& params = device->channel->params;
-    const ImageParameters::DueSteps due = params.TakeSnapshot(snap);
+    const ImageParameters::DueSteps due = params.TakeSnapshot(snap, settings);
     if (snap.effectFlags & EFFECT_TABLE_MASK) {
         params.UpdateGammaTable();
         params.UpdateToneTable();
@@ -29,19 +30,27 @@ qz::ConversionTables TablesOf(const ParameterSnapshot& snap) {
     return {snap.gammaTable, snap.toneTable, snap.saturationTable};
 }
 
+// Whether the frame still shows the live exposure time and gains: the host,
+// or the white-balance step on this very frame, may have changed them since
+// the frame's snapshot.
+bool StillShown(CDeviceBase* device, const ImageParameters::DueSteps& due) {
+    return device->channel->params.settingsGeneration.ShowsCurrent(due.settings);
+}
+
 // The frame means and the due steps of a colour frame's sums.
 void FinishColorFrame(CDeviceBase* device, const ImageParameters::DueSteps& due,
                       const ParameterSnapshot& snap, const qz::ColorSums& sums) {
     device->frameMeans.exchange(qz::PackFrameMeans(sums));
-    if (due.whiteBalance) qz::RunWhiteBalanceStep(device, sums, snap);
-    if (due.autoExposure) qz::RunColorAutoExposureStep(device, qz::PackFrameMeans(sums), snap);
+    if (due.whiteBalance && StillShown(device, due)) qz::RunWhiteBalanceStep(device, sums, snap);
+    if (due.autoExposure && StillShown(device, due))
+        qz::RunColorAutoExposureStep(device, qz::PackFrameMeans(sums), snap);
 }
 
 // The due step of a monochrome frame's sum. The white-balance counter
 // advanced with the due test; the step itself belongs to colour cameras.
 void FinishMonoFrame(CDeviceBase* device, const ImageParameters::DueSteps& due,
                      const ParameterSnapshot& snap, u64 sum, int width, int height) {
-    if (due.autoExposure)
+    if (due.autoExposure && StillShown(device, due))
         qz::RunMonoAutoExposureStep(device, sum, static_cast<u64>(width) * static_cast<u64>(height),
                                     snap);
 }
@@ -67,11 +76,11 @@ void MeasureMono(CDeviceBase* device, const ImageParameters::DueSteps& due,
 
 }  // namespace
 
-int ConvertColorFrame(CDeviceBase* device, u8* out, int stride, const u8* raw,
-                      std::size_t outBytes) {
+int ConvertColorFrame(CDeviceBase* device, u8* out, int stride, const u8* raw, std::size_t outBytes,
+                      qz::SettingsStamp settings) {
     if (!device || !device->channel) return 1;
     ParameterSnapshot snap;
-    const auto due = BeginFrame(device, snap);
+    const auto due = BeginFrame(device, snap, settings);
     const int width = device->outputWidth.load();
     const int height = device->outputHeight.load();
     if (!Fits(height, stride, outBytes)) {
@@ -86,11 +95,11 @@ int ConvertColorFrame(CDeviceBase* device, u8* out, int stride, const u8* raw,
     return 1;
 }
 
-int ConvertMonoFrame(CDeviceBase* device, u8* out, int stride, const u8* raw,
-                     std::size_t outBytes) {
+int ConvertMonoFrame(CDeviceBase* device, u8* out, int stride, const u8* raw, std::size_t outBytes,
+                     qz::SettingsStamp settings) {
     if (!device || !device->channel) return 1;
     ParameterSnapshot snap;
-    const auto due = BeginFrame(device, snap);
+    const auto due = BeginFrame(device, snap, settings);
     const int width = device->outputWidth.load();
     const int height = device->outputHeight.load();
     if (!Fits(height, stride, outBytes)) {
@@ -105,17 +114,17 @@ int ConvertMonoFrame(CDeviceBase* device, u8* out, int stride, const u8* raw,
     return 1;
 }
 
-void MeasureColorFrame(CDeviceBase* device, const u8* raw) {
+void MeasureColorFrame(CDeviceBase* device, const u8* raw, qz::SettingsStamp settings) {
     if (!device || !device->channel) return;
     ParameterSnapshot snap;
-    const auto due = BeginFrame(device, snap);
+    const auto due = BeginFrame(device, snap, settings);
     MeasureColor(device, due, snap, raw, device->outputWidth.load(), device->outputHeight.load());
 }
 
-void MeasureMonoFrame(CDeviceBase* device, const u8* raw) {
+void MeasureMonoFrame(CDeviceBase* device, const u8* raw, qz::SettingsStamp settings) {
     if (!device || !device->channel) return;
     ParameterSnapshot snap;
-    const auto due = BeginFrame(device, snap);
+    const auto due = BeginFrame(device, snap, settings);
     MeasureMono(device, due, snap, raw, device->outputWidth.load(), device->outputHeight.load());
 }
 

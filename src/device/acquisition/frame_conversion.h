@@ -2,6 +2,7 @@
 // The per-frame work of the processing loop on a device object: defect
 // replacement, the conversion to the 24-bit image with the frame's effects,
 // the frame means, and the automatic exposure and white-balance steps.
+#include "imaging/settings_generation.h"
 #include "settings/qz_types.h"
 
 class CDeviceBase;
@@ -17,18 +18,25 @@ class CDeviceBase;
 // or larger than the stride) leaves 'out' as it is. When the image of the
 // current geometry is larger than outBytes, nothing is written, the frame is
 // measured as by MeasureColorFrame / MeasureMonoFrame instead, and the result
-// is 0.
+// is 0. 'settings' is the frame's settings stamp: a frame that does not show
+// the live exposure time and gains is converted and measured, but neither
+// counts for the steps nor lets one act; nor does a step act once another
+// changed the camera on the same frame.
 int ConvertColorFrame(CDeviceBase* device, u8* out, int stride, const u8* raw,
-                      std::size_t outBytes = std::numeric_limits<std::size_t>::max());
+                      std::size_t outBytes = std::numeric_limits<std::size_t>::max(),
+                      qz::SettingsStamp settings = qz::kCurrentSettingsStamp);
 int ConvertMonoFrame(CDeviceBase* device, u8* out, int stride, const u8* raw,
-                     std::size_t outBytes = std::numeric_limits<std::size_t>::max());
+                     std::size_t outBytes = std::numeric_limits<std::size_t>::max(),
+                     qz::SettingsStamp settings = qz::kCurrentSettingsStamp);
 
 // Everything ConvertColorFrame / ConvertMonoFrame does for a frame except
 // its image: the snapshot and its due tests, the table rebuilds, frameMeans
 // and the due steps, on the same sums. For a frame that is not delivered, so
 // that the automatic exposure and the white balance see every frame.
-void MeasureColorFrame(CDeviceBase* device, const u8* raw);
-void MeasureMonoFrame(CDeviceBase* device, const u8* raw);
+void MeasureColorFrame(CDeviceBase* device, const u8* raw,
+                       qz::SettingsStamp settings = qz::kCurrentSettingsStamp);
+void MeasureMonoFrame(CDeviceBase* device, const u8* raw,
+                      qz::SettingsStamp settings = qz::kCurrentSettingsStamp);
 
 // Reads the camera's defect table and keeps the entries inside the current
 // window. 0; the camera read's negative result (the list is then empty);

@@ -44,6 +44,7 @@ void CFrameQueue::Prepare(i32 size, i32 capacity) {
         buffers = std::make_unique<FrameBuffer[]>(1);
         buffers[0] = std::make_unique_for_overwrite<u8[]>(static_cast<size_t>(capacity));
         captureTimes = std::make_unique<i64[]>(1);
+        settingsStamps = std::make_unique<qz::SettingsStamp[]>(1);
         count = 1;
         bufferSize = size;
         capacity_ = capacity;
@@ -56,7 +57,7 @@ FrameBuffer CFrameQueue::NewBuffer() const {
     return std::make_unique_for_overwrite<u8[]>(static_cast<size_t>(capacity_ < 1 ? 1 : capacity_));
 }
 
-void CFrameQueue::Publish(FrameBuffer& buffer, i64 captureTime) {
+void CFrameQueue::Publish(FrameBuffer& buffer, i64 captureTime, qz::SettingsStamp settings) {
     if (!freeSlots || count < 1) return;
     // Before the hand-over, so that whoever the monitor tells hears of the
     // camera's return before its frame arrives.
@@ -66,6 +67,7 @@ void CFrameQueue::Publish(FrameBuffer& buffer, i64 captureTime) {
             std::lock_guard<std::mutex> guard(lock);
             std::swap(buffer, buffers[writeIndex]);
             captureTimes[writeIndex] = captureTime;
+            settingsStamps[writeIndex] = settings;
             writeIndex = (writeIndex + 1) % count;
         }
         filledSlots->Release(1);
@@ -76,17 +78,19 @@ void CFrameQueue::Publish(FrameBuffer& buffer, i64 captureTime) {
         readIndex = (readIndex + 1) % count;
         std::swap(buffer, buffers[writeIndex]);
         captureTimes[writeIndex] = captureTime;
+        settingsStamps[writeIndex] = settings;
         writeIndex = (writeIndex + 1) % count;
     }
 }
 
-bool CFrameQueue::Take(FrameBuffer& buffer, i64* captureTime) {
+bool CFrameQueue::Take(FrameBuffer& buffer, i64* captureTime, qz::SettingsStamp* settings) {
     if (!filledSlots || count < 1) return false;
     filledSlots->Acquire();
     {
         std::lock_guard<std::mutex> guard(lock);
         std::swap(buffer, buffers[readIndex]);
         if (captureTime) *captureTime = captureTimes[readIndex];
+        if (settings) *settings = settingsStamps[readIndex];
         readIndex = (readIndex + 1) % count;
     }
     freeSlots->Release(1);

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "device/acquisition/capture_clock.h"
+#include "imaging/settings_generation.h"
 #include "settings/qz_types.h"
 
 class CLinkMonitor;
@@ -57,13 +58,15 @@ class CFrameQueue {
     FrameBuffer NewBuffer() const;
     // Producer: hands over the complete frame in `buffer`, captured at
     // `captureTime` (qz::CaptureClockNow units; by default now, the moment the
-    // frame is complete), and gets the buffer of the entry back in exchange.
-    // Never waits.
-    void Publish(FrameBuffer& buffer, i64 captureTime = qz::CaptureClockNow());
+    // frame is complete) with the camera settings of stamp `settings`, and
+    // gets the buffer of the entry back in exchange. Never waits.
+    void Publish(FrameBuffer& buffer, i64 captureTime = qz::CaptureClockNow(),
+                 qz::SettingsStamp settings = qz::kCurrentSettingsStamp);
     // Consumer: waits for a frame and exchanges `buffer` with it; the frame's
-    // capture time into *captureTime when asked. False when the queue was
-    // never prepared (nothing exchanged).
-    bool Take(FrameBuffer& buffer, i64* captureTime = nullptr);
+    // capture time into *captureTime and its settings stamp into *settings
+    // when asked. False when the queue was never prepared (nothing exchanged).
+    bool Take(FrameBuffer& buffer, i64* captureTime = nullptr,
+              qz::SettingsStamp* settings = nullptr);
     // Releases both semaphores by `count`, so that neither side stays blocked.
     void ReleaseAll();
 
@@ -75,7 +78,8 @@ class CFrameQueue {
     i32 readIndex = 0;
     i32 bufferSize = 0;
     std::unique_ptr<FrameBuffer[]> buffers;
-    std::unique_ptr<i64[]> captureTimes;  // one per entry, with its buffer
+    std::unique_ptr<i64[]> captureTimes;                  // one per entry, with its buffer
+    std::unique_ptr<qz::SettingsStamp[]> settingsStamps;  // likewise
     std::unique_ptr<qz::CountingSemaphore> freeSlots;
     std::unique_ptr<qz::CountingSemaphore> filledSlots;
     std::mutex lock;  // guards the indices and the entry pointers

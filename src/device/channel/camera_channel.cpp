@@ -95,6 +95,8 @@ int CCameraChannel::Enable(bool on) {
 int CCameraChannel::SelectPreset(u8 index, bool force, bool readBack) {
     const DeviceInfo live = LiveValues();
     if (!force && live.usePreset != 0 && live.PresetIndex() == index) return kResultInvalidArgument;
+    // The exposure time may be read back.
+    qz::SettingsChange change(params.settingsGeneration);
     const int sent = SendRequest(qz::kRequestSelectPreset, false, 0, index, nullptr, 0);
     if (sent != kResultOk) return sent;
     // The camera restarts with the new geometry after a reset.
@@ -134,6 +136,8 @@ int CCameraChannel::SelectWindow(const CameraWindow& window, bool force, bool re
     if (!force && live.usePreset == 0 && live.roiX == window.x && live.roiY == window.y &&
         live.roiWidth == window.width && live.roiHeight == window.height)
         return kResultOk;
+    // The exposure time may be read back.
+    qz::SettingsChange change(params.settingsGeneration);
     const int written = WriteWindow(window);
     if (written != kResultOk) return written;
     u16 exposure = 0;
@@ -216,6 +220,9 @@ int CCameraChannel::SetAcquisitionMode(int mode) {
     const DeviceInfo live = LiveValues();
     if (static_cast<u32>(mode) == live.acquisitionMode) return kResultOk;
     const u8 code = mode == 0 ? qz::kRequestContinuousMode : qz::kRequestTriggeredMode;
+    // Until the gains and the exposure time are written again below, the
+    // camera's frames show neither.
+    qz::SettingsChange change(params.settingsGeneration);
     const int sent = SendRequest(code, false, 0, 0, nullptr, 0);
     if (sent != kResultOk) return sent;
     bool mirrored;
@@ -243,6 +250,7 @@ int CCameraChannel::SetAcquisitionMode(int mode) {
 int CCameraChannel::SetExposureTime(u16 value) {
     const DeviceInfo live = LiveValues();
     if (value == live.exposureTime) return kResultOk;
+    qz::SettingsChange change(params.settingsGeneration);
     const int sent =
         SendRequest(qz::kRequestWriteRegister, false, value, qz::kExposureRegister, nullptr, 0);
     if (sent != kResultOk) return sent;
@@ -254,6 +262,7 @@ int CCameraChannel::SetColorGains(u8 red, u8 green, u8 blue) {
     if (isMonochrome) return kResultNotSupported;
     const DeviceInfo live = LiveValues();
     if (red == live.redGain && green == live.greenGain && blue == live.blueGain) return kResultOk;
+    qz::SettingsChange change(params.settingsGeneration);
     const int sent = WriteColorGains(red, green, blue);
     if (sent != kResultOk) return sent;
     Commit([&](DeviceInfo& d) {
@@ -280,6 +289,7 @@ int CCameraChannel::SetMonoGain(u8 gain) {
     if (!isMonochrome) return kResultNotSupported;
     const DeviceInfo live = LiveValues();
     if (gain == live.monoGain) return kResultOk;
+    qz::SettingsChange change(params.settingsGeneration);
     const int sent = WriteMonoGain(gain);
     if (sent != kResultOk) return sent;
     Commit([&](DeviceInfo& d) { d.monoGain = gain; });
