@@ -494,9 +494,9 @@ Settled SettledAt(const std::string& out, size_t& from) {
 TEST_F(QzCapture, SettleRunsTheCameraUntilTheExposureAndTheGainsStayTheSame) {
     // The test chart, which the camera's defaults over-expose and show far
     // too yellow: the automatic exposure brings its mean to the target, then
-    // the white balance raises blue to green.  On a quiet machine the two
-    // settle at exposure 1079 and then 1003 with gains 21,16,32; on a busy one
-    // frames still in flight when a step acts move the end point a little.
+    // the white balance raises blue to green.  The steps measure only frames
+    // the camera made after their last change had reached it, so the end
+    // points are the same however busy the machine is.
     ScopedEnv scene(L"QZ_EMULATED_SCENE", L"chart");
     const RunResult r =
         Qz(L"set paramset=defaults autoexposure=on settle=60 whitebalance=1 settle=60 autoexposure=off");
@@ -507,13 +507,14 @@ TEST_F(QzCapture, SettleRunsTheCameraUntilTheExposureAndTheGainsStayTheSame) {
     // The automatic exposure leaves the gains as the defaults have them.
     EXPECT_EQ(std::vector<int>({exposed.red, exposed.green, exposed.blue}), std::vector<int>({21, 16, 22}))
         << r.out;
-    EXPECT_NEAR(exposed.exposure, 1079, 110) << r.out;
+    EXPECT_EQ(exposed.exposure, 1079) << r.out;
     const Settled balanced = SettledAt(r.out, from);
     ASSERT_TRUE(balanced.found) << r.out;
-    EXPECT_EQ(balanced.green, 16) << r.out;
-    EXPECT_NEAR(balanced.red, 21, 2) << r.out;
-    EXPECT_GT(balanced.blue, 26) << r.out;  // blue raised well above the defaults' 22
-    EXPECT_NEAR(balanced.exposure, 1003, 110) << r.out;
+    // Blue raised well above the defaults' 22, and the exposure brought back
+    // to the target for the brighter frame.
+    EXPECT_EQ(std::vector<int>({balanced.red, balanced.green, balanced.blue}), std::vector<int>({21, 16, 32}))
+        << r.out;
+    EXPECT_EQ(balanced.exposure, 1003) << r.out;
     EXPECT_TRUE(Contains(r.out, "autoexposure=off: ok")) << r.out;
 }
 
