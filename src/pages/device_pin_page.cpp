@@ -4,10 +4,10 @@
 
 #include <cstring>
 #include <cwchar>
-#include <new>
 
 #include "device/discovery/model_names.h"
 #include "module/module.h"
+#include "pages/page_factory.h"
 #include "qz_resources.h"
 
 namespace {
@@ -19,13 +19,7 @@ static_assert(sizeof(WCHAR) == sizeof(char16_t), "model names are UTF-16");
 }  // namespace
 
 CUnknown* CALLBACK CUSBCamDevicePinProp::CreateInstance(LPUNKNOWN outer, HRESULT* hr) {
-    auto* page = new (std::nothrow) CUSBCamDevicePinProp(outer);
-    if (!page) {
-        if (hr) *hr = E_OUTOFMEMORY;
-        return nullptr;
-    }
-    InitCommonControls();
-    return page;
+    return NewPropertyPage<CUSBCamDevicePinProp>(outer, hr);
 }
 
 CUSBCamDevicePinProp::CUSBCamDevicePinProp(LPUNKNOWN outer)

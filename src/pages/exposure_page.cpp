@@ -1,21 +1,14 @@
 #include "pages/exposure_page.h"
 
-#include <new>
-
 #include <commctrl.h>
 
+#include "pages/page_factory.h"
 #include "qz_resources.h"
 
 using namespace page_controls;
 
 CUnknown* WINAPI CUSBCamExposureProp::CreateInstance(LPUNKNOWN outer, HRESULT* hr) {
-    auto* page = new (std::nothrow) CUSBCamExposureProp(outer);
-    if (!page) {
-        if (hr) *hr = E_OUTOFMEMORY;
-        return nullptr;
-    }
-    InitCommonControls();
-    return page;
+    return NewPropertyPage<CUSBCamExposureProp>(outer, hr);
 }
 
 CUSBCamExposureProp::CUSBCamExposureProp(LPUNKNOWN outer)

@@ -1,10 +1,10 @@
 #include "pages/image_process_page.h"
 
 #include <cmath>
-#include <new>
 
 #include <commctrl.h>
 
+#include "pages/page_factory.h"
 #include "qz_resources.h"
 
 using namespace page_controls;
@@ -16,13 +16,7 @@ constexpr int kColourOnly[] = {IDC_WHITE_BALANCE, IDC_RED_GAIN,      IDC_GREEN_G
 }  // namespace
 
 CUnknown* WINAPI CUSBCamImageProcessProp::CreateInstance(LPUNKNOWN outer, HRESULT* hr) {
-    auto* page = new (std::nothrow) CUSBCamImageProcessProp(outer);
-    if (!page) {
-        if (hr) *hr = E_OUTOFMEMORY;
-        return nullptr;
-    }
-    InitCommonControls();
-    return page;
+    return NewPropertyPage<CUSBCamImageProcessProp>(outer, hr);
 }
 
 CUSBCamImageProcessProp::CUSBCamImageProcessProp(LPUNKNOWN outer)

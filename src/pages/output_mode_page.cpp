@@ -1,21 +1,14 @@
 #include "pages/output_mode_page.h"
 
-#include <new>
-
 #include <commctrl.h>
 
+#include "pages/page_factory.h"
 #include "qz_resources.h"
 
 using namespace page_controls;
 
 CUnknown* WINAPI CUSBCamOutputModeProp::CreateInstance(LPUNKNOWN outer, HRESULT* hr) {
-    auto* page = new (std::nothrow) CUSBCamOutputModeProp(outer);
-    if (!page) {
-        if (hr) *hr = E_OUTOFMEMORY;
-        return nullptr;
-    }
-    InitCommonControls();
-    return page;
+    return NewPropertyPage<CUSBCamOutputModeProp>(outer, hr);
 }
 
 CUSBCamOutputModeProp::CUSBCamOutputModeProp(LPUNKNOWN outer)

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "module/module.h"
+#include "pages/page_factory.h"
 #include "qz_resources.h"
 
 namespace {
@@ -58,13 +59,7 @@ void PresetText(const ResolutionPreset& p, WCHAR* text, int size) {
 }  // namespace
 
 CUnknown* CALLBACK CUSBCamROIPinProp::CreateInstance(LPUNKNOWN outer, HRESULT* hr) {
-    auto* page = new (std::nothrow) CUSBCamROIPinProp(outer);
-    if (!page) {
-        if (hr) *hr = E_OUTOFMEMORY;
-        return nullptr;
-    }
-    InitCommonControls();
-    return page;
+    return NewPropertyPage<CUSBCamROIPinProp>(outer, hr);
 }
 
 CUSBCamROIPinProp::CUSBCamROIPinProp(LPUNKNOWN outer)
