@@ -40,10 +40,11 @@ bool StillShown(CDeviceBase* device, const ImageParameters::DueSteps& due) {
 // The frame means and the due steps of a colour frame's sums.
 void FinishColorFrame(CDeviceBase* device, const ImageParameters::DueSteps& due,
                       const ParameterSnapshot& snap, const qz::ColorSums& sums) {
-    device->frameMeans.exchange(qz::PackFrameMeans(sums));
+    const u32 means = qz::PackFrameMeans(sums);
+    device->frameMeans.exchange(means);
     if (due.whiteBalance && StillShown(device, due)) qz::RunWhiteBalanceStep(device, sums, snap);
     if (due.autoExposure && StillShown(device, due))
-        qz::RunColorAutoExposureStep(device, qz::PackFrameMeans(sums), snap);
+        qz::RunColorAutoExposureStep(device, means, snap);
 }
 
 // The due step of a monochrome frame's sum. The white-balance counter
