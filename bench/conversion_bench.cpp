@@ -3,20 +3,24 @@
 // on one thread. After the run each conversion is printed as a ratio to both.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "aligned_image.h"
 #include "conversion_device.h"
 #include "device/channel/camera_channel.h"
 #include "device/device_base.h"
 #include "device/result_codes.h"
 #include "imaging/conversion_kernels.h"
 #include "device/acquisition/frame_conversion.h"
+#include "emulator/emulated_camera.h"
 #include "settings/parameter_records.h"
 
 #ifdef QZ_BENCH_OPENCV
@@ -26,22 +30,39 @@
 
 namespace {
 
+// Raw frames: random values (every table entry equally likely, the worst
+// case for the lookups of the table effects) or the emulator's test chart
+// (what a camera sees: neighbouring pixels alike).
+enum class Content { Random, Chart };
+
 struct Frame {
     int width, height, stride;
-    std::vector<u8> raw, out, copySource;
-    Frame(int w, int h) : width(w), height(h), stride(qz::OutputStride(w)) {
+    std::vector<u8> raw, copySource;
+    AlignedImage out;
+    Frame(int w, int h, Content content)
+        : width(w),
+          height(h),
+          stride(qz::OutputStride(w)),
+          out(static_cast<std::size_t>(qz::OutputStride(w)) * h) {
         raw.resize(static_cast<std::size_t>(w) * h);
         std::mt19937 rng(42);
         for (auto& v : raw) v = static_cast<u8>(rng());
-        out.assign(static_cast<std::size_t>(stride) * h, 0);
+        if (content == Content::Chart) {
+            const qz::emu::ImageModel model(qz::emu::CameraKind::k500DColor,
+                                            qz::emu::Scene::kChart);
+            model.Render(
+                qz::emu::FrameGeometry{0, 0, static_cast<u32>(w), static_cast<u32>(h), false},
+                qz::emu::ImageSettings{1943, 21, 16, 22, 8}, raw.data());
+        }
         copySource.assign(out.size(), 1);
     }
 };
 
-Frame& FrameOf(int w, int h) {
-    static std::map<std::pair<int, int>, Frame> frames;
-    auto it = frames.find({w, h});
-    if (it == frames.end()) it = frames.emplace(std::make_pair(w, h), Frame(w, h)).first;
+Frame& FrameOf(int w, int h, Content content = Content::Random) {
+    static std::map<std::tuple<int, int, Content>, Frame> frames;
+    const auto key = std::make_tuple(w, h, content);
+    auto it = frames.find(key);
+    if (it == frames.end()) it = frames.emplace(key, Frame(w, h, content)).first;
     return it->second;
 }
 
@@ -68,8 +89,8 @@ std::unique_ptr<CDeviceBase, ReleaseDevice> MakeDevice(int w, int h, u32 flags) 
     return d;
 }
 
-void BM_Color(benchmark::State& state, int w, int h, u32 flags) {
-    Frame& f = FrameOf(w, h);
+void BM_Color(benchmark::State& state, int w, int h, u32 flags, Content content) {
+    Frame& f = FrameOf(w, h, content);
     auto device = MakeDevice(w, h, flags);
     for (auto _ : state) {
         ConvertColorFrame(device.get(), f.out.data(), f.stride, f.raw.data());
@@ -142,13 +163,16 @@ void RegisterAll() {
             ->Unit(benchmark::kMillisecond);
 #endif
         benchmark::RegisterBenchmark(("Convert/Color/" + dim + "/plain").c_str(), BM_Color, w, h,
-                                     0u)
+                                     0u, Content::Random)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("Convert/Color/" + dim + "/tables").c_str(), BM_Color, w, h,
-                                     kTables)
+                                     kTables, Content::Random)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("Convert/Color/" + dim + "/tables-chart").c_str(), BM_Color,
+                                     w, h, kTables, Content::Chart)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("Convert/Color/" + dim + "/geometry").c_str(), BM_Color, w, h,
-                                     kGeometry)
+                                     kGeometry, Content::Random)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("Convert/Mono/" + dim).c_str(), BM_Mono, w, h)
             ->Unit(benchmark::kMillisecond);

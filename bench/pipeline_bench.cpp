@@ -6,11 +6,13 @@
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
+#include <ctime>
 #include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "aligned_image.h"
 #include "device/channel/camera_channel.h"
 #include "device/result_codes.h"
 #include "device/usb3_device.h"
@@ -77,11 +79,10 @@ struct Setup {
 
 // A consumer with three buffers of its own, handed out in turn as an
 // allocator hands out samples: the loop converts into them.
+constexpr std::size_t kImageBytes =
+    static_cast<std::size_t>(((kWidth * 24 + 31) / 8) & ~3) * kHeight;
+
 struct TargetSink final : IFrameSink {
-    TargetSink() {
-        for (auto& b : buffers)
-            b.resize(static_cast<size_t>(((kWidth * 24 + 31) / 8) & ~3) * kHeight);
-    }
     bool BeginFrame(i64, FrameTarget* target) override {
         next = (next + 1) % 3;
         target->data = buffers[next].data();
@@ -89,16 +90,28 @@ struct TargetSink final : IFrameSink {
         return true;
     }
     void EndFrame(bool) override { Counter::Callback(buffers[next].data(), &counter); }
-    std::vector<u8> buffers[3];
+    AlignedImage buffers[3] = {AlignedImage(kImageBytes), AlignedImage(kImageBytes),
+                               AlignedImage(kImageBytes)};
     int next = 0;
     Counter counter;
 };
+
+// CPU time the calling thread has used, in seconds.
+double ThreadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 template <class Run>
 void StreamPipeline(benchmark::State& state, Setup& s, Counter& counter, Run run) {
     s.device->BeginAcquisition();
     std::thread acquisition([&] { s.device->RunAcquisition(); });
-    std::thread processing(run);
+    double processingCpu = 0;
+    std::thread processing([&] {
+        run();
+        processingCpu = ThreadCpuSeconds();
+    });
     counter.WaitFor(3);  // streaming has settled
     long next = counter.frames;
     const u64 sentBefore = s.bus.Camera(0)->FramesCompleted();
@@ -113,6 +126,10 @@ void StreamPipeline(benchmark::State& state, Setup& s, Counter& counter, Run run
     s.device->StopAcquisition();
     acquisition.join();
     processing.join();
+    // The processing loop's own cost per frame, whichever side sets the pace:
+    // with a fast conversion the emulated acquisition is the slower side.
+    state.counters["processing_cpu_ms"] =
+        1e3 * processingCpu / static_cast<double>(counter.frames > 0 ? counter.frames : 1);
     state.SetItemsProcessed(state.iterations());
     state.counters["fps"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
@@ -140,7 +157,7 @@ void BM_ProcessingAlone5MP(benchmark::State& state) {
     const std::vector<u8> frame = s.bus.Camera(0)->ExpectedFrame();
     std::vector<u8> raw(frame.size());
     const int stride = ((kWidth * 24 + 31) / 8) & ~3;
-    std::vector<u8> out(static_cast<size_t>(stride) * kHeight);
+    AlignedImage out(kImageBytes);
     for (auto _ : state) {
         // The defect correction works in place, as on a frame from the queue.
         std::memcpy(raw.data(), frame.data(), frame.size());
@@ -158,7 +175,7 @@ void BM_ConversionAlone5MP(benchmark::State& state) {
     Setup s;
     std::vector<u8> raw = s.bus.Camera(0)->ExpectedFrame();
     const int stride = ((kWidth * 24 + 31) / 8) & ~3;
-    std::vector<u8> out(static_cast<size_t>(stride) * kHeight);
+    AlignedImage out(kImageBytes);
     for (auto _ : state) {
         ConvertColorFrame(s.device, out.data(), stride, raw.data());
         benchmark::DoNotOptimize(out.data());
@@ -167,6 +184,26 @@ void BM_ConversionAlone5MP(benchmark::State& state) {
     state.counters["fps"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
+// The conversion of frames that are not in the caches, as a frame fresh from
+// the camera is not: four raw frames (20 MB, more than the last-level cache)
+// in turn.
+void BM_ConversionColdFrame5MP(benchmark::State& state) {
+    Setup s;
+    const std::vector<u8> frame = s.bus.Camera(0)->ExpectedFrame();
+    std::vector<std::vector<u8>> raws(4, frame);
+    AlignedImage out(kImageBytes);
+    const int stride = ((kWidth * 24 + 31) / 8) & ~3;
+    std::size_t next = 0;
+    for (auto _ : state) {
+        ConvertColorFrame(s.device, out.data(), stride, raws[next].data());
+        next = (next + 1) % raws.size();
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["fps"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ConversionColdFrame5MP)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
 // The conversion of a frame in cache while the acquisition streams beside it
 // (its frames are taken and dropped): what the acquisition's memory traffic
 // alone costs the conversion.
@@ -174,7 +211,7 @@ void BM_ConversionBesideAcquisition5MP(benchmark::State& state) {
     Setup s;
     std::vector<u8> raw = s.bus.Camera(0)->ExpectedFrame();
     const int stride = ((kWidth * 24 + 31) / 8) & ~3;
-    std::vector<u8> out(static_cast<size_t>(stride) * kHeight);
+    AlignedImage out(kImageBytes);
     s.device->BeginAcquisition();
     std::thread acquisition([&] { s.device->RunAcquisition(); });
     std::thread drop([&] {

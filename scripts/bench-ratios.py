@@ -22,16 +22,26 @@ RATIOS = [
     ("plain colour / memcpy", "Convert/Color/2592x1944/plain", "Ref/Memcpy/2592x1944"),
     ("plain colour / OpenCV", "Convert/Color/2592x1944/plain", "Ref/OpenCV/2592x1944"),
     ("tables on / OpenCV", "Convert/Color/2592x1944/tables", "Ref/OpenCV/2592x1944"),
+    ("tables on, test chart / OpenCV", "Convert/Color/2592x1944/tables-chart",
+     "Ref/OpenCV/2592x1944"),
     ("mono / memcpy", "Convert/Mono/2592x1944", "Ref/Memcpy/2592x1944"),
     ("core pipeline (callback) / conversion alone", "BM_Pipeline5MP", "BM_ConversionAlone5MP"),
     ("core pipeline (into target) / conversion alone", "BM_PipelineIntoTarget5MP",
      "BM_ConversionAlone5MP"),
     ("processing alone / conversion alone", "BM_ProcessingAlone5MP", "BM_ConversionAlone5MP"),
+    ("core pipeline's processing thread CPU (callback) / conversion alone",
+     "BM_Pipeline5MP CPU", "BM_ConversionAlone5MP"),
+    ("core pipeline's processing thread CPU (into target) / conversion alone",
+     "BM_PipelineIntoTarget5MP CPU", "BM_ConversionAlone5MP"),
+    ("conversion of frames not in the caches / conversion alone", "BM_ConversionColdFrame5MP",
+     "BM_ConversionAlone5MP"),
+    ("core pipeline's processing thread CPU (into target) / conversion of frames not in the caches",
+     "BM_PipelineIntoTarget5MP CPU", "BM_ConversionColdFrame5MP"),
 ]
 
-FILTER = ("^(Ref/(Memcpy|OpenCV)/2592x1944|Convert/Color/2592x1944/(plain|tables)|"
+FILTER = ("^(Ref/(Memcpy|OpenCV)/2592x1944|Convert/Color/2592x1944/(plain|tables|tables-chart)|"
           "Convert/Mono/2592x1944|BM_Pipeline5MP|BM_PipelineIntoTarget5MP|"
-          "BM_ConversionAlone5MP|BM_ProcessingAlone5MP)")
+          "BM_ConversionAlone5MP|BM_ConversionColdFrame5MP|BM_ProcessingAlone5MP)")
 
 
 def base_name(name):
@@ -51,6 +61,10 @@ def main():
         if b.get("run_type") != "iteration":
             continue
         times.setdefault(base_name(b["run_name"]), []).append(b["real_time"])
+        # The pipelines' processing thread CPU per frame, in ms as the times.
+        if "processing_cpu_ms" in b:
+            times.setdefault(base_name(b["run_name"]) + " CPU",
+                             []).append(b["processing_cpu_ms"])
     for name, t in sorted(times.items()):
         print("%-44s median %8.3f ms  (%.3f-%.3f)" % (name, statistics.median(t), min(t), max(t)))
     print()
@@ -58,7 +72,7 @@ def main():
         if measure not in times or ref not in times:
             continue
         r = [a / b for a, b in zip(times[measure], times[ref])]
-        print("%-48s %.2f (%.2f-%.2f)" % (label, statistics.median(r), min(r), max(r)))
+        print("%-90s %.2f (%.2f-%.2f)" % (label, statistics.median(r), min(r), max(r)))
 
 
 if __name__ == "__main__":

@@ -440,6 +440,9 @@ QZ_SSSE3 int EmitMonoSsse3(u8* row, const u8* src, int width, bool mirror, int n
 
 // ---- AVX2 -------------------------------------------------------------------------
 
+// The table effects on the first n entries of the planes (below).
+void TableStages(const ColorJob& job, Planes& p, int n);
+
 #define QZ_AVX2 __attribute__((target("avx2")))
 
 // 32 blocks in one vector are held as the qwords [0-7, 16-23 | 8-15, 24-31]:
@@ -458,10 +461,15 @@ QZ_AVX2 inline __m256i Broadcast16(const u8* p) {
 // (a row's overlapping last group, or a row that starts off the alignment,
 // is written through the caches).
 QZ_AVX2 inline void Store32(u8* p, __m256i v, bool stream) {
-    if (stream && (reinterpret_cast<std::uintptr_t>(p) & 31) == 0)
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
+    if (stream && (at & 31) == 0) {
         _mm256_stream_si256(reinterpret_cast<__m256i*>(p), v);
-    else
+    } else if (stream && (at & 15) == 0) {
+        _mm_stream_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(v));
+        _mm_stream_si128(reinterpret_cast<__m128i*>(p + 16), _mm256_extracti128_si256(v, 1));
+    } else {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+    }
 }
 
 QZ_AVX2 inline void DeinterleaveAvx2(const u8* src, __m256i& even, __m256i& odd) {
@@ -562,8 +570,10 @@ inline u8* WideTarget(const ColorJob& job, u8* row, int k) {
     return job.mirror ? row + 3 * (job.width - 2 - 2 * (k + kWide - 1)) : row + 6 * k;
 }
 
-// The fused chain of ConvertPairFusedSsse3, 32 blocks at a time. Rows of
-// fewer than 32 blocks are left to it (returns 0).
+// The fused chain of ConvertPairFusedSsse3, 32 blocks at a time, with the
+// table effects too: their lookups go through a scratch of planes in the
+// first-level cache between the demosaic and the emission. Rows of fewer
+// than 32 blocks are left to the narrower paths (returns 0).
 QZ_AVX2 int ConvertPairFusedAvx2(const ColorJob& job, const u8* up, const u8* r0, const u8* r1,
                                  u8* outTop, u8* outBottom, Sums3& s) {
     const int blocks = job.width / 2;
@@ -573,6 +583,11 @@ QZ_AVX2 int ConvertPairFusedAvx2(const ColorJob& job, const u8* up, const u8* r0
     const __m256i zero = _mm256_setzero_si256();
     const __m256i one = _mm256_set1_epi8(1);
     const __m256i m = job.negative ? _mm256_set1_epi8(static_cast<char>(0xFF)) : zero;
+    const bool tables = job.map || job.saturation;
+    Planes scratch;
+    auto toScratch = [](u8* plane, __m256i v) QZ_AVX2 {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(plane), v);
+    };
     __m256i sumR = zero, sumG = zero, sumB = zero;
     auto group = [&](int k, __m256i keep) QZ_AVX2 {
         const int x = 2 * k;
@@ -596,14 +611,33 @@ QZ_AVX2 int ConvertPairFusedAvx2(const ColorJob& job, const u8* up, const u8* r0
         u8* low = bottom ? WideTarget(job, outBottom, k) : nullptr;
         if (job.grey) {
             bt = Grey32(bt, g, r);
+            if (bottom) bb = Grey32(bb, g, r);
+            if (tables) {
+                // Every step is per entry, so the vector order of the blocks holds.
+                toScratch(scratch.bt, bt);
+                toScratch(scratch.bb, bb);
+                TableStages(job, scratch, kWide);
+                bt = LoadU32(scratch.bt);
+                bb = LoadU32(scratch.bb);
+            }
             if (job.mirror) bt = Reverse32(bt);
             EmitGrey32(top, bt, stream);
             if (bottom) {
-                bb = Grey32(bb, g, r);
                 if (job.mirror) bb = Reverse32(bb);
                 EmitGrey32(low, bb, stream);
             }
         } else {
+            if (tables) {
+                toScratch(scratch.g, g);
+                toScratch(scratch.r, r);
+                toScratch(scratch.bt, bt);
+                toScratch(scratch.bb, bb);
+                TableStages(job, scratch, kWide);
+                g = LoadU32(scratch.g);
+                r = LoadU32(scratch.r);
+                bt = LoadU32(scratch.bt);
+                bb = LoadU32(scratch.bb);
+            }
             if (job.mirror) {
                 g = Reverse32(g);
                 r = Reverse32(r);
@@ -755,17 +789,13 @@ void GreyScalar(Planes& p, int from, int n) {
     }
 }
 
-// The table stages work four plane entries at a time from 32-bit loads and
-// stores (the byte-wise form is about a third slower). The planes are zeroed
-// and padded to whole groups, so the last step may read and write past n.
-// Locals throughout: byte stores may alias anything reached through 'job'.
-inline u32 Load4(const u8* p) {
-    u32 v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
+// The table stages work four plane entries at a time: the entries are read
+// byte by byte (a load each, no shifting out of a wider word) and the four
+// results are put together into one 32-bit store; the loop over the four is
+// written out, so every shift is a constant. The planes are zeroed and padded
+// to whole groups, so the last step may read and write past n. Locals
+// throughout: byte stores may alias anything reached through 'job'.
 inline void Store4(u8* p, u32 v) { std::memcpy(p, &v, 4); }
-inline unsigned Byte(u32 v, unsigned j) { return (v >> (8u * j)) & 0xFFu; }
 
 // Per-byte map of every plane (of bt and bb only for grey planes).
 void MapPlanes(const ColorJob& job, Planes& p, int n) {
@@ -775,11 +805,10 @@ void MapPlanes(const ColorJob& job, Planes& p, int n) {
     for (int k = 0; k < count; ++k) {
         u8* const plane = planes[k];
         for (int i = 0; i < n; i += 4) {
-            const u32 v = Load4(plane + i);
-            Store4(plane + i, static_cast<u32>(lut[Byte(v, 0)]) |
-                                  (static_cast<u32>(lut[Byte(v, 1)]) << 8) |
-                                  (static_cast<u32>(lut[Byte(v, 2)]) << 16) |
-                                  (static_cast<u32>(lut[Byte(v, 3)]) << 24));
+            u32 v = 0;
+#pragma GCC unroll 4
+            for (unsigned j = 0; j < 4; ++j) v |= static_cast<u32>(lut[plane[i + j]]) << (8 * j);
+            Store4(plane + i, v);
         }
     }
 }
@@ -794,13 +823,13 @@ void SaturatePlanes(const ColorJob& job, Planes& p, int n) {
     u8* const pt = p.bt;
     u8* const pb = p.bb;
     for (int i = 0; i < n; i += 4) {
-        const u32 g4 = Load4(pg + i), r4 = Load4(pr + i), t4 = Load4(pt + i), b4 = Load4(pb + i);
         u32 ro = 0, to = 0, bo = 0;
+#pragma GCC unroll 4
         for (unsigned j = 0; j < 4; ++j) {
-            const u8* row = sat + Byte(g4, j) * 256;
-            ro |= static_cast<u32>(row[Byte(r4, j)]) << (8 * j);
-            to |= static_cast<u32>(row[Byte(t4, j)]) << (8 * j);
-            bo |= static_cast<u32>(row[Byte(b4, j)]) << (8 * j);
+            const u8* row = sat + pg[i + j] * 256;
+            ro |= static_cast<u32>(row[pr[i + j]]) << (8 * j);
+            to |= static_cast<u32>(row[pt[i + j]]) << (8 * j);
+            bo |= static_cast<u32>(row[pb[i + j]]) << (8 * j);
         }
         Store4(pr + i, ro);
         Store4(pt + i, to);
@@ -818,20 +847,29 @@ void CompositePlanes(const ColorJob& job, Planes& p, int n) {
     u8* const pt = p.bt;
     u8* const pb = p.bb;
     for (int i = 0; i < n; i += 4) {
-        const u32 g4 = Load4(pg + i), r4 = Load4(pr + i), t4 = Load4(pt + i), b4 = Load4(pb + i);
         u32 go = 0, ro = 0, to = 0, bo = 0;
+#pragma GCC unroll 4
         for (unsigned j = 0; j < 4; ++j) {
-            const unsigned g = Byte(g4, j);
+            const unsigned g = pg[i + j];
             const u8* row = composite + g * 256;
             go |= static_cast<u32>(lut[g]) << (8 * j);
-            ro |= static_cast<u32>(row[Byte(r4, j)]) << (8 * j);
-            to |= static_cast<u32>(row[Byte(t4, j)]) << (8 * j);
-            bo |= static_cast<u32>(row[Byte(b4, j)]) << (8 * j);
+            ro |= static_cast<u32>(row[pr[i + j]]) << (8 * j);
+            to |= static_cast<u32>(row[pt[i + j]]) << (8 * j);
+            bo |= static_cast<u32>(row[pb[i + j]]) << (8 * j);
         }
         Store4(pg + i, go);
         Store4(pr + i, ro);
         Store4(pt + i, to);
         Store4(pb + i, bo);
+    }
+}
+
+void TableStages(const ColorJob& job, Planes& p, int n) {
+    if (job.composite) {
+        CompositePlanes(job, p, n);
+    } else {
+        if (job.map) MapPlanes(job, p, n);
+        if (job.saturation && !job.grey) SaturatePlanes(job, p, n);
     }
 }
 
@@ -868,12 +906,10 @@ void ConvertPair(const ColorJob& job, const u8* up, const u8* r0, const u8* r1, 
     const bool countBottom = outBottom != nullptr;
     int first = 0;
 #ifdef QZ_X86_SIMD
-    if (!job.map && !job.saturation) {
-        if (job.level >= SimdLevel::Avx2)
-            first = ConvertPairFusedAvx2(job, up, r0, r1, outTop, outBottom, sums);
-        if (first == 0 && job.level >= SimdLevel::Ssse3)
-            first = ConvertPairFusedSsse3(job, up, r0, r1, outTop, outBottom, sums);
-    }
+    if (job.level >= SimdLevel::Avx2)
+        first = ConvertPairFusedAvx2(job, up, r0, r1, outTop, outBottom, sums);
+    if (first == 0 && job.level >= SimdLevel::Ssse3 && !job.map && !job.saturation)
+        first = ConvertPairFusedSsse3(job, up, r0, r1, outTop, outBottom, sums);
 #endif
     Planes p{};  // whole groups are read from the planes, also past a short tail
     for (int k0 = first; k0 < blocks; k0 += kChunkBlocks) {
@@ -893,12 +929,7 @@ void ConvertPair(const ColorJob& job, const u8* up, const u8* r0, const u8* r1, 
 #endif
             GreyScalar(p, greyDone, n);
         }
-        if (job.composite) {
-            CompositePlanes(job, p, n);
-        } else {
-            if (job.map) MapPlanes(job, p, n);
-            if (job.saturation && !job.grey) SaturatePlanes(job, p, n);
-        }
+        TableStages(job, p, n);
         if (job.grey) {
             EmitRow(job, outTop, k0, n, p.bt, p.bt, p.bt);
             if (outBottom) EmitRow(job, outBottom, k0, n, p.bb, p.bb, p.bb);
@@ -999,7 +1030,7 @@ bool Streams(SimdLevel level, StoreMode mode, std::size_t imageBytes) {
     if (level < SimdLevel::Avx2 || mode == StoreMode::Cached) return false;
     if (mode == StoreMode::Streamed) return true;
     const std::size_t cache = LastLevelCacheBytes();
-    return cache != 0 && imageBytes > cache;
+    return cache != 0 && imageBytes > cache / 2;
 }
 
 // Streamed stores are weakly ordered: the fence makes them visible before the
