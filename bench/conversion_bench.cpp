@@ -230,7 +230,7 @@ void PrintRatios(const std::map<std::string, double>& times) {
                                            : qz::SupportedSimdLevel() == qz::SimdLevel::Ssse3
                                                ? "SSSE3"
                                                : "SSE2");
-    std::printf("(last-level cache %.1f MiB: Auto streams images larger than that)\n",
+    std::printf("(last-level cache %.1f MiB: Auto streams images larger than half of that)\n",
                 static_cast<double>(qz::LastLevelCacheBytes()) / (1024.0 * 1024.0));
 }
 

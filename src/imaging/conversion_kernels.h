@@ -41,12 +41,13 @@ enum class SimdLevel { Scalar = 0, Sse2 = 1, Ssse3 = 2, Avx2 = 3, Best = 4 };
 SimdLevel SupportedSimdLevel();
 
 // How the image is written: Auto streams it past the caches (AVX2 path only)
-// when it is larger than the last-level cache and writes it through the caches
-// otherwise; Cached and Streamed force one way. Either gives the same bytes.
+// when it is larger than half of the last-level cache and writes it through
+// the caches otherwise; Cached and Streamed force one way. Either gives the
+// same bytes.
 enum class StoreMode { Auto, Cached, Streamed };
 
 // The largest cache the processor reports, in bytes (0: none reported); Auto
-// streams images larger than this.
+// streams images larger than half of it.
 std::size_t LastLevelCacheBytes();
 
 // Converts a colour frame. 'sums' (not null) receives the raw sums by colour.
