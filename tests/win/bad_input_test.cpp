@@ -115,97 +115,42 @@ class BadInputTest : public ::testing::Test {
                               static_cast<unsigned long>(hr));
             s.append(text);
         };
+        // The getter runs before its value is read: the value is taken by
+        // reference (the arguments of one call are evaluated in no set order).
+        auto read = [&add](const char* name, const auto& value, HRESULT hr) {
+            add(name, hr, static_cast<long long>(value));
+        };
         BYTE r = 0, g = 0, b = 0;
         HRESULT hr = image_->GetColorGains(&r, &g, &b);
         add("gains", hr, r * 65536 + g * 256 + b);
         BOOL on = 0;
-        {
-            const HRESULT h = image_->IsGammaEnabled(&on);
-            add("gammaOn", h, on);
-        }
+        read("gammaOn", on, image_->IsGammaEnabled(&on));
         float f = 0;
         hr = image_->GetGamma(&f);
         add("gamma", hr, std::lround(f * 1000));
-        {
-            const HRESULT h = image_->IsContrastEnabled(&on);
-            add("contrastOn", h, on);
-        }
+        read("contrastOn", on, image_->IsContrastEnabled(&on));
         SHORT c = 0;
-        {
-            const HRESULT h = image_->GetContrast(&c);
-            add("contrast", h, c);
-        }
-        {
-            const HRESULT h = image_->IsSaturationEnabled(&on);
-            add("saturationOn", h, on);
-        }
+        read("contrast", c, image_->GetContrast(&c));
+        read("saturationOn", on, image_->IsSaturationEnabled(&on));
         BYTE v = 0;
-        {
-            const HRESULT h = image_->GetSaturation(&v);
-            add("saturation", h, v);
-        }
-        {
-            const HRESULT h = image_->GetFlip(0, &on);
-            add("flipX", h, on);
-        }
-        {
-            const HRESULT h = image_->GetFlip(1, &on);
-            add("flipY", h, on);
-        }
-        {
-            const HRESULT h = image_->GetGreyOutput(&on);
-            add("grey", h, on);
-        }
-        {
-            const HRESULT h = image_->GetNegative(&on);
-            add("negative", h, on);
-        }
+        read("saturation", v, image_->GetSaturation(&v));
+        read("flipX", on, image_->GetFlip(0, &on));
+        read("flipY", on, image_->GetFlip(1, &on));
+        read("grey", on, image_->GetGreyOutput(&on));
+        read("negative", on, image_->GetNegative(&on));
         int n = 0;
-        {
-            const HRESULT h = image_->GetSpeedLevel(&n);
-            add("speed", h, n);
-        }
+        read("speed", n, image_->GetSpeedLevel(&n));
         USHORT e = 0;
-        {
-            const HRESULT h = exposure_->GetExposureTime(&e);
-            add("exposure", h, e);
-        }
-        {
-            const HRESULT h = exposure_->GetAutoExposureTarget(&v);
-            add("aeTarget", h, v);
-        }
-        {
-            const HRESULT h = exposure_->GetMonoGain(&v);
-            add("monoGain", h, v);
-        }
-        {
-            const HRESULT h = exposure_->IsAutoExposureEnabled(&on);
-            add("aeOn", h, on);
-        }
-        {
-            const HRESULT h = output_->GetAcquisitionMode(&n);
-            add("mode", h, n);
-        }
-        {
-            const HRESULT h = output_->GetFramesPerTrigger(&n);
-            add("perTrigger", h, n);
-        }
-        {
-            const HRESULT h = capability_->GetParameterSetIndex(&n);
-            add("set", h, n);
-        }
-        {
-            const HRESULT h = capability_->IsMonochrome(&on);
-            add("mono", h, on);
-        }
-        {
-            const HRESULT h = device_->GetModelIndex(&n);
-            add("model", h, n);
-        }
-        {
-            const HRESULT h = device_->GetUsbAddress(&v);
-            add("address", h, v);
-        }
+        read("exposure", e, exposure_->GetExposureTime(&e));
+        read("aeTarget", v, exposure_->GetAutoExposureTarget(&v));
+        read("monoGain", v, exposure_->GetMonoGain(&v));
+        read("aeOn", on, exposure_->IsAutoExposureEnabled(&on));
+        read("mode", n, output_->GetAcquisitionMode(&n));
+        read("perTrigger", n, output_->GetFramesPerTrigger(&n));
+        read("set", n, capability_->GetParameterSetIndex(&n));
+        read("mono", on, capability_->IsMonochrome(&on));
+        read("model", n, device_->GetModelIndex(&n));
+        read("address", v, device_->GetUsbAddress(&v));
         ResolutionState rs = {};
         hr = resolution_->GetResolution(&rs);
         add("x", hr, rs.x);

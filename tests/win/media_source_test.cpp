@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -1120,38 +1121,43 @@ void ExpectOneSecondAtTheRate(GrabberCallback* grabber, UINT32 frameBytes, bool 
     EXPECT_GE(oneApart, static_cast<int>(grabber->times.size()) * 9 / 10);
 }
 
-using Session = ComApartment;
+// A media session streaming the emulated camera's source for a second into a
+// sample grabber, beside the oracle's frame of the same camera.
+class Session : public ComApartment {
+  protected:
+    void StreamOracleFrames(const GUID& subtype) {
+        oracle.emplace();
+        ASSERT_TRUE(oracle->Device());
+        ASSERT_EQ(S_OK, CreateSource(&source));
+        oracle->Match(source.Get());
+        oracleFrame = oracle->TopDownFrame();
+        ASSERT_TRUE(Varied(oracleFrame));
+        grabber = GrabberCallback::Make();
+        StreamThroughSession(source.Get(), subtype, grabber.Get(), &w, &h);
+    }
+    // The oracle puts its camera back as it found it when the test is over,
+    // after the source has gone.
+    std::optional<Oracle> oracle;
+    Com<IMFMediaSource> source;
+    std::vector<u8> oracleFrame;  // RGB24, top row first
+    Com<GrabberCallback> grabber;
+    UINT32 w = 0, h = 0;
+};
 
 TEST_F(Session, OneSecondOfNativeFramesEqualToTheOracle) {
-    Oracle oracle;
-    ASSERT_TRUE(oracle.Device());
-    Com<IMFMediaSource> source;
-    ASSERT_EQ(S_OK, CreateSource(&source));
-    oracle.Match(source.Get());
-    std::vector<u8> expected = oracle.TopDownFrame();
-    ASSERT_TRUE(Varied(expected));
-    auto grabber = GrabberCallback::Make();
-    UINT32 w = 0, h = 0;
-    StreamThroughSession(source.Get(), MFVideoFormat_RGB24, grabber.Get(), &w, &h);
+    StreamOracleFrames(MFVideoFormat_RGB24);
     ASSERT_FALSE(HasFatalFailure());
     ExpectOneSecondAtTheRate(grabber.Get(), RowBytes(w) * h, true);
-    ASSERT_EQ(expected.size(), grabber->last.size());
-    EXPECT_EQ(expected.size(), FirstDifference(expected, grabber->last)) << "first differing byte";
+    ASSERT_EQ(oracleFrame.size(), grabber->last.size());
+    EXPECT_EQ(oracleFrame.size(), FirstDifference(oracleFrame, grabber->last))
+        << "first differing byte";
     EXPECT_EQ(S_OK, source->Shutdown());
 }
 
 TEST_F(Session, ConvertedToRgb32TheFramesStayUprightAndExact) {
-    Oracle oracle;
-    ASSERT_TRUE(oracle.Device());
-    Com<IMFMediaSource> source;
-    ASSERT_EQ(S_OK, CreateSource(&source));
-    oracle.Match(source.Get());
-    std::vector<u8> rgb24 = oracle.TopDownFrame();
-    ASSERT_TRUE(Varied(rgb24));
-    auto grabber = GrabberCallback::Make();
-    UINT32 w = 0, h = 0;
-    StreamThroughSession(source.Get(), MFVideoFormat_RGB32, grabber.Get(), &w, &h);
+    StreamOracleFrames(MFVideoFormat_RGB32);
     ASSERT_FALSE(HasFatalFailure());
+    const std::vector<u8>& rgb24 = oracleFrame;
     // Wine's converter can take longer than a frame interval for a
     // 5-megapixel frame on a busy machine: the session then asks for fewer
     // frames than the camera sends, and only the grid of the times holds.
