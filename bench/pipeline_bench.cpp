@@ -77,11 +77,11 @@ struct Setup {
     ~Setup() { device->Release(); }
 };
 
-// A consumer with three buffers of its own, handed out in turn as an
-// allocator hands out samples: the loop converts into them.
 constexpr std::size_t kImageBytes =
     static_cast<std::size_t>(((kWidth * 24 + 31) / 8) & ~3) * kHeight;
 
+// A consumer with three buffers of its own, handed out in turn as an
+// allocator hands out samples: the loop converts into them.
 struct TargetSink final : IFrameSink {
     bool BeginFrame(i64, FrameTarget* target) override {
         next = (next + 1) % 3;
