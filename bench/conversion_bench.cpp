@@ -45,9 +45,10 @@ struct Frame {
           stride(qz::OutputStride(w)),
           out(static_cast<std::size_t>(qz::OutputStride(w)) * h) {
         raw.resize(static_cast<std::size_t>(w) * h);
-        std::mt19937 rng(42);
-        for (auto& v : raw) v = static_cast<u8>(rng());
-        if (content == Content::Chart) {
+        if (content == Content::Random) {
+            std::mt19937 rng(42);
+            for (auto& v : raw) v = static_cast<u8>(rng());
+        } else {
             const qz::emu::ImageModel model(qz::emu::CameraKind::k500DColor,
                                             qz::emu::Scene::kChart);
             model.Render(

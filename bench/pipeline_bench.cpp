@@ -17,6 +17,7 @@
 #include "device/result_codes.h"
 #include "device/usb3_device.h"
 #include "emulator/emulated_camera.h"
+#include "imaging/conversion_kernels.h"
 #include "device/acquisition/frame_conversion.h"
 
 namespace {
@@ -77,8 +78,9 @@ struct Setup {
     ~Setup() { device->Release(); }
 };
 
-constexpr std::size_t kImageBytes =
-    static_cast<std::size_t>(((kWidth * 24 + 31) / 8) & ~3) * kHeight;
+// The image rows as the pin delivers them, and the whole image.
+const int kStride = qz::OutputStride(kWidth);
+const std::size_t kImageBytes = static_cast<std::size_t>(kStride) * kHeight;
 
 // A consumer with three buffers of its own, handed out in turn as an
 // allocator hands out samples: the loop converts into them.
@@ -156,13 +158,12 @@ void BM_ProcessingAlone5MP(benchmark::State& state) {
     Setup s;
     const std::vector<u8> frame = s.bus.Camera(0)->ExpectedFrame();
     std::vector<u8> raw(frame.size());
-    const int stride = ((kWidth * 24 + 31) / 8) & ~3;
     AlignedImage out(kImageBytes);
     for (auto _ : state) {
         // The defect correction works in place, as on a frame from the queue.
         std::memcpy(raw.data(), frame.data(), frame.size());
         CorrectDefects(s.device, raw.data());
-        ConvertColorFrame(s.device, out.data(), stride, raw.data());
+        ConvertColorFrame(s.device, out.data(), kStride, raw.data());
         benchmark::DoNotOptimize(out.data());
     }
     state.SetItemsProcessed(state.iterations());
@@ -174,10 +175,9 @@ BENCHMARK(BM_ProcessingAlone5MP)->UseRealTime()->Unit(benchmark::kMillisecond)->
 void BM_ConversionAlone5MP(benchmark::State& state) {
     Setup s;
     std::vector<u8> raw = s.bus.Camera(0)->ExpectedFrame();
-    const int stride = ((kWidth * 24 + 31) / 8) & ~3;
     AlignedImage out(kImageBytes);
     for (auto _ : state) {
-        ConvertColorFrame(s.device, out.data(), stride, raw.data());
+        ConvertColorFrame(s.device, out.data(), kStride, raw.data());
         benchmark::DoNotOptimize(out.data());
     }
     state.SetItemsProcessed(state.iterations());
@@ -192,10 +192,9 @@ void BM_ConversionColdFrame5MP(benchmark::State& state) {
     const std::vector<u8> frame = s.bus.Camera(0)->ExpectedFrame();
     std::vector<std::vector<u8>> raws(4, frame);
     AlignedImage out(kImageBytes);
-    const int stride = ((kWidth * 24 + 31) / 8) & ~3;
     std::size_t next = 0;
     for (auto _ : state) {
-        ConvertColorFrame(s.device, out.data(), stride, raws[next].data());
+        ConvertColorFrame(s.device, out.data(), kStride, raws[next].data());
         next = (next + 1) % raws.size();
         benchmark::DoNotOptimize(out.data());
     }
@@ -210,7 +209,6 @@ BENCHMARK(BM_ConversionColdFrame5MP)->UseRealTime()->Unit(benchmark::kMillisecon
 void BM_ConversionBesideAcquisition5MP(benchmark::State& state) {
     Setup s;
     std::vector<u8> raw = s.bus.Camera(0)->ExpectedFrame();
-    const int stride = ((kWidth * 24 + 31) / 8) & ~3;
     AlignedImage out(kImageBytes);
     s.device->BeginAcquisition();
     std::thread acquisition([&] { s.device->RunAcquisition(); });
@@ -220,7 +218,7 @@ void BM_ConversionBesideAcquisition5MP(benchmark::State& state) {
         }
     });
     for (auto _ : state) {
-        ConvertColorFrame(s.device, out.data(), stride, raw.data());
+        ConvertColorFrame(s.device, out.data(), kStride, raw.data());
         benchmark::DoNotOptimize(out.data());
     }
     s.device->StopAcquisition();
