@@ -82,18 +82,23 @@ struct Setup {
 const int kStride = qz::OutputStride(kWidth);
 const std::size_t kImageBytes = static_cast<std::size_t>(kStride) * kHeight;
 
-// A consumer with three buffers of its own, handed out in turn as an
-// allocator hands out samples: the loop converts into them.
+// A consumer with three buffers of its own, as an allocator's samples: the
+// loop converts into them. In turn, as when the downstream holds samples for
+// a while; or always the same one, as an allocator hands back the sample
+// released last to a renderer that releases each at once.
 struct TargetSink final : IFrameSink {
+    explicit TargetSink(bool inTurn) : inTurn(inTurn) {}
     bool BeginFrame(i64, FrameTarget* target) override {
-        next = (next + 1) % 3;
+        if (inTurn) next = (next + 1) % 3;
         target->data = buffers[next].data();
         target->bytes = static_cast<i64>(buffers[next].size());
+        target->buffers = 3;
         return true;
     }
     void EndFrame(bool) override { Counter::Callback(buffers[next].data(), &counter); }
     AlignedImage buffers[3] = {AlignedImage(kImageBytes), AlignedImage(kImageBytes),
                                AlignedImage(kImageBytes)};
+    bool inTurn;
     int next = 0;
     Counter counter;
 };
@@ -146,13 +151,23 @@ void BM_Pipeline5MP(benchmark::State& state) {
 }
 BENCHMARK(BM_Pipeline5MP)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// Into a consumer's buffers, as the pin's samples.
+// Into a consumer's buffers, as the pin's samples: in turn, and the same one.
 void BM_PipelineIntoTarget5MP(benchmark::State& state) {
     Setup s;
-    TargetSink sink;
+    TargetSink sink(true);
     StreamPipeline(state, s, sink.counter, [&] { s.device->RunProcessingInto(&sink); });
 }
 BENCHMARK(BM_PipelineIntoTarget5MP)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_PipelineIntoReusedTarget5MP(benchmark::State& state) {
+    Setup s;
+    TargetSink sink(false);
+    StreamPipeline(state, s, sink.counter, [&] { s.device->RunProcessingInto(&sink); });
+}
+BENCHMARK(BM_PipelineIntoReusedTarget5MP)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 void BM_ProcessingAlone5MP(benchmark::State& state) {
     Setup s;

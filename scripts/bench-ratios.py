@@ -26,22 +26,27 @@ RATIOS = [
      "Ref/OpenCV/2592x1944"),
     ("mono / memcpy", "Convert/Mono/2592x1944", "Ref/Memcpy/2592x1944"),
     ("core pipeline (callback) / conversion alone", "BM_Pipeline5MP", "BM_ConversionAlone5MP"),
-    ("core pipeline (into target) / conversion alone", "BM_PipelineIntoTarget5MP",
+    ("core pipeline (into targets in turn) / conversion alone", "BM_PipelineIntoTarget5MP",
+     "BM_ConversionAlone5MP"),
+    ("core pipeline (into the same target) / conversion alone", "BM_PipelineIntoReusedTarget5MP",
      "BM_ConversionAlone5MP"),
     ("processing alone / conversion alone", "BM_ProcessingAlone5MP", "BM_ConversionAlone5MP"),
     ("core pipeline's processing thread CPU (callback) / conversion alone",
      "BM_Pipeline5MP CPU", "BM_ConversionAlone5MP"),
-    ("core pipeline's processing thread CPU (into target) / conversion alone",
+    ("core pipeline's processing thread CPU (into targets in turn) / conversion alone",
      "BM_PipelineIntoTarget5MP CPU", "BM_ConversionAlone5MP"),
+    ("core pipeline's processing thread CPU (into the same target) / conversion alone",
+     "BM_PipelineIntoReusedTarget5MP CPU", "BM_ConversionAlone5MP"),
     ("conversion of frames not in the caches / conversion alone", "BM_ConversionColdFrame5MP",
      "BM_ConversionAlone5MP"),
-    ("core pipeline's processing thread CPU (into target) / conversion of frames not in the caches",
+    ("core pipeline's processing thread CPU (into targets in turn) / conversion of frames not in the caches",
      "BM_PipelineIntoTarget5MP CPU", "BM_ConversionColdFrame5MP"),
 ]
 
 FILTER = ("^(Ref/(Memcpy|OpenCV)/2592x1944|Convert/Color/2592x1944/(plain|tables|tables-chart)|"
           "Convert/Mono/2592x1944|BM_Pipeline5MP|BM_PipelineIntoTarget5MP|"
-          "BM_ConversionAlone5MP|BM_ConversionColdFrame5MP|BM_ProcessingAlone5MP)")
+          "BM_PipelineIntoReusedTarget5MP|BM_ConversionAlone5MP|BM_ConversionColdFrame5MP|"
+          "BM_ProcessingAlone5MP)")
 
 
 def base_name(name):

@@ -16,10 +16,15 @@ struct ModelEntry;
 using FrameCallback = int (*)(const u8* bgrFrame, void* context);
 
 // Where the processing loop puts one frame's RGB24 image: bytes writable at
-// data, rows of the stream's stride from the first.
+// data, rows of the stream's stride from the first. buffers is how many such
+// buffers the consumer has (an allocator's samples): a large image into
+// another buffer than the previous frame's is streamed past the caches once
+// the buffers together outgrow them, since its lines would be pushed out
+// before the buffer comes round again.
 struct FrameTarget {
     u8* data = nullptr;
     i64 bytes = 0;
+    int buffers = 1;
 };
 
 // The consumer of RunProcessingInto: it hands the loop the buffer each frame

@@ -659,6 +659,11 @@ QZ_AVX2 int ConvertPairFusedAvx2(const ColorJob& job, const u8* up, const u8* r0
     s.red += HorizontalSum256(sumR);
     s.green += HorizontalSum256(sumG);
     s.blue += HorizontalSum256(sumB);
+    // The group runs out of line with vector arguments, and the compiler
+    // leaves the upper halves of the vector registers in use after such a
+    // call: cleared here, or every SSE instruction after the conversion (the
+    // host's own code, a codec's) pays for them, up to three times as slow.
+    _mm256_zeroupper();
     return k;
 }
 
@@ -1022,6 +1027,13 @@ std::size_t LastLevelCacheBytes() {
 #endif
 }
 
+StoreMode StoresForTargets(std::size_t imageBytes, int buffers) {
+    const std::size_t cache = LastLevelCacheBytes();
+    const std::size_t count = buffers > 1 ? static_cast<std::size_t>(buffers) : 1;
+    // Compared as image > (cache / 2) / count, which cannot overflow.
+    return cache != 0 && imageBytes > cache / 2 / count ? StoreMode::Streamed : StoreMode::Cached;
+}
+
 namespace {
 
 // Streamed stores pay off for an image that takes more than half of the
@@ -1033,8 +1045,7 @@ namespace {
 bool Streams(SimdLevel level, StoreMode mode, std::size_t imageBytes) {
     if (level < SimdLevel::Avx2 || mode == StoreMode::Cached) return false;
     if (mode == StoreMode::Streamed) return true;
-    const std::size_t cache = LastLevelCacheBytes();
-    return cache != 0 && imageBytes > cache / 2;
+    return StoresForTargets(imageBytes, 1) == StoreMode::Streamed;
 }
 
 // Streamed stores are weakly ordered: the fence makes them visible before the

@@ -50,6 +50,13 @@ enum class StoreMode { Auto, Cached, Streamed };
 // streams images larger than half of it.
 std::size_t LastLevelCacheBytes();
 
+// The stores for images written into `buffers` targets in turn, as a
+// consumer hands out its samples one after another: Streamed when the targets
+// together take more than half of the last-level cache (each image's lines
+// would be pushed out before its target comes round again), Cached otherwise.
+// With one buffer it is Auto's choice.
+StoreMode StoresForTargets(std::size_t imageBytes, int buffers);
+
 // Converts a colour frame. 'sums' (not null) receives the raw sums by colour.
 // Returns false (and writes nothing) for an unusable geometry or null buffers.
 bool ConvertColorImage(const u8* raw, int width, int height, u8* out, int stride, u32 effectFlags,

@@ -68,6 +68,13 @@ DWORD CUSBCameraStream::ProcessingThreadProc() {
         frameBytes_ = qz::Rgb24ImageSize(width, height);
         // Never more than the samples' type says.
         if (labelBytes_ > 0 && labelBytes_ < frameBytes_) frameBytes_ = labelBytes_;
+        // The samples the frames take turns with.
+        ALLOCATOR_PROPERTIES props = {};
+        IMemAllocator* allocator = Allocator();
+        sampleBuffers_ =
+            allocator && SUCCEEDED(allocator->GetProperties(&props)) && props.cBuffers > 1
+                ? static_cast<int>(props.cBuffers)
+                : 1;
         // Triggered frames are each asked for: none is left out. A mode
         // change restarts the threads.
         int mode = 0;
@@ -94,6 +101,7 @@ bool CUSBCameraStream::BeginFrame(i64 captured, FrameTarget* target) {
     pendingCaptured_ = captured;
     target->data = data;
     target->bytes = size;
+    target->buffers = sampleBuffers_;
     return true;
 }
 

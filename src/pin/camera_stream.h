@@ -192,6 +192,8 @@ class CUSBCameraStream : public CDeviceThread, public CBaseOutputPin, private IF
     volatile LONGLONG requestedInterval_ = 0;
     // Bytes of the camera's frame, fixed when the processing thread starts.
     LONG frameBytes_ = 0;
+    // Samples of the allocator, fixed when the processing thread starts.
+    int sampleBuffers_ = 1;
     // Bytes of a frame of the type the samples go under, and the type the
     // next sample carries (a change under a live connection). Written only
     // while the capture threads are stopped.

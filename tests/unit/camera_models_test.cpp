@@ -472,7 +472,7 @@ TEST_F(CameraModelsTest, AutoExposureComesBackFromASaturatedScene) {
             for (int i = 0; i < frames; ++i)
                 (mono ? ConvertMonoFrame : ConvertColorFrame)(base, out.data(), qz::OutputStride(8),
                                                               raw.data(), out.size(),
-                                                              qz::kCurrentSettingsStamp);
+                                                              qz::kCurrentSettingsStamp, 1);
         };
         ASSERT_EQ(device->SetExposureTime(1000), 0);
         ASSERT_EQ(device->SetAutoExposureTarget(80), 0);

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -226,6 +230,86 @@ TEST(ConversionKernels, StreamedStoresGiveTheSameBytes) {
                 }
     }
 }
+
+// A large image is streamed past the caches; into several buffers taken in
+// turn it is large once the buffers together are, and a processor that
+// reports no cache keeps the cached stores.
+TEST(ConversionKernels, StoresForTargetsWeighTheBuffersTogether) {
+    const std::size_t cache = qz::LastLevelCacheBytes();
+    if (cache == 0) {
+        for (const int buffers : {1, 3, 1000})
+            EXPECT_EQ(qz::StoresForTargets(std::size_t{1} << 30, buffers), qz::StoreMode::Cached);
+        return;
+    }
+    const struct {
+        std::size_t image;
+        int buffers;
+        qz::StoreMode expected;
+    } cases[] = {
+        {cache / 2 + 1, 1, qz::StoreMode::Streamed},
+        {cache / 2, 1, qz::StoreMode::Cached},
+        {cache / 4, 1, qz::StoreMode::Cached},
+        {cache / 4, 3, qz::StoreMode::Streamed},  // three samples of a quarter
+        {cache / 8, 3, qz::StoreMode::Cached},
+        {cache / 4, 0, qz::StoreMode::Cached},  // no count: one buffer
+        {cache / 4, -5, qz::StoreMode::Cached},
+        {cache, 1 << 30, qz::StoreMode::Streamed},  // no overflow
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.image << " bytes x " << c.buffers);
+        EXPECT_EQ(qz::StoresForTargets(c.image, c.buffers), c.expected);
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Whether the upper halves of the vector registers are in use (XINUSE's AVX
+// bit); false also where the processor cannot tell.
+bool UpperVectorStateInUse(bool* known) {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    *known = false;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & (1u << 27))) return false;  // OSXSAVE
+    if (__get_cpuid_max(0, nullptr) < 0xD) return false;
+    __cpuid_count(0xD, 1, a, b, c, d);
+    if (!(a & (1u << 2))) return false;  // XGETBV with ECX = 1
+    unsigned lo = 0, hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(1));
+    *known = true;
+    return (lo & (1u << 2)) != 0;
+}
+
+// The AVX2 path hands the processor back with the upper halves of the vector
+// registers clear: left in use, every SSE instruction of the host's code
+// after the conversion (OpenCV's, a codec's) runs up to three times slower.
+TEST(ConversionKernels, Avx2PathLeavesTheUpperVectorStateClear) {
+    if (qz::SupportedSimdLevel() < qz::SimdLevel::Avx2) GTEST_SKIP() << "no AVX2";
+    bool known = false;
+    UpperVectorStateInUse(&known);
+    if (!known) GTEST_SKIP() << "the processor does not report the vector state in use";
+    const Tables t(3);
+    const int w = 256, h = 8, stride = 3 * w;
+    const auto raw = RandomFrame(w, h, 77);
+    std::vector<u8> out(static_cast<std::size_t>(stride) * h);
+    const u32 combos[] = {0, EFFECT_MIRROR | EFFECT_NEGATIVE, EFFECT_GAMMA | EFFECT_SATURATION,
+                          EFFECT_GREY | EFFECT_CONTRAST};
+    for (const u32 flags : combos) {
+        for (const auto mode : {qz::StoreMode::Cached, qz::StoreMode::Streamed}) {
+            SCOPED_TRACE(testing::Message() << "effects " << flags << " streamed "
+                                            << (mode == qz::StoreMode::Streamed));
+            qz::ColorSums sums{};
+            ASSERT_TRUE(qz::ConvertColorImage(raw.data(), w, h, out.data(), stride, flags, t.View(),
+                                              &sums, qz::SimdLevel::Avx2, mode));
+            EXPECT_FALSE(UpperVectorStateInUse(&known)) << "colour";
+            u64 sum = 0;
+            ASSERT_TRUE(qz::ConvertMonoImage(raw.data(), w, h, out.data(), stride, flags, t.View(),
+                                             &sum, qz::SimdLevel::Avx2, mode));
+            EXPECT_FALSE(UpperVectorStateInUse(&known)) << "mono";
+        }
+    }
+    qz::ColorSums sums{};
+    ASSERT_TRUE(qz::SumColorSites(raw.data(), w, h, &sums));
+    EXPECT_FALSE(UpperVectorStateInUse(&known)) << "sums";
+}
+#endif
 
 TEST(ConversionKernels, MonoWithoutSumLeavesItAlone) {
     const Tables t(5);

@@ -21,13 +21,16 @@ class CDeviceBase;
 // is 0. 'settings' is the frame's settings stamp: a frame that does not show
 // the live exposure time and gains is converted and measured, but neither
 // counts for the steps nor lets one act; nor does a step act once another
-// changed the camera on the same frame.
+// changed the camera on the same frame. 'targetBuffers' is how many buffers
+// 'out' takes turns with (a consumer's samples): it decides whether the image
+// is streamed past the caches.
 int ConvertColorFrame(CDeviceBase* device, u8* out, int stride, const u8* raw,
                       std::size_t outBytes = std::numeric_limits<std::size_t>::max(),
-                      qz::SettingsStamp settings = qz::kCurrentSettingsStamp);
+                      qz::SettingsStamp settings = qz::kCurrentSettingsStamp,
+                      int targetBuffers = 1);
 int ConvertMonoFrame(CDeviceBase* device, u8* out, int stride, const u8* raw,
                      std::size_t outBytes = std::numeric_limits<std::size_t>::max(),
-                     qz::SettingsStamp settings = qz::kCurrentSettingsStamp);
+                     qz::SettingsStamp settings = qz::kCurrentSettingsStamp, int targetBuffers = 1);
 
 // Everything ConvertColorFrame / ConvertMonoFrame does for a frame except
 // its image: the snapshot and its due tests, the table rebuilds, frameMeans
