@@ -590,7 +590,10 @@ QZ_AVX2 int ConvertPairFusedAvx2(const ColorJob& job, const u8* up, const u8* r0
     auto toScratch = [](u8* plane, __m256i v)
                          QZ_AVX2 { _mm256_storeu_si256(reinterpret_cast<__m256i*>(plane), v); };
     __m256i sumR = zero, sumG = zero, sumB = zero;
-    auto group = [&](int k, __m256i keep) QZ_AVX2 {
+    // Inlined into its two calls: out of line, each group was a call with its
+    // vectors passed through memory and its tests of the job's effects made
+    // anew (a plain 5 MP frame took 0.40 against 0.30 ms).
+    auto group = [&](int k, __m256i keep) __attribute__((always_inline)) QZ_AVX2 {
         const int x = 2 * k;
         __m256i gA, rA, bB, gB, bU, unused;
         DeinterleaveAvx2(r0 + x, gA, rA);
@@ -659,10 +662,11 @@ QZ_AVX2 int ConvertPairFusedAvx2(const ColorJob& job, const u8* up, const u8* r0
     s.red += HorizontalSum256(sumR);
     s.green += HorizontalSum256(sumG);
     s.blue += HorizontalSum256(sumB);
-    // The group runs out of line with vector arguments, and the compiler
-    // leaves the upper halves of the vector registers in use after such a
-    // call: cleared here, or every SSE instruction after the conversion (the
-    // host's own code, a codec's) pays for them, up to three times as slow.
+    // The upper halves of the vector registers are cleared on the way out
+    // (the compiler does not, after a part of this has run out of line with
+    // vector arguments): left in use, every SSE instruction after the
+    // conversion (the host's own code, a codec's) pays for them, up to three
+    // times as slow.
     _mm256_zeroupper();
     return k;
 }
