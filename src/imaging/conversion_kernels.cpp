@@ -962,6 +962,27 @@ void ConvertPair(const ColorJob& job, const u8* up, const u8* r0, const u8* r1, 
     }
 }
 
+// Raw rows this far ahead of the conversion are asked for from memory. A frame
+// fresh from the camera is not in this core's caches (another thread wrote
+// it), and the processor's own prefetch alone left its conversion nearly
+// twice as slow as that of a frame in the caches (5 MP: 0.60 against
+// 0.31 ms; with the rows asked for 8 rows ahead, 0.33).
+constexpr int kPrefetchRows = 8;
+
+void PrefetchRows(const u8* raw, int width, int height, int y, int rows) {
+    if (y + rows > height) return;
+    const u8* from = raw + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+    const std::size_t bytes = static_cast<std::size_t>(rows) * static_cast<std::size_t>(width);
+#ifdef QZ_X86_SIMD
+    // Not __builtin_prefetch: the compiler takes a function of nothing but
+    // prefetches for one without effect and drops its calls.
+    for (std::size_t x = 0; x < bytes; x += 64) __asm__ volatile("prefetcht0 %0" : : "m"(from[x]));
+#else
+    (void)from;
+    (void)bytes;
+#endif
+}
+
 bool GeometryUsable(const u8* raw, int width, int height, const u8* out, int stride) {
     if (!raw || !out || width < 2 || height < 2) return false;
     // 3 * width must fit the stride; both stay far below the int range for
@@ -980,6 +1001,7 @@ void RunColor(const ColorJob& job, Sums3& s) {
     };
     for (int y = 0; y + 1 < height; y += 2) {
         const u8* up = y == 0 ? src(1) : src(y - 1);
+        PrefetchRows(job.raw, width, height, y + kPrefetchRows, 2);
         ConvertPair(job, up, src(y), src(y + 1), dst(y), dst(y + 1), s);
     }
     if (height & 1) {
@@ -1168,6 +1190,7 @@ bool ConvertMonoImage(const u8* raw, int width, int height, u8* out, int stride,
     u64 total = 0;
     for (int y = 0; y < height; ++y) {
         const u8* src = raw + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+        PrefetchRows(raw, width, height, y + kPrefetchRows, 1);
         const int oy = flip ? height - 1 - y : y;
         u8* row = out + static_cast<std::size_t>(oy) * static_cast<std::size_t>(stride);
         for (int x0 = 0; x0 < width; x0 += 256) {
