@@ -965,8 +965,8 @@ void ConvertPair(const ColorJob& job, const u8* up, const u8* r0, const u8* r1, 
 // Raw rows this far ahead of the conversion are asked for from memory. A frame
 // fresh from the camera is not in this core's caches (another thread wrote
 // it), and the processor's own prefetch alone left its conversion nearly
-// twice as slow as that of a frame in the caches (5 MP: 0.60 against
-// 0.31 ms; with the rows asked for 8 rows ahead, 0.33).
+// twice as slow as that of a frame in the caches (5 MP: 0.50 against
+// 0.29 ms; with the rows asked for 8 rows ahead, 0.30).
 constexpr int kPrefetchRows = 8;
 
 void PrefetchRows(const u8* raw, int width, int height, int y, int rows) {
