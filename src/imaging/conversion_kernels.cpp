@@ -445,6 +445,15 @@ void TableStages(const ColorJob& job, Planes& p, int n);
 
 #define QZ_AVX2 __attribute__((target("avx2")))
 
+// Held by each AVX2 function the narrower code calls: it clears the upper
+// halves of the vector registers on every way out. The compiler does not
+// always (not after a part has run out of line with vector arguments, not in
+// unoptimised builds), and left in use they make every SSE instruction after
+// the conversion (the host's own code, a codec's) up to three times slower.
+struct ClearUpperOnExit {
+    QZ_AVX2 ~ClearUpperOnExit() { _mm256_zeroupper(); }
+};
+
 // 32 blocks in one vector are held as the qwords [0-7, 16-23 | 8-15, 24-31]:
 // the order the in-lane even/odd split of 64 source bytes gives, and the one
 // the in-lane widening of the emission turns into runs of consecutive blocks.
@@ -580,6 +589,7 @@ QZ_AVX2 int ConvertPairFusedAvx2(const ColorJob& job, const u8* up, const u8* r0
                                  u8* outTop, u8* outBottom, Sums3& s) {
     const int blocks = job.width / 2;
     if (blocks < kWide) return 0;
+    const ClearUpperOnExit clear;
     const bool bottom = outBottom != nullptr;
     const bool stream = job.stream;
     const __m256i zero = _mm256_setzero_si256();
@@ -662,12 +672,6 @@ QZ_AVX2 int ConvertPairFusedAvx2(const ColorJob& job, const u8* up, const u8* r0
     s.red += HorizontalSum256(sumR);
     s.green += HorizontalSum256(sumG);
     s.blue += HorizontalSum256(sumB);
-    // The upper halves of the vector registers are cleared on the way out
-    // (the compiler does not, after a part of this has run out of line with
-    // vector arguments): left in use, every SSE instruction after the
-    // conversion (the host's own code, a codec's) pays for them, up to three
-    // times as slow.
-    _mm256_zeroupper();
     return k;
 }
 
@@ -676,6 +680,7 @@ QZ_AVX2 int ConvertPairFusedAvx2(const ColorJob& job, const u8* up, const u8* r0
 QZ_AVX2 int ComputeAvx2(const u8* up, const u8* r0, const u8* r1, int k0, int n, bool negative,
                         bool countBottom, Planes& p, Sums3& s) {
     if (n < kWide) return 0;
+    const ClearUpperOnExit clear;
     const __m256i zero = _mm256_setzero_si256();
     const __m256i one = _mm256_set1_epi8(1);
     const __m256i m = negative ? _mm256_set1_epi8(static_cast<char>(0xFF)) : zero;
@@ -720,6 +725,7 @@ QZ_AVX2 int ComputeAvx2(const u8* up, const u8* r0, const u8* r1, int k0, int n,
 QZ_AVX2 int EmitRowAvx2(const ColorJob& job, u8* row, int k0, int n, const u8* b, const u8* g,
                         const u8* r) {
     if (n < kWide) return 0;
+    const ClearUpperOnExit clear;
     auto group = [&](int i) QZ_AVX2 {
         __m256i vb = SwapMiddle(LoadU32(b + i));
         if (job.mirror) vb = Reverse32(vb);
@@ -763,6 +769,7 @@ constexpr WideMonoMasks kWideMonoMasks = MakeWideMonoMasks();
 
 QZ_AVX2 int EmitMonoAvx2(u8* row, const u8* src, int width, bool mirror, int n, bool stream) {
     if (n < kWide) return 0;
+    const ClearUpperOnExit clear;
     const __m256i m0 = LoadU32(kWideMonoMasks.m[0]);
     const __m256i m1 = LoadU32(kWideMonoMasks.m[1]);
     const __m256i m2 = LoadU32(kWideMonoMasks.m[2]);
