@@ -152,18 +152,16 @@ void BM_Pipeline5MP(benchmark::State& state) {
 BENCHMARK(BM_Pipeline5MP)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // Into a consumer's buffers, as the pin's samples: in turn, and the same one.
-void BM_PipelineIntoTarget5MP(benchmark::State& state) {
+void StreamIntoTargets(benchmark::State& state, bool inTurn) {
     Setup s;
-    TargetSink sink(true);
+    TargetSink sink(inTurn);
     StreamPipeline(state, s, sink.counter, [&] { s.device->RunProcessingInto(&sink); });
 }
+
+void BM_PipelineIntoTarget5MP(benchmark::State& state) { StreamIntoTargets(state, true); }
 BENCHMARK(BM_PipelineIntoTarget5MP)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-void BM_PipelineIntoReusedTarget5MP(benchmark::State& state) {
-    Setup s;
-    TargetSink sink(false);
-    StreamPipeline(state, s, sink.counter, [&] { s.device->RunProcessingInto(&sink); });
-}
+void BM_PipelineIntoReusedTarget5MP(benchmark::State& state) { StreamIntoTargets(state, false); }
 BENCHMARK(BM_PipelineIntoReusedTarget5MP)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)

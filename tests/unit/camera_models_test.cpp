@@ -470,9 +470,9 @@ TEST_F(CameraModelsTest, AutoExposureComesBackFromASaturatedScene) {
         auto convert = [&](u8 level, int frames) {
             const std::vector<u8> raw(32, level);
             for (int i = 0; i < frames; ++i)
-                (mono ? ConvertMonoFrame : ConvertColorFrame)(base, out.data(), qz::OutputStride(8),
-                                                              raw.data(), out.size(),
-                                                              qz::kCurrentSettingsStamp, 1);
+                (mono ? ConvertMonoFrame : ConvertColorFrame)(
+                    base, out.data(), qz::OutputStride(8), raw.data(), out.size(),
+                    qz::kCurrentSettingsStamp, qz::StoreMode::Auto);
         };
         ASSERT_EQ(device->SetExposureTime(1000), 0);
         ASSERT_EQ(device->SetAutoExposureTarget(80), 0);

@@ -135,7 +135,7 @@ TEST(MeasuredFrames, RunTheAutomaticStepsAsConvertedFramesDo) {
             } else {
                 auto convert = mono ? ConvertMonoFrame : ConvertColorFrame;
                 EXPECT_EQ(convert(measuring.device.get(), small.data(), stride, raw.data(),
-                                  small.size() - 1, qz::kCurrentSettingsStamp, 1),
+                                  small.size() - 1, qz::kCurrentSettingsStamp, qz::StoreMode::Auto),
                           0);
                 EXPECT_EQ(small, untouched);
             }

@@ -110,6 +110,8 @@ int CDeviceBase::RunProcessingInto(IFrameSink* sink) {
     const bool mono = channel ? channel->isMonochrome != 0 : false;
     auto convert = mono ? ConvertMonoFrame : ConvertColorFrame;
     auto measure = mono ? MeasureMonoFrame : MeasureColorFrame;
+    const std::size_t imageBytes =
+        static_cast<std::size_t>(height) * static_cast<std::size_t>(stride);
     // The buffer the previous frame went into. An allocator hands back the
     // buffer released last, so behind a consumer that releases each sample
     // before the next frame the same buffer comes every time, still in the
@@ -132,14 +134,13 @@ int CDeviceBase::RunProcessingInto(IFrameSink* sink) {
             continue;
         }
         const std::size_t bytes = target.bytes > 0 ? static_cast<std::size_t>(target.bytes) : 0;
-        const int buffers = target.data == previousTarget ? 1 : target.buffers;
+        const qz::StoreMode stores =
+            qz::StoresForTargets(imageBytes, target.data == previousTarget ? 1 : target.buffers);
         previousTarget = target.data;
         const bool converted = target.data && convert(this, target.data, stride, raw.get(), bytes,
-                                                      settings, buffers) != 0;
+                                                      settings, stores) != 0;
         if (!target.data) measure(this, raw.get(), settings);
-        if (converted &&
-            static_cast<std::size_t>(height) * static_cast<std::size_t>(stride) <= bytes)
-            ClearRowPadding(target.data, width, height, stride);
+        if (converted && imageBytes <= bytes) ClearRowPadding(target.data, width, height, stride);
         sink->EndFrame(converted);
     }
     return 0;

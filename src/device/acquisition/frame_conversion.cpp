@@ -75,17 +75,10 @@ void MeasureMono(CDeviceBase* device, const ImageParameters::DueSteps& due,
     FinishMonoFrame(device, due, snap, sum, width, height);
 }
 
-// The stores for an image of the frame's rows into one of 'buffers' targets.
-qz::StoreMode StoresFor(int height, int stride, int buffers) {
-    if (height <= 0 || stride <= 0) return qz::StoreMode::Cached;  // nothing is written
-    return qz::StoresForTargets(static_cast<std::size_t>(height) * static_cast<std::size_t>(stride),
-                                buffers);
-}
-
 }  // namespace
 
 int ConvertColorFrame(CDeviceBase* device, u8* out, int stride, const u8* raw, std::size_t outBytes,
-                      qz::SettingsStamp settings, int targetBuffers) {
+                      qz::SettingsStamp settings, qz::StoreMode stores) {
     if (!device || !device->channel) return 1;
     ParameterSnapshot snap;
     const auto due = BeginFrame(device, snap, settings);
@@ -97,15 +90,14 @@ int ConvertColorFrame(CDeviceBase* device, u8* out, int stride, const u8* raw, s
     }
     qz::ColorSums sums{};
     if (!qz::ConvertColorImage(raw, width, height, out, stride, snap.effectFlags, TablesOf(snap),
-                               &sums, qz::SimdLevel::Best,
-                               StoresFor(height, stride, targetBuffers)))
+                               &sums, qz::SimdLevel::Best, stores))
         return 1;
     FinishColorFrame(device, due, snap, sums);
     return 1;
 }
 
 int ConvertMonoFrame(CDeviceBase* device, u8* out, int stride, const u8* raw, std::size_t outBytes,
-                     qz::SettingsStamp settings, int targetBuffers) {
+                     qz::SettingsStamp settings, qz::StoreMode stores) {
     if (!device || !device->channel) return 1;
     ParameterSnapshot snap;
     const auto due = BeginFrame(device, snap, settings);
@@ -117,8 +109,7 @@ int ConvertMonoFrame(CDeviceBase* device, u8* out, int stride, const u8* raw, st
     }
     u64 sum = 0;
     if (!qz::ConvertMonoImage(raw, width, height, out, stride, snap.effectFlags, TablesOf(snap),
-                              due.autoExposure ? &sum : nullptr, qz::SimdLevel::Best,
-                              StoresFor(height, stride, targetBuffers)))
+                              due.autoExposure ? &sum : nullptr, qz::SimdLevel::Best, stores))
         return 1;
     FinishMonoFrame(device, due, snap, sum, width, height);
     return 1;

@@ -2,6 +2,7 @@
 // The per-frame work of the processing loop on a device object: defect
 // replacement, the conversion to the 24-bit image with the frame's effects,
 // the frame means, and the automatic exposure and white-balance steps.
+#include "imaging/conversion_kernels.h"
 #include "imaging/settings_generation.h"
 #include "settings/qz_types.h"
 
@@ -21,16 +22,16 @@ class CDeviceBase;
 // is 0. 'settings' is the frame's settings stamp: a frame that does not show
 // the live exposure time and gains is converted and measured, but neither
 // counts for the steps nor lets one act; nor does a step act once another
-// changed the camera on the same frame. 'targetBuffers' is how many buffers
-// 'out' takes turns with (a consumer's samples): it decides whether the image
-// is streamed past the caches.
+// changed the camera on the same frame. 'stores' is how the image is written
+// (the processing loop streams it into a consumer's buffers taken in turn).
 int ConvertColorFrame(CDeviceBase* device, u8* out, int stride, const u8* raw,
                       std::size_t outBytes = std::numeric_limits<std::size_t>::max(),
                       qz::SettingsStamp settings = qz::kCurrentSettingsStamp,
-                      int targetBuffers = 1);
+                      qz::StoreMode stores = qz::StoreMode::Auto);
 int ConvertMonoFrame(CDeviceBase* device, u8* out, int stride, const u8* raw,
                      std::size_t outBytes = std::numeric_limits<std::size_t>::max(),
-                     qz::SettingsStamp settings = qz::kCurrentSettingsStamp, int targetBuffers = 1);
+                     qz::SettingsStamp settings = qz::kCurrentSettingsStamp,
+                     qz::StoreMode stores = qz::StoreMode::Auto);
 
 // Everything ConvertColorFrame / ConvertMonoFrame does for a frame except
 // its image: the snapshot and its due tests, the table rebuilds, frameMeans
