@@ -149,16 +149,147 @@ static inline u8* WideTarget(const ColorJob& job, u8* row, int k) {
     return job.mirror ? row + 3 * (job.width - 2 - 2 * (k + kWide - 1)) : row + 6 * k;
 }
 
+// ---- other formats ----------------------------------------------------------------
+// Every step below but the stores stays in its lane, so the vector order of
+// the blocks holds; the stores put the lanes' runs in order.
+
+// Y of 32 pixels (BT.601, limited range); exact as unsigned 16-bit lanes.
+static inline __m256i Luma32(__m256i b, __m256i g, __m256i r) {
+    const __m256i z = _mm256_setzero_si256();
+    auto half = [](__m256i bl, __m256i gl, __m256i rl) {
+        __m256i v = _mm256_add_epi16(_mm256_mullo_epi16(rl, _mm256_set1_epi16(66)),
+                                     _mm256_mullo_epi16(gl, _mm256_set1_epi16(129)));
+        v = _mm256_add_epi16(v, _mm256_mullo_epi16(bl, _mm256_set1_epi16(25)));
+        v = _mm256_srli_epi16(_mm256_add_epi16(v, _mm256_set1_epi16(128)), 8);
+        return _mm256_add_epi16(v, _mm256_set1_epi16(16));
+    };
+    return _mm256_packus_epi16(
+        half(_mm256_unpacklo_epi8(b, z), _mm256_unpacklo_epi8(g, z), _mm256_unpacklo_epi8(r, z)),
+        half(_mm256_unpackhi_epi8(b, z), _mm256_unpackhi_epi8(g, z), _mm256_unpackhi_epi8(r, z)));
+}
+
+// U and V of 32 pixel pairs (b1, g1, r1) + (b2, g2, r2), halved coefficients
+// in signed 16-bit lanes.
+static inline void Chroma32(__m256i b1, __m256i g1, __m256i r1, __m256i b2, __m256i g2, __m256i r2,
+                            __m256i& u, __m256i& v) {
+    const __m256i z = _mm256_setzero_si256();
+    auto sum = [&](__m256i a, __m256i b, bool high) {
+        return high ? _mm256_add_epi16(_mm256_unpackhi_epi8(a, z), _mm256_unpackhi_epi8(b, z))
+                    : _mm256_add_epi16(_mm256_unpacklo_epi8(a, z), _mm256_unpacklo_epi8(b, z));
+    };
+    auto form = [](__m256i x, int cx, __m256i y, int cy, __m256i w, int cw) {
+        __m256i t =
+            _mm256_sub_epi16(_mm256_mullo_epi16(x, _mm256_set1_epi16(static_cast<short>(cx))),
+                             _mm256_mullo_epi16(y, _mm256_set1_epi16(static_cast<short>(cy))));
+        t = _mm256_sub_epi16(t, _mm256_mullo_epi16(w, _mm256_set1_epi16(static_cast<short>(cw))));
+        t = _mm256_srai_epi16(_mm256_add_epi16(t, _mm256_set1_epi16(128)), 8);
+        return _mm256_add_epi16(t, _mm256_set1_epi16(128));
+    };
+    __m256i us[2], vs[2];
+    for (int h = 0; h < 2; ++h) {
+        const __m256i bs = sum(b1, b2, h), gs = sum(g1, g2, h), rs = sum(r1, r2, h);
+        us[h] = form(bs, 56, gs, 37, rs, 19);
+        vs[h] = form(rs, 56, gs, 47, bs, 9);
+    }
+    u = _mm256_packus_epi16(us[0], us[1]);
+    v = _mm256_packus_epi16(vs[0], vs[1]);
+}
+
+// Two 16-block halves (lane 0: blocks 0-3 and 4-7 of a run, lane 1: 8-11
+// and 12-15, as a and b) to 32 consecutive bytes each of blocks 0-7, 8-15.
+static inline void StoreRuns(u8* dst, __m256i a, __m256i b, bool stream) {
+    Store32(dst, _mm256_permute2x128_si256(a, b, 0x20), stream);
+    Store32(dst + 32, _mm256_permute2x128_si256(a, b, 0x31), stream);
+}
+
+// 32 blocks of equal pixel pairs (vector order) as 64 RGB32 pixels.
+static inline void EmitRgb32x32(u8* dst, __m256i b, __m256i g, __m256i r, bool stream) {
+    const __m256i ff = _mm256_set1_epi8(static_cast<char>(0xFF));
+    const __m256i bg[2] = {_mm256_unpacklo_epi8(b, g), _mm256_unpackhi_epi8(b, g)};
+    const __m256i ra[2] = {_mm256_unpacklo_epi8(r, ff), _mm256_unpackhi_epi8(r, ff)};
+    for (int h = 0; h < 2; ++h) {
+        // d0: blocks 0-3 | 8-11 of this half, d1: 4-7 | 12-15; each block a pixel twice.
+        const __m256i d0 = _mm256_unpacklo_epi16(bg[h], ra[h]);
+        const __m256i d1 = _mm256_unpackhi_epi16(bg[h], ra[h]);
+        const __m256i e0 = _mm256_unpacklo_epi32(d0, d0), e1 = _mm256_unpackhi_epi32(d0, d0);
+        const __m256i f0 = _mm256_unpacklo_epi32(d1, d1), f1 = _mm256_unpackhi_epi32(d1, d1);
+        u8* out = dst + 128 * h;
+        Store32(out, _mm256_permute2x128_si256(e0, e1, 0x20), stream);
+        Store32(out + 32, _mm256_permute2x128_si256(f0, f1, 0x20), stream);
+        Store32(out + 64, _mm256_permute2x128_si256(e0, e1, 0x31), stream);
+        Store32(out + 96, _mm256_permute2x128_si256(f0, f1, 0x31), stream);
+    }
+}
+
+// 32 YUY2 pairs (vector order).
+static inline void EmitYuy2x32(u8* dst, __m256i y, __m256i u, __m256i v, bool stream) {
+    const __m256i yu[2] = {_mm256_unpacklo_epi8(y, u), _mm256_unpackhi_epi8(y, u)};
+    const __m256i yv[2] = {_mm256_unpacklo_epi8(y, v), _mm256_unpackhi_epi8(y, v)};
+    for (int h = 0; h < 2; ++h)
+        StoreRuns(dst + 64 * h, _mm256_unpacklo_epi16(yu[h], yv[h]),
+                  _mm256_unpackhi_epi16(yu[h], yv[h]), stream);
+}
+
+// x0 y0 x1 y1 ... of 32 entries (vector order): 64 bytes.
+static inline void EmitPairs32(u8* dst, __m256i x, __m256i y, bool stream) {
+    Store32(dst, _mm256_unpacklo_epi8(x, y), stream);
+    Store32(dst + 32, _mm256_unpackhi_epi8(x, y), stream);
+}
+
+// 32 blocks of a row pair (final values, in output order) in a format other
+// than RGB24: the top row's pixels (b1, g1, r1), the bottom's (b2, g2, r2).
+static inline void EmitFormat32(const ColorJob& job, const PairRows& rows, int k, __m256i b1,
+                                __m256i g1, __m256i r1, __m256i b2, __m256i g2, __m256i r2) {
+    const int px = job.mirror ? job.width - 2 - 2 * (k + kWide - 1) : 2 * k;
+    const int bytes = PixelBytes(job.format);
+    u8* top = rows.top + bytes * px;
+    u8* low = rows.bottom ? rows.bottom + bytes * px : nullptr;
+    const bool stream = job.stream;
+    __m256i u, v;
+    switch (job.format) {
+        case OutputFormat::Rgb32:
+            EmitRgb32x32(top, b1, g1, r1, stream);
+            if (low) EmitRgb32x32(low, b2, g2, r2, stream);
+            break;
+        case OutputFormat::Yuy2:
+            Chroma32(b1, g1, r1, b1, g1, r1, u, v);
+            EmitYuy2x32(top, Luma32(b1, g1, r1), u, v, stream);
+            if (low) {
+                Chroma32(b2, g2, r2, b2, g2, r2, u, v);
+                EmitYuy2x32(low, Luma32(b2, g2, r2), u, v, stream);
+            }
+            break;
+        case OutputFormat::Nv12: {
+            const __m256i yt = Luma32(b1, g1, r1);
+            EmitPairs32(top, yt, yt, stream);
+            if (low) {
+                const __m256i yb = Luma32(b2, g2, r2);
+                EmitPairs32(low, yb, yb, stream);
+                Chroma32(b1, g1, r1, b2, g2, r2, u, v);
+            } else {
+                Chroma32(b1, g1, r1, b1, g1, r1, u, v);
+            }
+            EmitPairs32(rows.chroma + px, u, v, stream);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
 // The fused chain of ConvertPairFusedSsse3, 32 blocks at a time, with the
 // table effects too: their lookups go through a scratch of planes in the
 // first-level cache between the demosaic and the emission. Rows of fewer
 // than 32 blocks are left to the narrower paths (returns 0).
-int ConvertPairFusedAvx2(const ColorJob& job, const u8* up, const u8* r0, const u8* r1, u8* outTop,
-                         u8* outBottom, Sums3& s) {
+int ConvertPairFusedAvx2(const ColorJob& job, const u8* up, const u8* r0, const u8* r1,
+                         const PairRows& rows, Sums3& s) {
     const int blocks = job.width / 2;
     if (blocks < kWide) return 0;
     const ClearUpperOnExit clear;
+    u8* const outTop = rows.top;
+    u8* const outBottom = rows.bottom;
     const bool bottom = outBottom != nullptr;
+    const bool rgb24 = job.format == OutputFormat::Rgb24;
     const bool stream = job.stream;
     const __m256i zero = _mm256_setzero_si256();
     const __m256i one = _mm256_set1_epi8(1);
@@ -204,11 +335,13 @@ int ConvertPairFusedAvx2(const ColorJob& job, const u8* up, const u8* r0, const 
                 bb = LoadU32(scratch.bb);
             }
             if (job.mirror) bt = Reverse32(bt);
-            EmitGrey32(top, bt, stream);
-            if (bottom) {
-                if (job.mirror) bb = Reverse32(bb);
-                EmitGrey32(low, bb, stream);
+            if (bottom && job.mirror) bb = Reverse32(bb);
+            if (!rgb24) {
+                EmitFormat32(job, rows, k, bt, bt, bt, bb, bb, bb);
+                return;
             }
+            EmitGrey32(top, bt, stream);
+            if (bottom) EmitGrey32(low, bb, stream);
         } else {
             if (tables) {
                 toScratch(scratch.g, g);
@@ -226,6 +359,10 @@ int ConvertPairFusedAvx2(const ColorJob& job, const u8* up, const u8* r0, const 
                 r = Reverse32(r);
                 bt = Reverse32(bt);
                 bb = Reverse32(bb);
+            }
+            if (!rgb24) {
+                EmitFormat32(job, rows, k, bt, g, r, bb, g, r);
+                return;
             }
             Emit32(top, bt, g, r, stream);
             if (bottom) Emit32(low, bb, g, r, stream);
@@ -355,6 +492,65 @@ int EmitMonoAvx2(u8* row, const u8* src, int width, bool mirror, int n, bool str
         Store32(dst, _mm256_shuffle_epi8(lo, m0), stream);
         Store32(dst + 32, _mm256_shuffle_epi8(v, m1), stream);
         Store32(dst + 64, _mm256_shuffle_epi8(hi, m2), stream);
+    };
+    int x = 0;
+    for (; x + kWide <= n; x += kWide) group(x);
+    if (x < n) {
+        group(n - kWide);
+        x = n;
+    }
+    return x;
+}
+
+int EmitMonoFormatAvx2(OutputFormat format, u8* row, const u8* src, int width, bool mirror, int n,
+                       bool stream) {
+    if (n < kWide) return 0;
+    const ClearUpperOnExit clear;
+    const __m256i rev = Broadcast16(kReverse);
+    const __m256i ff = _mm256_set1_epi8(static_cast<char>(0xFF));
+    const __m256i c128 = _mm256_set1_epi8(static_cast<char>(0x80));
+    const int bytes = PixelBytes(format);
+    auto luma = [](__m256i v) {
+        const __m256i z = _mm256_setzero_si256();
+        auto half = [](__m256i w) {
+            const __m256i t = _mm256_add_epi16(_mm256_mullo_epi16(w, _mm256_set1_epi16(220)),
+                                               _mm256_set1_epi16(128));
+            return _mm256_add_epi16(_mm256_srli_epi16(t, 8), _mm256_set1_epi16(16));
+        };
+        return _mm256_packus_epi16(half(_mm256_unpacklo_epi8(v, z)),
+                                   half(_mm256_unpackhi_epi8(v, z)));
+    };
+    auto group = [&](int x) {
+        __m256i v = LoadU32(src + x);
+        int px = x;
+        if (mirror) {
+            v = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(v, rev), 0x4E);
+            px = width - kWide - x;
+        }
+        u8* dst = row + bytes * px;
+        switch (format) {
+            case OutputFormat::Grey8:
+                Store32(dst, v, stream);
+                break;
+            case OutputFormat::Nv12:
+                Store32(dst, luma(v), stream);
+                break;
+            case OutputFormat::Yuy2:
+                // Pixels 0-7 and 8-15 to lanes 0 and 1 of the low unpack.
+                EmitPairs32(dst, SwapMiddle(luma(v)), c128, stream);
+                break;
+            case OutputFormat::Rgb32: {
+                const __m256i w = SwapMiddle(v);
+                const __m256i vv[2] = {_mm256_unpacklo_epi8(w, w), _mm256_unpackhi_epi8(w, w)};
+                const __m256i vf[2] = {_mm256_unpacklo_epi8(w, ff), _mm256_unpackhi_epi8(w, ff)};
+                for (int h = 0; h < 2; ++h)
+                    StoreRuns(dst + 64 * h, _mm256_unpacklo_epi16(vv[h], vf[h]),
+                              _mm256_unpackhi_epi16(vv[h], vf[h]), stream);
+                break;
+            }
+            default:
+                break;
+        }
     };
     int x = 0;
     for (; x + kWide <= n; x += kWide) group(x);

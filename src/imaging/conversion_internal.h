@@ -62,6 +62,7 @@ struct ColorJob {
     // when both are on (and grey is off); null otherwise.
     const u8* composite;
     SimdLevel level;
+    OutputFormat format;
     bool stream;              // output stores go past the caches
     alignas(16) u8 lut[256];  // gamma, then tone, as enabled
 };
@@ -105,6 +106,49 @@ static inline void Put(u8* p, Bgr v) {
     p[0] = v.b;
     p[1] = v.g;
     p[2] = v.r;
+}
+
+// The output rows of one row pair: bottom null for the last row of an odd
+// height, chroma the NV12 chroma row both rows share (null otherwise).
+struct PairRows {
+    u8* top;
+    u8* bottom;
+    u8* chroma;
+};
+
+// BT.601 in limited range (conversion_kernels.h). The chroma coefficients
+// are all even: of the sums of two pixels, halved, they keep every result in
+// 16 bits, as the vector levels compute them.
+static inline u8 LumaOf(unsigned b, unsigned g, unsigned r) {
+    return static_cast<u8>(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
+}
+static inline u8 CbOf2(int bs, int gs, int rs) {
+    return static_cast<u8>(((56 * bs - 37 * gs - 19 * rs + 128) >> 8) + 128);
+}
+static inline u8 CrOf2(int bs, int gs, int rs) {
+    return static_cast<u8>(((56 * rs - 47 * gs - 9 * bs + 128) >> 8) + 128);
+}
+static inline u8 CbOf4(int bs, int gs, int rs) {
+    return static_cast<u8>(((56 * bs - 37 * gs - 19 * rs + 256) >> 9) + 128);
+}
+static inline u8 CrOf4(int bs, int gs, int rs) {
+    return static_cast<u8>(((56 * rs - 47 * gs - 9 * bs + 256) >> 9) + 128);
+}
+// Y of a monochrome value (a grey pixel has no chroma: U = V = 128).
+static inline u8 GreyLuma(unsigned v) { return static_cast<u8>(((220 * v + 128) >> 8) + 16); }
+
+// Bytes a pixel takes in a row of a packed format (NV12: its luma).
+static inline int PixelBytes(OutputFormat f) {
+    switch (f) {
+        case OutputFormat::Rgb24:
+            return 3;
+        case OutputFormat::Rgb32:
+            return 4;
+        case OutputFormat::Yuy2:
+            return 2;
+        default:
+            return 1;
+    }
 }
 
 // ---- constant data the vector levels share -------------------------------------
@@ -159,6 +203,23 @@ void TableStages(const ColorJob& job, Planes& p, int n);
 // Writes blocks from..n-1 of planes (b, g, r) into an output row.
 void EmitRowScalar(const ColorJob& job, u8* row, int k0, int from, int n, const u8* b, const u8* g,
                    const u8* r);
+// Writes blocks from..n-1 of a row pair's planes in a format other than
+// RGB24: the top row's pixels (bt, g, r), the bottom's (bb, g, r); grey
+// planes: (bt, bt, bt) and (bb, bb, bb).
+void EmitPairScalar(const ColorJob& job, const PairRows& rows, int k0, int from, int n,
+                    const Planes& p);
+// Writes the last column of an odd width (pixel x = width - 1 of the source)
+// in the job's format; bottom is read only when rows.bottom is set.
+void EmitLastColumnScalar(const ColorJob& job, const PairRows& rows, Bgr top, Bgr bottom);
+// The whole image pixel by pixel, for the layouts whose 2 x 1 or 2 x 2 cells
+// do not fall on the demosaic's blocks (NV12 and YUY2 of an odd width
+// mirrored, NV12 of an odd height flipped). No sums.
+void ConvertColorPixelwise(const ColorJob& job);
+// Writes pixels from..n-1 of a monochrome piece (values after the effects)
+// into a row of `width` pixels in a format other than RGB24; the piece
+// starts at pixel x0 of the source row.
+void EmitMonoScalar(OutputFormat format, u8* row, const u8* piece, int x0, int from, int n,
+                    int width, bool mirror);
 // The sums of one raw row's even and odd columns, added to *even and *odd.
 void SumRowColumnsScalar(const u8* row, int from, int width, u64* even, u64* odd);
 
@@ -192,13 +253,17 @@ int ConvertPairFusedSsse3(const ColorJob& job, const u8* up, const u8* r0, const
 // n grey pixels of src into a 24-bit row of 'width' pixels (mirrored: from
 // its far end); returns the pixels done.
 int EmitMonoSsse3(u8* row, const u8* src, int width, bool mirror, int n);
+// EmitPairScalar 16 blocks at a time; returns the blocks done.
+int EmitPairSsse3(const ColorJob& job, const PairRows& rows, int k0, int n, const Planes& p);
+// EmitMonoSsse3 into a format other than RGB24 (NV12: the luma row).
+int EmitMonoFormatSsse3(OutputFormat format, u8* row, const u8* src, int width, bool mirror, int n);
 
 // ---- AVX2 (conversion_avx2.cpp) ----------------------------------------------
 
 // The fused chain, 32 blocks at a time, with the table effects too; 0 for
 // rows of fewer than 32 blocks.
-int ConvertPairFusedAvx2(const ColorJob& job, const u8* up, const u8* r0, const u8* r1, u8* outTop,
-                         u8* outBottom, Sums3& s);
+int ConvertPairFusedAvx2(const ColorJob& job, const u8* up, const u8* r0, const u8* r1,
+                         const PairRows& rows, Sums3& s);
 // The planes of ComputeSse2, 32 blocks at a time; 0 for fewer than 32.
 int ComputeAvx2(const u8* up, const u8* r0, const u8* r1, int k0, int n, bool negative,
                 bool countBottom, Planes& p, Sums3& s);
@@ -206,6 +271,9 @@ int ComputeAvx2(const u8* up, const u8* r0, const u8* r1, int k0, int n, bool ne
 int EmitRowAvx2(const ColorJob& job, u8* row, int k0, int n, const u8* b, const u8* g, const u8* r);
 // EmitMonoSsse3 32 pixels at a time; 0 for fewer than 32.
 int EmitMonoAvx2(u8* row, const u8* src, int width, bool mirror, int n, bool stream);
+// EmitMonoFormatSsse3 32 pixels at a time; 0 for fewer than 32.
+int EmitMonoFormatAvx2(OutputFormat format, u8* row, const u8* src, int width, bool mirror, int n,
+                       bool stream);
 #endif  // QZ_X86_SIMD
 
 }  // namespace qz::conversion

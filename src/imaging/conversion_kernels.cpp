@@ -30,19 +30,30 @@ void EmitRow(const ColorJob& job, u8* row, int k0, int n, const u8* b, const u8*
 
 // ---- one row pair -----------------------------------------------------------------
 
+// The blocks n of a row pair's planes in a format other than RGB24.
+void EmitPair(const ColorJob& job, const PairRows& rows, int k0, int n, const Planes& p) {
+    int done = 0;
+#ifdef QZ_X86_SIMD
+    if (job.level >= SimdLevel::Ssse3) done = EmitPairSsse3(job, rows, k0, n, p);
+#endif
+    EmitPairScalar(job, rows, k0, done, n, p);
+}
+
 // Converts the row pair whose red row is r0 and blue row r1, with 'up' the row
-// above r0 (its blue values go to the upper output row). outBottom null: only
-// the upper row is written (last row of an odd height; r1 is then the row
-// above and its samples are not counted).
-void ConvertPair(const ColorJob& job, const u8* up, const u8* r0, const u8* r1, u8* outTop,
-                 u8* outBottom, Sums3& sums) {
+// above r0 (its blue values go to the upper output row). rows.bottom null:
+// only the upper row is written (last row of an odd height; r1 is then the
+// row above and its samples are not counted).
+void ConvertPair(const ColorJob& job, const u8* up, const u8* r0, const u8* r1,
+                 const PairRows& rows, Sums3& sums) {
     const int blocks = job.width / 2;
+    u8* const outTop = rows.top;
+    u8* const outBottom = rows.bottom;
     const bool countBottom = outBottom != nullptr;
+    const bool rgb24 = job.format == OutputFormat::Rgb24;
     int first = 0;
 #ifdef QZ_X86_SIMD
-    if (job.level >= SimdLevel::Avx2)
-        first = ConvertPairFusedAvx2(job, up, r0, r1, outTop, outBottom, sums);
-    if (first == 0 && job.level >= SimdLevel::Ssse3 && !job.map && !job.saturation)
+    if (job.level >= SimdLevel::Avx2) first = ConvertPairFusedAvx2(job, up, r0, r1, rows, sums);
+    if (first == 0 && job.level >= SimdLevel::Ssse3 && !job.map && !job.saturation && rgb24)
         first = ConvertPairFusedSsse3(job, up, r0, r1, outTop, outBottom, sums);
 #endif
     Planes p{};  // whole groups are read from the planes, also past a short tail
@@ -64,7 +75,9 @@ void ConvertPair(const ColorJob& job, const u8* up, const u8* r0, const u8* r1, 
             GreyScalar(p, greyDone, n);
         }
         TableStages(job, p, n);
-        if (job.grey) {
+        if (!rgb24) {
+            EmitPair(job, rows, k0, n, p);
+        } else if (job.grey) {
             EmitRow(job, outTop, k0, n, p.bt, p.bt, p.bt);
             if (outBottom) EmitRow(job, outBottom, k0, n, p.bb, p.bb, p.bb);
         } else {
@@ -80,9 +93,8 @@ void ConvertPair(const ColorJob& job, const u8* up, const u8* r0, const u8* r1, 
         const u8 r = r0[x - 1];
         sums.green += gA;
         if (countBottom) sums.blue += r1[x];
-        u8* top = outTop + 3 * (job.mirror ? 0 : x);
-        Put(top, PixelEffects(job, up[x], g, r));
-        if (outBottom) Put(outBottom + 3 * (job.mirror ? 0 : x), PixelEffects(job, r1[x], g, r));
+        const Bgr top = PixelEffects(job, up[x], g, r);
+        EmitLastColumnScalar(job, rows, top, countBottom ? PixelEffects(job, r1[x], g, r) : top);
     }
 }
 
@@ -107,30 +119,40 @@ void PrefetchRows(const u8* raw, int width, int height, int y, int rows) {
 #endif
 }
 
-bool GeometryUsable(const u8* raw, int width, int height, const u8* out, int stride) {
-    if (!raw || !out || width < 2 || height < 2) return false;
-    // 3 * width must fit the stride; both stay far below the int range for
+bool GeometryUsable(const u8* raw, int width, int height, const OutputImage& out) {
+    if (!raw || !out.data || width < 2 || height < 2) return false;
+    // The row must fit the stride; both stay far below the int range for
     // any real sensor, the guard keeps a bad width from overflowing.
     if (width > (1 << 24) || height > (1 << 24)) return false;
-    return stride >= 3 * width;
+    const int minimum = MinimumStride(out.format, width);
+    return minimum > 0 && out.stride >= minimum;
+}
+
+std::size_t RowOffset(int row, int stride) {
+    return static_cast<std::size_t>(row) * static_cast<std::size_t>(stride);
 }
 
 void RunColor(const ColorJob& job, Sums3& s) {
     const int width = job.width, height = job.height;
     const std::size_t w = static_cast<std::size_t>(width);
     auto src = [&](int y) { return job.raw + static_cast<std::size_t>(y) * w; };
-    auto dst = [&](int y) {
-        const int oy = job.flip ? height - 1 - y : y;
-        return job.out + static_cast<std::size_t>(oy) * static_cast<std::size_t>(job.stride);
+    auto out = [&](int y) { return job.flip ? height - 1 - y : y; };
+    auto dst = [&](int y) { return job.out + RowOffset(out(y), job.stride); };
+    // The NV12 chroma row of source row y (and of the row it pairs with: the
+    // pairs fall on the chroma rows, whatever the flip, when the height is
+    // even or the image not flipped).
+    const bool nv12 = job.format == OutputFormat::Nv12;
+    auto chroma = [&](int y) {
+        return nv12 ? job.out + RowOffset(height + out(y) / 2, job.stride) : nullptr;
     };
     for (int y = 0; y + 1 < height; y += 2) {
         const u8* up = y == 0 ? src(1) : src(y - 1);
         PrefetchRows(job.raw, width, height, y + kPrefetchRows, 2);
-        ConvertPair(job, up, src(y), src(y + 1), dst(y), dst(y + 1), s);
+        ConvertPair(job, up, src(y), src(y + 1), {dst(y), dst(y + 1), chroma(y)}, s);
     }
     if (height & 1) {
         const int y = height - 1;
-        ConvertPair(job, src(y - 1), src(y), src(y - 1), dst(y), nullptr, s);
+        ConvertPair(job, src(y - 1), src(y), src(y - 1), {dst(y), nullptr, chroma(y)}, s);
     }
 }
 
@@ -233,18 +255,57 @@ SimdLevel SupportedSimdLevel() {
 #endif
 }
 
-bool ConvertColorImage(const u8* raw, int width, int height, u8* out, int stride, u32 effectFlags,
-                       const ConversionTables& tables, ColorSums* sums, SimdLevel level,
-                       StoreMode stores) {
-    if (!GeometryUsable(raw, width, height, out, stride)) return false;
+RowOrder NaturalRowOrder(OutputFormat format) {
+    return format == OutputFormat::Rgb24 || format == OutputFormat::Rgb32 ? RowOrder::BottomUp
+                                                                          : RowOrder::TopDown;
+}
+
+int MinimumStride(OutputFormat format, int width) {
+    // Every row length below stays within 4 * width + 4 bytes.
+    if (width < 1 || width > (0x7FFFFFFF - 4) / 4) return 0;
+    switch (format) {
+        case OutputFormat::Rgb24:
+            return 3 * width;
+        case OutputFormat::Rgb32:
+            return 4 * width;
+        case OutputFormat::Nv12:
+            return width + (width & 1);  // the chroma row's U V pairs
+        case OutputFormat::Yuy2:
+            return 4 * ((width + 1) / 2);
+        case OutputFormat::Grey8:
+            return width;
+    }
+    return 0;
+}
+
+int DefaultStride(OutputFormat format, int width) {
+    const int minimum = MinimumStride(format, width);
+    if (format != OutputFormat::Rgb24 || minimum == 0) return minimum;
+    return (minimum + 3) & ~3;
+}
+
+std::size_t ImageBytes(OutputFormat format, int height, int stride) {
+    if (height <= 0 || stride <= 0) return 0;
+    const std::size_t rows =
+        static_cast<std::size_t>(height) +
+        (format == OutputFormat::Nv12 ? static_cast<std::size_t>(height + 1) / 2 : 0);
+    return rows * static_cast<std::size_t>(stride);
+}
+
+bool ConvertColorImage(const u8* raw, int width, int height, const OutputImage& out,
+                       u32 effectFlags, const ConversionTables& tables, ColorSums* sums,
+                       SimdLevel level, StoreMode stores) {
+    if (out.format == OutputFormat::Grey8 || !GeometryUsable(raw, width, height, out)) return false;
     ColorJob job;
     job.raw = raw;
     job.width = width;
     job.height = height;
-    job.out = out;
-    job.stride = stride;
+    job.out = out.data;
+    job.stride = out.stride;
+    job.format = out.format;
     job.mirror = (effectFlags & EFFECT_MIRROR) != 0;
-    job.flip = (effectFlags & EFFECT_FLIP) != 0;
+    // A top-down image is the bottom-up one with its rows the other way round.
+    job.flip = ((effectFlags & EFFECT_FLIP) != 0) != (out.rows == RowOrder::TopDown);
     job.negative = (effectFlags & EFFECT_NEGATIVE) != 0;
     job.grey = (effectFlags & EFFECT_GREY) != 0;
     const bool gamma = (effectFlags & EFFECT_GAMMA) != 0;
@@ -253,8 +314,7 @@ bool ConvertColorImage(const u8* raw, int width, int height, u8* out, int stride
     job.saturation = (effectFlags & EFFECT_SATURATION) != 0;
     job.sat = tables.saturation;
     job.level = Resolve(level);
-    job.stream = Streams(job.level, stores,
-                         static_cast<std::size_t>(stride) * static_cast<std::size_t>(height));
+    job.stream = Streams(job.level, stores, ImageBytes(out.format, height, out.stride));
     if ((gamma && !tables.gamma) || (tone && !tables.tone) ||
         (job.saturation && !tables.saturation))
         return false;
@@ -265,8 +325,20 @@ bool ConvertColorImage(const u8* raw, int width, int height, u8* out, int stride
         if (tone) b = tables.tone[b];
         job.lut[v] = b;
     }
-
     job.composite = nullptr;
+
+    // The 2 x 1 and 2 x 2 cells of YUY2 and NV12 fall on the demosaic's blocks
+    // unless an odd width is mirrored or an odd NV12 height flipped.
+    const bool yuv = out.format == OutputFormat::Nv12 || out.format == OutputFormat::Yuy2;
+    if (yuv && (((width & 1) && job.mirror) ||
+                (out.format == OutputFormat::Nv12 && (height & 1) && job.flip))) {
+        ConvertColorPixelwise(job);
+        ColorSums measured{};
+        SumColorSites(raw, width, height, &measured);
+        if (sums) *sums = measured;
+        return true;
+    }
+
     Sums3 s;
     if (job.map && job.saturation && !job.grey)
         RunColorComposite(job, s);
@@ -289,19 +361,28 @@ bool ConvertColorImage(const u8* raw, int width, int height, u8* out, int stride
     return true;
 }
 
-bool ConvertMonoImage(const u8* raw, int width, int height, u8* out, int stride, u32 effectFlags,
+bool ConvertColorImage(const u8* raw, int width, int height, u8* out, int stride, u32 effectFlags,
+                       const ConversionTables& tables, ColorSums* sums, SimdLevel level,
+                       StoreMode stores) {
+    return ConvertColorImage(raw, width, height, {out, stride}, effectFlags, tables, sums, level,
+                             stores);
+}
+
+bool ConvertMonoImage(const u8* raw, int width, int height, const OutputImage& out, u32 effectFlags,
                       const ConversionTables& tables, u64* sum, SimdLevel level, StoreMode stores) {
-    if (!GeometryUsable(raw, width, height, out, stride)) return false;
+    if (!GeometryUsable(raw, width, height, out)) return false;
+    const OutputFormat format = out.format;
+    const int stride = out.stride;
     const bool mirror = (effectFlags & EFFECT_MIRROR) != 0;
-    const bool flip = (effectFlags & EFFECT_FLIP) != 0;
+    const bool flip = ((effectFlags & EFFECT_FLIP) != 0) != (out.rows == RowOrder::TopDown);
     const bool negative = (effectFlags & EFFECT_NEGATIVE) != 0;
     const bool contrast = (effectFlags & EFFECT_CONTRAST) != 0;
     const bool gamma = (effectFlags & EFFECT_GAMMA) != 0;
     if ((contrast && !tables.tone) || (gamma && !tables.gamma)) return false;
     const bool mapped = negative || contrast || gamma;
     level = Resolve(level);
-    const bool stream =
-        Streams(level, stores, static_cast<std::size_t>(stride) * static_cast<std::size_t>(height));
+    const bool stream = Streams(level, stores, ImageBytes(format, height, stride));
+    const int bytesPerPixel = PixelBytes(format);
 
     // Negative, then tone, then gamma: one per-byte map.
     alignas(16) u8 lut[256];
@@ -318,7 +399,7 @@ bool ConvertMonoImage(const u8* raw, int width, int height, u8* out, int stride,
         const u8* src = raw + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
         PrefetchRows(raw, width, height, y + kPrefetchRows, 1);
         const int oy = flip ? height - 1 - y : y;
-        u8* row = out + static_cast<std::size_t>(oy) * static_cast<std::size_t>(stride);
+        u8* row = out.data + RowOffset(oy, stride);
         for (int x0 = 0; x0 < width; x0 += 256) {
             const int n = width - x0 < 256 ? width - x0 : 256;
             const u8* piece = src + x0;
@@ -336,21 +417,41 @@ bool ConvertMonoImage(const u8* raw, int width, int height, u8* out, int stride,
             int done = 0;
 #ifdef QZ_X86_SIMD
             // The mirrored piece lands at the far end of the row.
-            u8* base = mirror ? row + 3 * (width - x0 - n) : row + 3 * x0;
-            if (level >= SimdLevel::Avx2) done = EmitMonoAvx2(base, piece, n, mirror, n, stream);
-            if (done == 0 && level >= SimdLevel::Ssse3)
-                done = EmitMonoSsse3(base, piece, n, mirror, n);
-#endif
-            for (int x = done; x < n; ++x) {
-                const int ox = mirror ? width - 1 - (x0 + x) : x0 + x;
-                u8* p = row + 3 * ox;
-                p[0] = p[1] = p[2] = piece[x];
+            u8* base = row + bytesPerPixel * (mirror ? width - x0 - n : x0);
+            if (format == OutputFormat::Rgb24) {
+                if (level >= SimdLevel::Avx2)
+                    done = EmitMonoAvx2(base, piece, n, mirror, n, stream);
+                if (done == 0 && level >= SimdLevel::Ssse3)
+                    done = EmitMonoSsse3(base, piece, n, mirror, n);
+            } else {
+                if (level >= SimdLevel::Avx2)
+                    done = EmitMonoFormatAvx2(format, base, piece, n, mirror, n, stream);
+                if (done == 0 && level >= SimdLevel::Ssse3)
+                    done = EmitMonoFormatSsse3(format, base, piece, n, mirror, n);
             }
+#endif
+            EmitMonoScalar(format, row, piece, x0, done, n, width, mirror);
         }
+        // An odd width's last YUY2 pair repeats the last pixel.
+        if (format == OutputFormat::Yuy2 && (width & 1)) {
+            row[2 * width] = row[2 * width - 2];
+            row[2 * width + 1] = 128;
+        }
+    }
+    if (format == OutputFormat::Nv12) {
+        const std::size_t chromaBytes = static_cast<std::size_t>(MinimumStride(format, width));
+        for (int cy = 0; 2 * cy < height; ++cy)
+            std::memset(out.data + RowOffset(height + cy, stride), 128, chromaBytes);
     }
     EndStreaming(stream);
     if (sum) *sum = total;
     return true;
+}
+
+bool ConvertMonoImage(const u8* raw, int width, int height, u8* out, int stride, u32 effectFlags,
+                      const ConversionTables& tables, u64* sum, SimdLevel level, StoreMode stores) {
+    return ConvertMonoImage(raw, width, height, {out, stride}, effectFlags, tables, sum, level,
+                            stores);
 }
 
 namespace {
