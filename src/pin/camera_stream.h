@@ -94,8 +94,7 @@ class CUSBCameraStream : public CDeviceThread, public CBaseOutputPin, private IF
     IMediaSample* TakeSample(SampleClock* clock);
     // Gives the sample `length` bytes of data, stamps it with the moment its
     // frame was captured (qz::CaptureClockNow units), delivers and releases it.
-    void SendSample(IMediaSample* sample, LONG length, LONGLONG captured,
-                    const SampleClock& clock);
+    void SendSample(IMediaSample* sample, LONG length, LONGLONG captured, const SampleClock& clock);
     // A black frame of the size its type says (buffers may be larger).
     void DeliverBlackFrame(LONGLONG captured);
     // The interval at which camera frames are thinned: the one a host asked
@@ -190,6 +189,14 @@ class CUSBCameraStream : public CDeviceThread, public CBaseOutputPin, private IF
     CFramePacer pacer_;
     bool paced_ = true;  // continuous acquisition, fixed when the threads start
     volatile LONGLONG requestedInterval_ = 0;
+    // The position-th type the pin offers (GetMediaType), from the current
+    // one; VFW_S_NO_MORE_ITEMS past the last. Caller holds the state lock.
+    HRESULT OfferedType(int position, CMediaType* mt);
+    // Whether the 8-bit grey twin is offered: on a monochrome camera.
+    bool OffersGrey();
+    // The layout of the connection's type: the frames are converted into it.
+    // Written only while the capture threads are stopped.
+    qz::OutputFormat outputFormat_ = qz::OutputFormat::Rgb24;
     // Bytes of the camera's frame, fixed when the processing thread starts.
     LONG frameBytes_ = 0;
     // Samples of the allocator, fixed when the processing thread starts.
