@@ -153,43 +153,63 @@ static inline u8* WideTarget(const ColorJob& job, u8* row, int k) {
 // Every step below but the stores stays in its lane, so the vector order of
 // the blocks holds; the stores put the lanes' runs in order.
 
-// Y of 32 pixels (BT.601, limited range); exact as unsigned 16-bit lanes.
-static inline __m256i Luma32(__m256i b, __m256i g, __m256i r) {
+// 32 pixels' channels widened to 16-bit lanes, low and high halves: what
+// their Y, U and V are computed from (each step in its lane, so the vector
+// order of the blocks holds).
+struct Wide {
+    __m256i b[2], g[2], r[2];
+};
+
+static inline void WidenTo(__m256i v, __m256i* out) {
     const __m256i z = _mm256_setzero_si256();
-    auto half = [](__m256i bl, __m256i gl, __m256i rl) {
-        __m256i v = _mm256_add_epi16(_mm256_mullo_epi16(rl, _mm256_set1_epi16(66)),
-                                     _mm256_mullo_epi16(gl, _mm256_set1_epi16(129)));
-        v = _mm256_add_epi16(v, _mm256_mullo_epi16(bl, _mm256_set1_epi16(25)));
-        v = _mm256_srli_epi16(_mm256_add_epi16(v, _mm256_set1_epi16(128)), 8);
-        return _mm256_add_epi16(v, _mm256_set1_epi16(16));
-    };
-    return _mm256_packus_epi16(
-        half(_mm256_unpacklo_epi8(b, z), _mm256_unpacklo_epi8(g, z), _mm256_unpacklo_epi8(r, z)),
-        half(_mm256_unpackhi_epi8(b, z), _mm256_unpackhi_epi8(g, z), _mm256_unpackhi_epi8(r, z)));
+    out[0] = _mm256_unpacklo_epi8(v, z);
+    out[1] = _mm256_unpackhi_epi8(v, z);
 }
 
-// U and V of 32 pixel pairs (b1, g1, r1) + (b2, g2, r2), halved coefficients
-// in signed 16-bit lanes.
-static inline void Chroma32(__m256i b1, __m256i g1, __m256i r1, __m256i b2, __m256i g2, __m256i r2,
-                            __m256i& u, __m256i& v) {
-    const __m256i z = _mm256_setzero_si256();
-    auto sum = [&](__m256i a, __m256i b, bool high) {
-        return high ? _mm256_add_epi16(_mm256_unpackhi_epi8(a, z), _mm256_unpackhi_epi8(b, z))
-                    : _mm256_add_epi16(_mm256_unpacklo_epi8(a, z), _mm256_unpacklo_epi8(b, z));
-    };
-    auto form = [](__m256i x, int cx, __m256i y, int cy, __m256i w, int cw) {
-        __m256i t =
-            _mm256_sub_epi16(_mm256_mullo_epi16(x, _mm256_set1_epi16(static_cast<short>(cx))),
-                             _mm256_mullo_epi16(y, _mm256_set1_epi16(static_cast<short>(cy))));
-        t = _mm256_sub_epi16(t, _mm256_mullo_epi16(w, _mm256_set1_epi16(static_cast<short>(cw))));
-        t = _mm256_srai_epi16(_mm256_add_epi16(t, _mm256_set1_epi16(128)), 8);
-        return _mm256_add_epi16(t, _mm256_set1_epi16(128));
-    };
+// Y (BT.601, limited range); the sums reach 56228: exact as unsigned 16-bit lanes.
+static inline __m256i Luma32(const Wide& w) {
+    __m256i y[2];
+    for (int h = 0; h < 2; ++h) {
+        __m256i v = _mm256_add_epi16(_mm256_mullo_epi16(w.r[h], _mm256_set1_epi16(66)),
+                                     _mm256_mullo_epi16(w.g[h], _mm256_set1_epi16(129)));
+        v = _mm256_add_epi16(v, _mm256_mullo_epi16(w.b[h], _mm256_set1_epi16(25)));
+        v = _mm256_srli_epi16(_mm256_add_epi16(v, _mm256_set1_epi16(128)), 8);
+        y[h] = _mm256_add_epi16(v, _mm256_set1_epi16(16));
+    }
+    return _mm256_packus_epi16(y[0], y[1]);
+}
+
+// (cx x - cy y - cw w + 128) >> 8, + 128, in signed 16-bit lanes.
+static inline __m256i ChromaForm(__m256i x, short cx, __m256i y, short cy, __m256i w, short cw) {
+    __m256i t = _mm256_sub_epi16(_mm256_mullo_epi16(x, _mm256_set1_epi16(cx)),
+                                 _mm256_mullo_epi16(y, _mm256_set1_epi16(cy)));
+    t = _mm256_sub_epi16(t, _mm256_mullo_epi16(w, _mm256_set1_epi16(cw)));
+    t = _mm256_srai_epi16(_mm256_add_epi16(t, _mm256_set1_epi16(128)), 8);
+    return _mm256_add_epi16(t, _mm256_set1_epi16(128));
+}
+
+// U and V of single pixels (a YUY2 pair of equal pixels): the full
+// coefficients, at most 28560 either way.
+static inline void ChromaOf(const Wide& p, __m256i& u, __m256i& v) {
     __m256i us[2], vs[2];
     for (int h = 0; h < 2; ++h) {
-        const __m256i bs = sum(b1, b2, h), gs = sum(g1, g2, h), rs = sum(r1, r2, h);
-        us[h] = form(bs, 56, gs, 37, rs, 19);
-        vs[h] = form(rs, 56, gs, 47, bs, 9);
+        us[h] = ChromaForm(p.b[h], 112, p.g[h], 74, p.r[h], 38);
+        vs[h] = ChromaForm(p.r[h], 112, p.g[h], 94, p.b[h], 18);
+    }
+    u = _mm256_packus_epi16(us[0], us[1]);
+    v = _mm256_packus_epi16(vs[0], vs[1]);
+}
+
+// U and V of pixel pairs t + b (an NV12 cell of two equal columns): the
+// halved coefficients on the sums keep every step in 16 bits.
+static inline void ChromaOfSums(const Wide& t, const Wide& b, __m256i& u, __m256i& v) {
+    __m256i us[2], vs[2];
+    for (int h = 0; h < 2; ++h) {
+        const __m256i bs = _mm256_add_epi16(t.b[h], b.b[h]);
+        const __m256i gs = _mm256_add_epi16(t.g[h], b.g[h]);
+        const __m256i rs = _mm256_add_epi16(t.r[h], b.r[h]);
+        us[h] = ChromaForm(bs, 56, gs, 37, rs, 19);
+        vs[h] = ChromaForm(rs, 56, gs, 47, bs, 9);
     }
     u = _mm256_packus_epi16(us[0], us[1]);
     v = _mm256_packus_epi16(vs[0], vs[1]);
@@ -245,36 +265,47 @@ static inline void EmitFormat32(const ColorJob& job, const PairRows& rows, int k
     u8* top = rows.top + bytes * px;
     u8* low = rows.bottom ? rows.bottom + bytes * px : nullptr;
     const bool stream = job.stream;
-    __m256i u, v;
-    switch (job.format) {
-        case OutputFormat::Rgb32:
-            EmitRgb32x32(top, b1, g1, r1, stream);
-            if (low) EmitRgb32x32(low, b2, g2, r2, stream);
-            break;
-        case OutputFormat::Yuy2:
-            Chroma32(b1, g1, r1, b1, g1, r1, u, v);
-            EmitYuy2x32(top, Luma32(b1, g1, r1), u, v, stream);
-            if (low) {
-                Chroma32(b2, g2, r2, b2, g2, r2, u, v);
-                EmitYuy2x32(low, Luma32(b2, g2, r2), u, v, stream);
-            }
-            break;
-        case OutputFormat::Nv12: {
-            const __m256i yt = Luma32(b1, g1, r1);
-            EmitPairs32(top, yt, yt, stream);
-            if (low) {
-                const __m256i yb = Luma32(b2, g2, r2);
-                EmitPairs32(low, yb, yb, stream);
-                Chroma32(b1, g1, r1, b2, g2, r2, u, v);
-            } else {
-                Chroma32(b1, g1, r1, b1, g1, r1, u, v);
-            }
-            EmitPairs32(rows.chroma + px, u, v, stream);
-            break;
-        }
-        default:
-            break;
+    if (job.format == OutputFormat::Rgb32) {
+        EmitRgb32x32(top, b1, g1, r1, stream);
+        if (low) EmitRgb32x32(low, b2, g2, r2, stream);
+        return;
     }
+    // The rows share green and red unless the pixels are grey: widened once.
+    Wide t, b;
+    WidenTo(b1, t.b);
+    WidenTo(g1, t.g);
+    WidenTo(r1, t.r);
+    if (low) {
+        WidenTo(b2, b.b);
+        if (job.grey) {
+            b.g[0] = b.r[0] = b.b[0];
+            b.g[1] = b.r[1] = b.b[1];
+        } else {
+            b.g[0] = t.g[0], b.g[1] = t.g[1];
+            b.r[0] = t.r[0], b.r[1] = t.r[1];
+        }
+    }
+    __m256i u, v;
+    if (job.format == OutputFormat::Yuy2) {
+        ChromaOf(t, u, v);
+        EmitYuy2x32(top, Luma32(t), u, v, stream);
+        if (low) {
+            ChromaOf(b, u, v);
+            EmitYuy2x32(low, Luma32(b), u, v, stream);
+        }
+        return;
+    }
+    if (job.format != OutputFormat::Nv12) return;
+    const __m256i yt = Luma32(t);
+    EmitPairs32(top, yt, yt, stream);
+    if (low) {
+        const __m256i yb = Luma32(b);
+        EmitPairs32(low, yb, yb, stream);
+        ChromaOfSums(t, b, u, v);
+    } else {
+        ChromaOfSums(t, t, u, v);
+    }
+    EmitPairs32(rows.chroma + px, u, v, stream);
 }
 
 // The fused chain of ConvertPairFusedSsse3, 32 blocks at a time, with the
