@@ -415,6 +415,11 @@ bool ConvertMonoImage(const u8* raw, int width, int height, const OutputImage& o
                 piece = mappedRow;
             }
             int done = 0;
+            if (format == OutputFormat::Grey8 && !mirror) {
+                // Grey in order is the piece itself.
+                std::memcpy(row + x0, piece, static_cast<std::size_t>(n));
+                continue;
+            }
 #ifdef QZ_X86_SIMD
             // The mirrored piece lands at the far end of the row.
             u8* base = row + bytesPerPixel * (mirror ? width - x0 - n : x0);
