@@ -153,66 +153,76 @@ static inline u8* WideTarget(const ColorJob& job, u8* row, int k) {
 // Every step below but the stores stays in its lane, so the vector order of
 // the blocks holds; the stores put the lanes' runs in order.
 
-// 32 pixels' channels widened to 16-bit lanes, low and high halves: what
-// their Y, U and V are computed from (each step in its lane, so the vector
-// order of the blocks holds).
-struct Wide {
-    __m256i b[2], g[2], r[2];
-};
-
-static inline void WidenTo(__m256i v, __m256i* out) {
+// Y straight from the bytes, halves as from the widening: 25 B + 66 R by
+// byte-pair multiplies (at most 23205), 129 G as 128 G + G.
+static inline void LumaOfBytes(__m256i b, __m256i g, __m256i r, __m256i* y) {
     const __m256i z = _mm256_setzero_si256();
-    out[0] = _mm256_unpacklo_epi8(v, z);
-    out[1] = _mm256_unpackhi_epi8(v, z);
-}
-
-// Y (BT.601, limited range); the sums reach 56228: exact as unsigned 16-bit lanes.
-static inline __m256i Luma32(const Wide& w) {
-    __m256i y[2];
+    const __m256i br = _mm256_set1_epi16(static_cast<short>((66 << 8) | 25));
+    const __m256i br2[2] = {_mm256_unpacklo_epi8(b, r), _mm256_unpackhi_epi8(b, r)};
+    const __m256i g2[2] = {_mm256_unpacklo_epi8(g, z), _mm256_unpackhi_epi8(g, z)};
     for (int h = 0; h < 2; ++h) {
-        __m256i v = _mm256_add_epi16(_mm256_mullo_epi16(w.r[h], _mm256_set1_epi16(66)),
-                                     _mm256_mullo_epi16(w.g[h], _mm256_set1_epi16(129)));
-        v = _mm256_add_epi16(v, _mm256_mullo_epi16(w.b[h], _mm256_set1_epi16(25)));
+        __m256i v = _mm256_maddubs_epi16(br2[h], br);
+        v = _mm256_add_epi16(v, _mm256_add_epi16(_mm256_slli_epi16(g2[h], 7), g2[h]));
         v = _mm256_srli_epi16(_mm256_add_epi16(v, _mm256_set1_epi16(128)), 8);
         y[h] = _mm256_add_epi16(v, _mm256_set1_epi16(16));
     }
-    return _mm256_packus_epi16(y[0], y[1]);
 }
 
-// (cx x - cy y - cw w + 128) >> 8, + 128, in signed 16-bit lanes.
-static inline __m256i ChromaForm(__m256i x, short cx, __m256i y, short cy, __m256i w, short cw) {
-    __m256i t = _mm256_sub_epi16(_mm256_mullo_epi16(x, _mm256_set1_epi16(cx)),
-                                 _mm256_mullo_epi16(y, _mm256_set1_epi16(cy)));
-    t = _mm256_sub_epi16(t, _mm256_mullo_epi16(w, _mm256_set1_epi16(cw)));
-    t = _mm256_srai_epi16(_mm256_add_epi16(t, _mm256_set1_epi16(128)), 8);
-    return _mm256_add_epi16(t, _mm256_set1_epi16(128));
-}
-
-// U and V of single pixels (a YUY2 pair of equal pixels): the full
-// coefficients, at most 28560 either way.
-static inline void ChromaOf(const Wide& p, __m256i& u, __m256i& v) {
-    __m256i us[2], vs[2];
+// U and V of single pixels straight from the bytes: (112 B - 74 G) and
+// (112 R - 94 G) by byte-pair multiplies, the third term with the rounding
+// 128 as 64 times a byte of 2; every sum within signed 16 bits.
+static inline void ChromaOfBytes(__m256i b, __m256i g, __m256i r, __m256i* us, __m256i* vs) {
+    const __m256i two = _mm256_set1_epi8(2);
+    auto pair = [](int lo, int hi) {
+        return _mm256_set1_epi16(
+            static_cast<short>((static_cast<u8>(hi) << 8) | static_cast<u8>(lo)));
+    };
+    const __m256i cbg = pair(112, -74), cr2 = pair(-38, 64);
+    const __m256i crg = pair(112, -94), cb2 = pair(-18, 64);
+    const __m256i bg[2] = {_mm256_unpacklo_epi8(b, g), _mm256_unpackhi_epi8(b, g)};
+    const __m256i rg[2] = {_mm256_unpacklo_epi8(r, g), _mm256_unpackhi_epi8(r, g)};
+    const __m256i r2[2] = {_mm256_unpacklo_epi8(r, two), _mm256_unpackhi_epi8(r, two)};
+    const __m256i b2[2] = {_mm256_unpacklo_epi8(b, two), _mm256_unpackhi_epi8(b, two)};
+    const __m256i c128 = _mm256_set1_epi16(128);
     for (int h = 0; h < 2; ++h) {
-        us[h] = ChromaForm(p.b[h], 112, p.g[h], 74, p.r[h], 38);
-        vs[h] = ChromaForm(p.r[h], 112, p.g[h], 94, p.b[h], 18);
+        const __m256i u =
+            _mm256_add_epi16(_mm256_maddubs_epi16(bg[h], cbg), _mm256_maddubs_epi16(r2[h], cr2));
+        const __m256i v =
+            _mm256_add_epi16(_mm256_maddubs_epi16(rg[h], crg), _mm256_maddubs_epi16(b2[h], cb2));
+        us[h] = _mm256_add_epi16(_mm256_srai_epi16(u, 8), c128);
+        vs[h] = _mm256_add_epi16(_mm256_srai_epi16(v, 8), c128);
     }
-    u = _mm256_packus_epi16(us[0], us[1]);
-    v = _mm256_packus_epi16(vs[0], vs[1]);
 }
 
-// U and V of pixel pairs t + b (an NV12 cell of two equal columns): the
-// halved coefficients on the sums keep every step in 16 bits.
-static inline void ChromaOfSums(const Wide& t, const Wide& b, __m256i& u, __m256i& v) {
-    __m256i us[2], vs[2];
+// U and V of an NV12 cell of two equal columns whose rows share green and
+// red (every cell but a grey one): with the sums' halved coefficients,
+// 56 (Bt + Bb) - 74 G - 38 R and 112 R - 94 G - 9 (Bt + Bb), each from two
+// byte-pair multiplies, within signed 16 bits.
+static inline void ChromaOfCell(__m256i bt, __m256i bb, __m256i g, __m256i r, __m256i* us,
+                                __m256i* vs) {
+    auto pair = [](int lo, int hi) {
+        return _mm256_set1_epi16(
+            static_cast<short>((static_cast<u8>(hi) << 8) | static_cast<u8>(lo)));
+    };
+    const __m256i cbb = pair(56, 56), cgr = pair(-74, -38);
+    const __m256i crg = pair(112, -94), cb9 = pair(-9, -9);
+    const __m256i blues[2] = {_mm256_unpacklo_epi8(bt, bb), _mm256_unpackhi_epi8(bt, bb)};
+    const __m256i gr[2] = {_mm256_unpacklo_epi8(g, r), _mm256_unpackhi_epi8(g, r)};
+    const __m256i rg[2] = {_mm256_unpacklo_epi8(r, g), _mm256_unpackhi_epi8(r, g)};
+    const __m256i c128 = _mm256_set1_epi16(128);
     for (int h = 0; h < 2; ++h) {
-        const __m256i bs = _mm256_add_epi16(t.b[h], b.b[h]);
-        const __m256i gs = _mm256_add_epi16(t.g[h], b.g[h]);
-        const __m256i rs = _mm256_add_epi16(t.r[h], b.r[h]);
-        us[h] = ChromaForm(bs, 56, gs, 37, rs, 19);
-        vs[h] = ChromaForm(rs, 56, gs, 47, bs, 9);
+        const __m256i u =
+            _mm256_add_epi16(_mm256_maddubs_epi16(blues[h], cbb), _mm256_maddubs_epi16(gr[h], cgr));
+        const __m256i v =
+            _mm256_add_epi16(_mm256_maddubs_epi16(rg[h], crg), _mm256_maddubs_epi16(blues[h], cb9));
+        us[h] = _mm256_add_epi16(_mm256_srai_epi16(_mm256_add_epi16(u, c128), 8), c128);
+        vs[h] = _mm256_add_epi16(_mm256_srai_epi16(_mm256_add_epi16(v, c128), 8), c128);
     }
-    u = _mm256_packus_epi16(us[0], us[1]);
-    v = _mm256_packus_epi16(vs[0], vs[1]);
+}
+
+// Two byte values of 16-bit lanes (each below 256) as the bytes x, y of one lane.
+static inline __m256i Interleave16(__m256i x, __m256i y) {
+    return _mm256_or_si256(x, _mm256_slli_epi16(y, 8));
 }
 
 // Two 16-block halves (lane 0: blocks 0-3 and 4-7 of a run, lane 1: 8-11
@@ -241,17 +251,25 @@ static inline void EmitRgb32x32(u8* dst, __m256i b, __m256i g, __m256i r, bool s
     }
 }
 
-// 32 YUY2 pairs (vector order).
-static inline void EmitYuy2x32(u8* dst, __m256i y, __m256i u, __m256i v, bool stream) {
-    const __m256i yu[2] = {_mm256_unpacklo_epi8(y, u), _mm256_unpackhi_epi8(y, u)};
-    const __m256i yv[2] = {_mm256_unpacklo_epi8(y, v), _mm256_unpackhi_epi8(y, v)};
-    for (int h = 0; h < 2; ++h)
-        StoreRuns(dst + 64 * h, _mm256_unpacklo_epi16(yu[h], yv[h]),
-                  _mm256_unpackhi_epi16(yu[h], yv[h]), stream);
+// 32 YUY2 pairs from the halves of Y, U and V in 16-bit lanes: the words
+// Y | U << 8 and Y | V << 8 of each block interleaved into its dword.
+static inline void EmitYuy2x32(u8* dst, const __m256i* y, const __m256i* u, const __m256i* v,
+                               bool stream) {
+    for (int h = 0; h < 2; ++h) {
+        const __m256i yu = Interleave16(y[h], u[h]), yv = Interleave16(y[h], v[h]);
+        StoreRuns(dst + 64 * h, _mm256_unpacklo_epi16(yu, yv), _mm256_unpackhi_epi16(yu, yv),
+                  stream);
+    }
+}
+
+// Pairs of bytes from the halves x, y of 16-bit lanes: 64 bytes x0 y0 x1 y1 ...
+static inline void EmitPairs32(u8* dst, const __m256i* x, const __m256i* y, bool stream) {
+    Store32(dst, Interleave16(x[0], y[0]), stream);
+    Store32(dst + 32, Interleave16(x[1], y[1]), stream);
 }
 
 // x0 y0 x1 y1 ... of 32 entries (vector order): 64 bytes.
-static inline void EmitPairs32(u8* dst, __m256i x, __m256i y, bool stream) {
+static inline void EmitBytePairs32(u8* dst, __m256i x, __m256i y, bool stream) {
     Store32(dst, _mm256_unpacklo_epi8(x, y), stream);
     Store32(dst + 32, _mm256_unpackhi_epi8(x, y), stream);
 }
@@ -270,40 +288,30 @@ static inline void EmitFormat32(const ColorJob& job, const PairRows& rows, int k
         if (low) EmitRgb32x32(low, b2, g2, r2, stream);
         return;
     }
-    // The rows share green and red unless the pixels are grey: widened once.
-    Wide t, b;
-    WidenTo(b1, t.b);
-    WidenTo(g1, t.g);
-    WidenTo(r1, t.r);
-    if (low) {
-        WidenTo(b2, b.b);
-        if (job.grey) {
-            b.g[0] = b.r[0] = b.b[0];
-            b.g[1] = b.r[1] = b.b[1];
-        } else {
-            b.g[0] = t.g[0], b.g[1] = t.g[1];
-            b.r[0] = t.r[0], b.r[1] = t.r[1];
-        }
-    }
-    __m256i u, v;
+    __m256i y[2], u[2], v[2];
     if (job.format == OutputFormat::Yuy2) {
-        ChromaOf(t, u, v);
-        EmitYuy2x32(top, Luma32(t), u, v, stream);
+        LumaOfBytes(b1, g1, r1, y);
+        ChromaOfBytes(b1, g1, r1, u, v);
+        EmitYuy2x32(top, y, u, v, stream);
         if (low) {
-            ChromaOf(b, u, v);
-            EmitYuy2x32(low, Luma32(b), u, v, stream);
+            LumaOfBytes(b2, g2, r2, y);
+            ChromaOfBytes(b2, g2, r2, u, v);
+            EmitYuy2x32(low, y, u, v, stream);
         }
         return;
     }
     if (job.format != OutputFormat::Nv12) return;
-    const __m256i yt = Luma32(t);
-    EmitPairs32(top, yt, yt, stream);
+    LumaOfBytes(b1, g1, r1, y);
+    EmitPairs32(top, y, y, stream);
     if (low) {
-        const __m256i yb = Luma32(b);
-        EmitPairs32(low, yb, yb, stream);
-        ChromaOfSums(t, b, u, v);
+        LumaOfBytes(b2, g2, r2, y);
+        EmitPairs32(low, y, y, stream);
+    }
+    if (job.grey) {
+        // Grey pixels have no chroma: 128 for every cell.
+        u[0] = u[1] = v[0] = v[1] = _mm256_set1_epi16(128);
     } else {
-        ChromaOfSums(t, t, u, v);
+        ChromaOfCell(b1, low ? b2 : b1, g1, r1, u, v);
     }
     EmitPairs32(rows.chroma + px, u, v, stream);
 }
@@ -568,7 +576,7 @@ int EmitMonoFormatAvx2(OutputFormat format, u8* row, const u8* src, int width, b
                 break;
             case OutputFormat::Yuy2:
                 // Pixels 0-7 and 8-15 to lanes 0 and 1 of the low unpack.
-                EmitPairs32(dst, SwapMiddle(luma(v)), c128, stream);
+                EmitBytePairs32(dst, SwapMiddle(luma(v)), c128, stream);
                 break;
             case OutputFormat::Rgb32: {
                 const __m256i w = SwapMiddle(v);
