@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -125,30 +126,19 @@ AlignedImage& ImageOf(qz::OutputFormat format, int w, int h) {
     return it->second;
 }
 
-void BM_ColorFormat(benchmark::State& state, int w, int h, qz::OutputFormat format) {
+void BM_Format(benchmark::State& state, int w, int h, qz::OutputFormat format, bool mono) {
     Frame& f = FrameOf(w, h);
     auto device = MakeDevice(w, h, 0);
     AlignedImage& image = ImageOf(format, w, h);
     const qz::OutputImage out{image.data(), qz::DefaultStride(format, w), format,
                               qz::NaturalRowOrder(format)};
+    auto convert = mono ? ConvertMonoFrameInto : ConvertColorFrameInto;
     for (auto _ : state) {
-        ConvertColorFrameInto(device.get(), out, f.raw.data());
+        convert(device.get(), out, f.raw.data(), std::numeric_limits<std::size_t>::max(),
+                qz::kCurrentSettingsStamp, qz::StoreMode::Auto);
         benchmark::ClobberMemory();
     }
-    if (device->frameMeans.load() == 0) state.SkipWithError("frame not converted");
-    state.SetBytesProcessed(static_cast<i64>(state.iterations()) * image.size());
-}
-
-void BM_MonoFormat(benchmark::State& state, int w, int h, qz::OutputFormat format) {
-    Frame& f = FrameOf(w, h);
-    auto device = MakeDevice(w, h, 0);
-    AlignedImage& image = ImageOf(format, w, h);
-    const qz::OutputImage out{image.data(), qz::DefaultStride(format, w), format,
-                              qz::NaturalRowOrder(format)};
-    for (auto _ : state) {
-        ConvertMonoFrameInto(device.get(), out, f.raw.data());
-        benchmark::ClobberMemory();
-    }
+    if (!mono && device->frameMeans.load() == 0) state.SkipWithError("frame not converted");
     state.SetBytesProcessed(static_cast<i64>(state.iterations()) * image.size());
 }
 
@@ -228,11 +218,11 @@ void RegisterAll() {
             {"nv12", qz::OutputFormat::Nv12},
             {"yuy2", qz::OutputFormat::Yuy2}};
         for (const auto& [name, format] : colorFormats)
-            benchmark::RegisterBenchmark(("Convert/Color/" + dim + "/" + name).c_str(),
-                                         BM_ColorFormat, w, h, format)
+            benchmark::RegisterBenchmark(("Convert/Color/" + dim + "/" + name).c_str(), BM_Format,
+                                         w, h, format, false)
                 ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("Convert/Mono/" + dim + "/y800").c_str(), BM_MonoFormat, w, h,
-                                     qz::OutputFormat::Grey8)
+        benchmark::RegisterBenchmark(("Convert/Mono/" + dim + "/y800").c_str(), BM_Format, w, h,
+                                     qz::OutputFormat::Grey8, true)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("Convert/Color/" + dim + "/plain").c_str(), BM_Color, w, h,
                                      0u, Content::Random)

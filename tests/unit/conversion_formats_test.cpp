@@ -128,43 +128,34 @@ void ExpectMatches(const std::vector<u8>& raw, const Reference& ref, const Case&
     }
 }
 
-TEST(ConversionFormats, ColorMatchesTheOracleForEveryEffectMix) {
-    RecordProperty("simdLevel", Name(qz::SupportedSimdLevel()));
-    const Tables t(7);
-    u32 seed = 1;
+// Every effect mix of the RGB24 case table at every size, level and format,
+// the stride padded by 0 to 2 bytes.
+template <std::size_t N>
+void ExpectEveryEffectMix(const OutputFormat (&formats)[N], bool mono, u32 seed) {
+    const Tables t(seed);
     for (const Size s : kSizes) {
         const auto raw = RandomFrame(s.w, s.h, seed++);
         for (int combination = 0; combination < 256; ++combination) {
-            const auto ref = MakeReference(raw, s.w, s.h, FlagsOf(combination), t, false);
-            for (const OutputFormat f : kColorFormats)
+            const auto ref = MakeReference(raw, s.w, s.h, FlagsOf(combination), t, mono);
+            for (const OutputFormat f : formats)
                 for (const auto level : Levels()) {
                     ExpectMatches(raw, ref,
                                   {s.w, s.h, FlagsOf(combination), f, qz::NaturalRowOrder(f),
                                    combination % 3, level},
                                   t);
-                    if (HasFatalFailure()) return;
+                    if (::testing::Test::HasFatalFailure()) return;
                 }
         }
     }
 }
 
+TEST(ConversionFormats, ColorMatchesTheOracleForEveryEffectMix) {
+    RecordProperty("simdLevel", Name(qz::SupportedSimdLevel()));
+    ExpectEveryEffectMix(kColorFormats, false, 7);
+}
+
 TEST(ConversionFormats, MonoMatchesTheOracleForEveryEffectMix) {
-    const Tables t(5);
-    u32 seed = 100;
-    for (const Size s : kSizes) {
-        const auto raw = RandomFrame(s.w, s.h, seed++);
-        for (int combination = 0; combination < 256; ++combination) {
-            const auto ref = MakeReference(raw, s.w, s.h, FlagsOf(combination), t, true);
-            for (const OutputFormat f : kMonoFormats)
-                for (const auto level : Levels()) {
-                    ExpectMatches(raw, ref,
-                                  {s.w, s.h, FlagsOf(combination), f, qz::NaturalRowOrder(f),
-                                   combination % 3, level},
-                                  t);
-                    if (HasFatalFailure()) return;
-                }
-        }
-    }
+    ExpectEveryEffectMix(kMonoFormats, true, 105);
 }
 
 // Frames of the cameras' sizes (and one off by one each way), both row

@@ -314,8 +314,13 @@ class GeometryChange : public ::testing::Test {
         return resolution_->SetResolution(&state);
     }
 
-    void Connect() {
+    // A sink of the given mode (and subtype, for Mode::OnlySubtype) connected
+    // straight to the pin.
+    void Connect(qztest::TestSinkPin::Mode mode = qztest::TestSinkPin::Mode::AnyRgb24,
+                 const GUID& subtype = GUID_NULL) {
         sink_ = new qztest::TestSink();
+        sink_->Pin()->mode = mode;
+        sink_->Pin()->subtype = subtype;
         ASSERT_EQ(S_OK, sink_->NonDelegatingQueryInterface(IID_IBaseFilter, sinkFilter_.OutVoid()));
         ASSERT_EQ(S_OK, graph_->AddFilter(sinkFilter_.Get(), L"sink"));
         in_ = FindPinByDirection(sinkFilter_.Get(), PINDIR_INPUT);
@@ -484,13 +489,8 @@ class Twins : public GeometryChange {
     // The sink accepts the subtype alone: the pin's RGB24 type is refused and
     // the twin taken, without a converter or Smart Tee between.
     void ConnectTwin(const GUID& subtype) {
-        sink_ = new qztest::TestSink();
-        sink_->Pin()->mode = qztest::TestSinkPin::Mode::OnlySubtype;
-        sink_->Pin()->subtype = subtype;
-        ASSERT_EQ(S_OK, sink_->NonDelegatingQueryInterface(IID_IBaseFilter, sinkFilter_.OutVoid()));
-        ASSERT_EQ(S_OK, graph_->AddFilter(sinkFilter_.Get(), L"sink"));
-        in_ = FindPinByDirection(sinkFilter_.Get(), PINDIR_INPUT);
-        ASSERT_EQ(S_OK, graph_->ConnectDirect(pin_.Get(), in_.Get(), nullptr));
+        Connect(qztest::TestSinkPin::Mode::OnlySubtype, subtype);
+        if (HasFatalFailure()) return;
         EXPECT_TRUE(IsEqualGUID(subtype, ConnectionSubtype(pin_.Get())));
     }
     void Disconnect() {
