@@ -164,13 +164,9 @@ TEST(ConversionFormats, MonoMatchesTheOracleForEveryEffectMix) {
 TEST(ConversionFormats, FullFramesInBothRowOrders) {
     const Tables t(11);
     const Size sizes[] = {{752, 480}, {751, 479}};
-    const u32 combos[] = {0, EFFECT_GAMMA | EFFECT_CONTRAST | EFFECT_SATURATION,
-                          EFFECT_MIRROR | EFFECT_FLIP | EFFECT_NEGATIVE | EFFECT_GREY,
-                          EFFECT_MIRROR | EFFECT_GAMMA | EFFECT_BRIGHTNESS | EFFECT_SATURATION,
-                          EFFECT_FLIP | EFFECT_NEGATIVE | EFFECT_CONTRAST | EFFECT_GREY};
     for (const Size s : sizes) {
         const auto raw = RandomFrame(s.w, s.h, 99);
-        for (const u32 flags : combos) {
+        for (const u32 flags : kFullFrameEffects) {
             const auto color = MakeReference(raw, s.w, s.h, flags, t, false);
             const auto mono = MakeReference(raw, s.w, s.h, flags, t, true);
             for (const OutputFormat f : kMonoFormats)

@@ -69,13 +69,9 @@ TEST(ConversionKernels, ColorMatchesOracleForEveryFlagCombination) {
 TEST(ConversionKernels, ColorMatchesOracleOnFullFrames) {
     const Tables t(11);
     const Size sizes[] = {{752, 480}, {751, 479}};
-    const u32 combos[] = {0, EFFECT_GAMMA | EFFECT_CONTRAST | EFFECT_SATURATION,
-                          EFFECT_MIRROR | EFFECT_FLIP | EFFECT_NEGATIVE | EFFECT_GREY,
-                          EFFECT_MIRROR | EFFECT_GAMMA | EFFECT_BRIGHTNESS | EFFECT_SATURATION,
-                          EFFECT_FLIP | EFFECT_NEGATIVE | EFFECT_CONTRAST | EFFECT_GREY};
     for (const Size s : sizes) {
         const auto raw = RandomFrame(s.w, s.h, 99);
-        for (u32 flags : combos)
+        for (u32 flags : kFullFrameEffects)
             for (auto level : Levels()) {
                 ExpectColorMatches(raw, s.w, s.h, flags, t, level, 1);
                 if (HasFatalFailure()) return;

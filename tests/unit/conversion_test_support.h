@@ -67,6 +67,14 @@ inline u32 FlagsOf(int combination) {
     return f;
 }
 
+// Effect mixes for the full-frame cases: none, the tables, the geometry and
+// the per-byte effects, and mixes of both.
+inline constexpr u32 kFullFrameEffects[] = {
+    0, EFFECT_GAMMA | EFFECT_CONTRAST | EFFECT_SATURATION,
+    EFFECT_MIRROR | EFFECT_FLIP | EFFECT_NEGATIVE | EFFECT_GREY,
+    EFFECT_MIRROR | EFFECT_GAMMA | EFFECT_BRIGHTNESS | EFFECT_SATURATION,
+    EFFECT_FLIP | EFFECT_NEGATIVE | EFFECT_CONTRAST | EFFECT_GREY};
+
 struct Size {
     int w, h;
 };

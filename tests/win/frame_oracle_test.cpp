@@ -327,6 +327,16 @@ class GeometryChange : public ::testing::Test {
         ASSERT_EQ(S_OK, graph_->ConnectDirect(pin_.Get(), in_.Get(), nullptr));
     }
 
+    // Takes the sink out of the graph.
+    void Disconnect() {
+        graph_->Disconnect(pin_.Get());
+        graph_->Disconnect(in_.Get());
+        graph_->RemoveFilter(sinkFilter_.Get());
+        in_.Reset();
+        sinkFilter_.Reset();
+        sink_ = nullptr;
+    }
+
     bool WaitForRecords(size_t n) {
         DWORD start = GetTickCount();
         while (sink_->Pin()->RecordCount() < n) {
@@ -473,12 +483,7 @@ TEST_F(GeometryChange, FramesAfterTheChangeCarryTheirType) {
         ExpectOracleFrame(c.name);
 
         // Next case: a fresh connection.
-        graph_->Disconnect(pin_.Get());
-        graph_->Disconnect(in_.Get());
-        graph_->RemoveFilter(sinkFilter_.Get());
-        in_.Reset();
-        sinkFilter_.Reset();
-        sink_ = nullptr;
+        Disconnect();
     }
 }
 
@@ -492,14 +497,6 @@ class Twins : public GeometryChange {
         Connect(qztest::TestSinkPin::Mode::OnlySubtype, subtype);
         if (HasFatalFailure()) return;
         EXPECT_TRUE(IsEqualGUID(subtype, ConnectionSubtype(pin_.Get())));
-    }
-    void Disconnect() {
-        graph_->Disconnect(pin_.Get());
-        graph_->Disconnect(in_.Get());
-        graph_->RemoveFilter(sinkFilter_.Get());
-        in_.Reset();
-        sinkFilter_.Reset();
-        sink_ = nullptr;
     }
     static GUID ConnectionSubtype(IPin* pin) {
         AM_MEDIA_TYPE mt = {};
