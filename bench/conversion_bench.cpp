@@ -126,7 +126,8 @@ AlignedImage& ImageOf(qz::OutputFormat format, int w, int h) {
     return it->second;
 }
 
-void BM_Format(benchmark::State& state, int w, int h, qz::OutputFormat format, bool mono) {
+void BM_Format(benchmark::State& state, int w, int h, qz::OutputFormat format, bool mono,
+               qz::StoreMode stores) {
     Frame& f = FrameOf(w, h);
     auto device = MakeDevice(w, h, 0);
     AlignedImage& image = ImageOf(format, w, h);
@@ -135,7 +136,7 @@ void BM_Format(benchmark::State& state, int w, int h, qz::OutputFormat format, b
     auto convert = mono ? ConvertMonoFrameInto : ConvertColorFrameInto;
     for (auto _ : state) {
         convert(device.get(), out, f.raw.data(), std::numeric_limits<std::size_t>::max(),
-                qz::kCurrentSettingsStamp, qz::StoreMode::Auto);
+                qz::kCurrentSettingsStamp, stores);
         benchmark::ClobberMemory();
     }
     if (!mono && device->frameMeans.load() == 0) state.SkipWithError("frame not converted");
@@ -219,10 +220,10 @@ void RegisterAll() {
             {"yuy2", qz::OutputFormat::Yuy2}};
         for (const auto& [name, format] : colorFormats)
             benchmark::RegisterBenchmark(("Convert/Color/" + dim + "/" + name).c_str(), BM_Format,
-                                         w, h, format, false)
+                                         w, h, format, false, qz::StoreMode::Auto)
                 ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("Convert/Mono/" + dim + "/y800").c_str(), BM_Format, w, h,
-                                     qz::OutputFormat::Grey8, true)
+                                     qz::OutputFormat::Grey8, true, qz::StoreMode::Auto)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("Convert/Color/" + dim + "/plain").c_str(), BM_Color, w, h,
                                      0u, Content::Random)
@@ -244,6 +245,13 @@ void RegisterAll() {
         benchmark::RegisterBenchmark(("Convert/Stores/" + dim + "/streamed").c_str(), BM_Stores, w,
                                      h, qz::StoreMode::Streamed)
             ->Unit(benchmark::kMillisecond);
+        // RGB32's 20 MB are streamed by Auto where a 15 MB RGB24 image is not.
+        for (const auto mode : {qz::StoreMode::Cached, qz::StoreMode::Streamed})
+            benchmark::RegisterBenchmark(("Convert/Stores/" + dim + "/rgb32-" +
+                                          (mode == qz::StoreMode::Cached ? "cached" : "streamed"))
+                                             .c_str(),
+                                         BM_Format, w, h, qz::OutputFormat::Rgb32, false, mode)
+                ->Unit(benchmark::kMillisecond);
     }
 }
 

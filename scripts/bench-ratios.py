@@ -31,6 +31,10 @@ RATIOS = [
      "Convert/Color/2592x1944/plain"),
     ("colour YUY2 / plain colour RGB24", "Convert/Color/2592x1944/yuy2",
      "Convert/Color/2592x1944/plain"),
+    ("colour RGB32, cached stores / plain colour RGB24, cached stores",
+     "Convert/Stores/2592x1944/rgb32-cached", "Convert/Stores/2592x1944/cached"),
+    ("colour RGB32, streamed stores / plain colour RGB24, streamed stores",
+     "Convert/Stores/2592x1944/rgb32-streamed", "Convert/Stores/2592x1944/streamed"),
     ("mono Y800 / mono RGB24", "Convert/Mono/2592x1944/y800", "Convert/Mono/2592x1944"),
     ("colour NV12 / OpenCV demosaic + I420", "Convert/Color/2592x1944/nv12",
      "Ref/OpenCV/2592x1944/i420"),
@@ -54,7 +58,7 @@ RATIOS = [
 
 FILTER = ("^(Ref/(Memcpy|OpenCV)/2592x1944(/i420)?|"
           "Convert/Color/2592x1944/(plain|tables|tables-chart|rgb32|nv12|yuy2)|"
-          "Convert/Mono/2592x1944(/y800)?|BM_Pipeline5MP|BM_PipelineIntoTarget5MP|"
+          "Convert/Mono/2592x1944(/y800)?|Convert/Stores/2592x1944/|BM_Pipeline5MP|BM_PipelineIntoTarget5MP|"
           "BM_PipelineIntoReusedTarget5MP|BM_ConversionAlone5MP|BM_ConversionColdFrame5MP|"
           "BM_ProcessingAlone5MP)")
 

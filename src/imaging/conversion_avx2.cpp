@@ -232,22 +232,24 @@ static inline void StoreRuns(u8* dst, __m256i a, __m256i b, bool stream) {
     Store32(dst + 32, _mm256_permute2x128_si256(a, b, 0x31), stream);
 }
 
-// 32 blocks of equal pixel pairs (vector order) as 64 RGB32 pixels.
+// 32 blocks of equal pixel pairs (vector order) as 64 RGB32 pixels: each
+// block's B G R 0xFF dword, then every dword twice by one lane-crossing
+// permute for each 32 bytes of output.
 static inline void EmitRgb32x32(u8* dst, __m256i b, __m256i g, __m256i r, bool stream) {
     const __m256i ff = _mm256_set1_epi8(static_cast<char>(0xFF));
+    const __m256i low = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+    const __m256i high = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
     const __m256i bg[2] = {_mm256_unpacklo_epi8(b, g), _mm256_unpackhi_epi8(b, g)};
     const __m256i ra[2] = {_mm256_unpacklo_epi8(r, ff), _mm256_unpackhi_epi8(r, ff)};
     for (int h = 0; h < 2; ++h) {
-        // d0: blocks 0-3 | 8-11 of this half, d1: 4-7 | 12-15; each block a pixel twice.
+        // d0: blocks 0-3 | 8-11 of this half, d1: 4-7 | 12-15.
         const __m256i d0 = _mm256_unpacklo_epi16(bg[h], ra[h]);
         const __m256i d1 = _mm256_unpackhi_epi16(bg[h], ra[h]);
-        const __m256i e0 = _mm256_unpacklo_epi32(d0, d0), e1 = _mm256_unpackhi_epi32(d0, d0);
-        const __m256i f0 = _mm256_unpacklo_epi32(d1, d1), f1 = _mm256_unpackhi_epi32(d1, d1);
         u8* out = dst + 128 * h;
-        Store32(out, _mm256_permute2x128_si256(e0, e1, 0x20), stream);
-        Store32(out + 32, _mm256_permute2x128_si256(f0, f1, 0x20), stream);
-        Store32(out + 64, _mm256_permute2x128_si256(e0, e1, 0x31), stream);
-        Store32(out + 96, _mm256_permute2x128_si256(f0, f1, 0x31), stream);
+        Store32(out, _mm256_permutevar8x32_epi32(d0, low), stream);
+        Store32(out + 32, _mm256_permutevar8x32_epi32(d1, low), stream);
+        Store32(out + 64, _mm256_permutevar8x32_epi32(d0, high), stream);
+        Store32(out + 96, _mm256_permutevar8x32_epi32(d1, high), stream);
     }
 }
 
