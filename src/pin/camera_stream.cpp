@@ -402,9 +402,10 @@ HRESULT CUSBCameraStream::OfferedType(int position, CMediaType* mt) {
 HRESULT CUSBCameraStream::CheckMediaType(const CMediaType* mt) {
     if (!mt) return E_POINTER;
     CAutoLock lock(lock_);
-    // With a camera only its current type and the twins: the frames have
-    // that size.
+    // With a camera only its current type, and before a connection the
+    // twins: the frames have that size, and a connection keeps its format.
     if (device) {
+        if (IsConnected()) return *mt == mt_ ? S_OK : E_INVALIDARG;
         CMediaType offered;
         for (int position = 0; OfferedType(position, &offered) == S_OK; ++position)
             if (*mt == offered) return S_OK;
