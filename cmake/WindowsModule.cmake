@@ -18,7 +18,7 @@ target_compile_definitions(QZVideoSource PRIVATE QZ_USE_CORE_RECORDS)
 # The Media Foundation media source (src/mf) needs Media Foundation's platform.
 add_library(qz_mf_platform INTERFACE)
 target_link_libraries(qz_mf_platform INTERFACE mfplat mfuuid)
-target_link_libraries(QZVideoSource PRIVATE qz_dshow qz_core qz_mf_platform)
+target_link_libraries(QZVideoSource PRIVATE qz_dshow qz_core qz_mf_platform qz_version)
 qz_warnings(QZVideoSource)
 
 # The camera backend is chosen at link time: the emulated camera in an

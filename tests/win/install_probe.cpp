@@ -237,6 +237,9 @@ int Removed(const std::set<std::wstring>& expected) {
     for (const std::wstring& clsid : expected) {
         if (KeyExists(HKEY_CLASSES_ROOT, L"CLSID\\" + clsid)) Problem(L"class key left: " + clsid);
     }
+    // The Start-menu entry's key path.
+    if (KeyExists(HKEY_LOCAL_MACHINE, L"Software\\QZ\\QZVideoSource"))
+        Problem(L"key left: HKEY_LOCAL_MACHINE\\Software\\QZ\\QZVideoSource");
     for (const ClassEntry& c : ClassesServedBy(
              [&](const std::wstring& server) { return StartsWith(server, dir + L"\\"); }))
         Problem(L"class " + c.clsid + L" still served by " + c.server);
