@@ -160,21 +160,16 @@ Outcome RunProgram(std::wstring command, bool capture) {
     return out;
 }
 
-std::wstring ProgramFiles() {
+std::wstring KnownFolder(REFKNOWNFOLDERID folder) {
     PWSTR dir = nullptr;
     std::wstring path;
-    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_ProgramFiles, 0, nullptr, &dir))) path = dir;
+    if (SUCCEEDED(SHGetKnownFolderPath(folder, 0, nullptr, &dir))) path = dir;
     CoTaskMemFree(dir);
     return path;
 }
 
-std::wstring ProgramFilesX86() {
-    PWSTR dir = nullptr;
-    std::wstring path;
-    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_ProgramFilesX86, 0, nullptr, &dir))) path = dir;
-    CoTaskMemFree(dir);
-    return path;
-}
+std::wstring ProgramFiles() { return KnownFolder(FOLDERID_ProgramFiles); }
+std::wstring ProgramFilesX86() { return KnownFolder(FOLDERID_ProgramFilesX86); }
 
 std::wstring InstallDir() { return ProgramFiles() + L"\\QZ\\QZVideoSource"; }
 
@@ -448,12 +443,8 @@ TEST_F(Installer, StartMenuEntryAndManifest) {
     // The machine's Start menu (Wine's installer puts a machine-wide
     // package's shortcuts into the user's).
     std::vector<std::wstring> links;
-    for (REFKNOWNFOLDERID folder : {FOLDERID_CommonPrograms, FOLDERID_Programs}) {
-        PWSTR programs = nullptr;
-        if (SUCCEEDED(SHGetKnownFolderPath(folder, 0, nullptr, &programs)))
-            links.push_back(std::wstring(programs) + L"\\QZ Camera Settings.lnk");
-        CoTaskMemFree(programs);
-    }
+    for (REFKNOWNFOLDERID folder : {FOLDERID_CommonPrograms, FOLDERID_Programs})
+        links.push_back(KnownFolder(folder) + L"\\QZ Camera Settings.lnk");
     auto linked = [&] {
         int n = 0;
         for (const std::wstring& link : links)
