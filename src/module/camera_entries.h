@@ -18,9 +18,11 @@ void CameraEntryName(const CameraIdentity& camera, WCHAR* out, size_t capacity);
 
 // Writes an entry for every attached camera and removes the entries of cameras
 // no longer attached (kept while some driver instance does not open: it may
-// be one of them, in use). Machine-wide when the module may write there, else
-// for the current user. The generic entry is left alone.
+// be one of them, in use). Machine-wide only: E_ACCESSDENIED, and nothing
+// changed, when the caller may not write there. The generic entry is left
+// alone.
 HRESULT RefreshCameraEntries();
 
-// Removes every camera entry the module made, machine-wide and per user.
+// Removes every camera entry the module made: machine-wide, and the current
+// user's that earlier builds wrote for users without the rights.
 HRESULT RemoveCameraEntries();
