@@ -295,20 +295,39 @@ class Installer : public ::testing::Test {
 
 std::vector<View> Installer::views_;
 
+bool UserKeyExists(const wchar_t* path) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    RegCloseKey(key);
+    return true;
+}
+
 TEST_F(Installer, SilentInstallRegistersBothViewsAndUninstallLeavesNothing) {
     // pnputil refusing the driver package (unsigned, say) leaves the filter
     // installed.
     FakePnputil pnputil;
     ASSERT_TRUE(pnputil.Installed());
+    ASSERT_FALSE(UserKeyExists(L"Software\\QZ"));
     ASSERT_EQ(0u, Msiexec(L"/i", L"install"));
+    // Registration wrote no settings of the user who installed (the probe
+    // below creates the filter, as a host does, and a host may).
+    EXPECT_FALSE(UserKeyExists(L"Software\\QZ"));
     ExpectState("installed");
     EXPECT_EQ(1, InstalledProducts());
+    // The installed tool as a user runs it: no camera on this machine, and why.
+    const Outcome listed = RunProgram(Quoted(InstallDir() + L"\\qzcapture.exe") + L" list", true);
+    EXPECT_EQ(0u, listed.code) << listed.output;
+    EXPECT_NE(std::string::npos, listed.output.find("0 camera(s) attached")) << listed.output;
+    EXPECT_NE(std::string::npos, listed.output.find("no QZ camera is plugged in")) << listed.output;
     const std::wstring inf = ProgramFiles() + L"\\QZ\\QZVideoSource\\driver\\qzcamera.inf";
     EXPECT_EQ("/add-driver\n" + Narrow(inf) + "\n/install\npresent\n", ReadFileText(pnputil.Log()));
 
     ASSERT_EQ(0u, Msiexec(L"/x", L"uninstall"));
     ExpectState("removed");
     EXPECT_EQ(0, InstalledProducts());
+    // The settings the tool's run made (a host's, not registration's).
+    RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\QZ");
+    RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\QZ");
 }
 
 // Without any pnputil, as under Wine.
