@@ -199,6 +199,37 @@ TEST_F(QzCapture, ListWithoutCameraStillListsTheFilter) {
     ASSERT_EQ(r.exitCode, 0u) << r.out;
     EXPECT_TRUE(Contains(r.out, "QZ USB Camera")) << r.out;
     EXPECT_TRUE(Contains(r.out, "0 camera(s) attached")) << r.out;
+    // Why: nothing of ours on the bus of this machine.
+    EXPECT_TRUE(Contains(r.out, "no QZ camera is plugged in")) << r.out;
+}
+
+// Without a camera the filter streams black frames and refuses every value:
+// the commands say there is no camera instead of passing that off as the
+// camera's, and fail; the black frames only when asked for.
+TEST_F(QzCapture, CommandsWithoutCameraSaySoAndFail) {
+    const wchar_t* commands[] = {L"grab --frames 1", L"formats", L"set exposure=1000", L"get",
+                                 L"formats --device \"QZ USB Camera\"", L"grab --camera 0"};
+    for (const wchar_t* args : commands) {
+        const RunResult r = Qz(args, L"");
+        EXPECT_EQ(r.exitCode, 3u) << r.out;
+        EXPECT_TRUE(Contains(r.out, "no camera attached: no QZ camera is plugged in")) << r.out;
+        EXPECT_FALSE(Contains(r.out, "E_ACCESSDENIED")) << r.out;
+        EXPECT_FALSE(Contains(r.out, "frames delivered")) << r.out;
+    }
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    const std::wstring dir = std::wstring(temp) + L"qzcapture-black";
+    const RunResult black = Qz(L"grab --black-frames --frames 2 --out \"" + dir + L"\"", L"");
+    EXPECT_EQ(black.exitCode, 0u) << black.out;
+    EXPECT_TRUE(Contains(black.out, "format 800 x 600 RGB24")) << black.out;
+    EXPECT_TRUE(Contains(black.out, "frames written 2")) << black.out;
+    DeleteFileW((dir + L"\\frame-0001.bmp").c_str());
+    DeleteFileW((dir + L"\\frame-0002.bmp").c_str());
+    RemoveDirectoryW(dir.c_str());
+    // With a camera the option changes nothing.
+    const RunResult camera = Qz(L"grab --black-frames --frames 1", L"36D-M");
+    EXPECT_EQ(camera.exitCode, 0u) << camera.out;
+    EXPECT_TRUE(Contains(camera.out, "format 640 x 480 RGB24")) << camera.out;
 }
 
 struct FormatCase {
@@ -460,7 +491,7 @@ TEST_F(QzCapture, RefusedValuesAndBadArgumentsFailWithAReason) {
         {L"500D-C", L"grab --camera 0 --device \"QZ USB Camera\"", 2, "exclude each other"},
         {L"500D-C", L"formats --device \"QZ USB Camera nosuch\"", 2, "no \"QZ USB Camera nosuch\" video input device"},
         {L"500D-C", longGet.c_str(), 2, "unknown setting"},
-        {L"", L"get exposure", 1, "E_ACCESSDENIED"},
+        {L"", L"get exposure", 3, "no camera attached"},
         {L"500D-C", L"vcam", 2, "vcam needs add, remove or list"},
         {L"500D-C", L"vcam bogus", 2, "unexpected argument 'bogus'"},
         {L"500D-C", L"vcam add --camera", 2, "needs a camera serial number"},
@@ -535,6 +566,43 @@ TEST_F(QzCapture, VcamWithoutTheVirtualCameraApiExplainsAndFails) {
             << "vcam wrote the machine-wide key";
         if (key) RegCloseKey(key);
     }
+}
+
+// A Windows without Media Foundation (N editions without the Media Feature
+// Pack, Windows Server without the feature), run with Wine's overrides that
+// take it away: the module registers and the DirectShow side lists and
+// streams; the media source's class and vcam say what is missing.
+using WithoutMediaFoundation = QzCapture;
+
+TEST_F(WithoutMediaFoundation, TheDirectShowSideWorksAndTheSourceSaysWhy) {
+    const RunResult probe = RunCommand(L"\"" + Env(L"QZ_ACTIVATION_PROBE") + L"\"", nullptr);
+    EXPECT_EQ(probe.exitCode, 0u) << probe.out;
+    // HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND), and the prefix really has none.
+    ASSERT_TRUE(Contains(probe.out, "activation 0x8007007E, mfplat loaded no, loadable no"))
+        << probe.out;
+    const RunResult reg = RunCommand(L"regsvr32.exe /s \"" + Env(L"QZ_DLL") + L"\"", nullptr);
+    EXPECT_EQ(reg.exitCode, 0u) << reg.out;
+    const RunResult list = Qz(L"list");
+    EXPECT_EQ(list.exitCode, 0u) << list.out;
+    EXPECT_TRUE(Contains(list.out, "1 camera(s) attached")) << list.out;
+    wchar_t dir[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    const std::wstring out = std::wstring(dir) + L"qzcapture-test-nomf";
+    const RunResult grab = Qz(L"grab --frames 3 --out \"" + out + L"\"");
+    EXPECT_EQ(grab.exitCode, 0u) << grab.out;
+    EXPECT_TRUE(Contains(grab.out, "frames delivered 3")) << grab.out;
+    for (const wchar_t* args : {L"vcam list", L"vcam add"}) {
+        const RunResult vcam = Qz(args);
+        EXPECT_EQ(vcam.exitCode, 1u) << vcam.out;
+        EXPECT_TRUE(Contains(vcam.out, "Media Foundation is missing")) << vcam.out;
+    }
+}
+
+// With Media Foundation the class makes its object.
+TEST_F(QzCapture, WithMediaFoundationTheActivationClassIsMade) {
+    const RunResult probe = RunCommand(L"\"" + Env(L"QZ_ACTIVATION_PROBE") + L"\"", nullptr);
+    EXPECT_EQ(probe.exitCode, 0u) << probe.out;
+    EXPECT_TRUE(Contains(probe.out, "activation 0x00000000,")) << probe.out;
 }
 
 TEST_F(QzCapture, HelpDocumentsEverySetting) {
