@@ -321,6 +321,15 @@ TEST_F(Installer, SilentInstallRegistersBothViewsAndUninstallLeavesNothing) {
     EXPECT_NE(std::string::npos, listed.output.find("no QZ camera is plugged in")) << listed.output;
     const std::wstring inf = ProgramFiles() + L"\\QZ\\QZVideoSource\\driver\\qzcamera.inf";
     EXPECT_EQ("/add-driver\n" + Narrow(inf) + "\n/install\npresent\n", ReadFileText(pnputil.Log()));
+    // The installer's log says what pnputil said and how it ended.
+    const std::string log = ReadFileText(LogPath(L"install"));
+    for (const std::string& line :
+         {"Adding the driver package: \"" + Narrow(SystemProgram(false, L"pnputil.exe")) +
+              "\" /add-driver \"" + Narrow(inf) + "\" /install",
+          std::string("pnputil: Failed to add driver package: The third-party INF does not "
+                      "contain digital signature information."),
+          std::string("pnputil exit code 1: the driver package was refused")})
+        EXPECT_NE(std::string::npos, log.find(line)) << line;
 
     ASSERT_EQ(0u, Msiexec(L"/x", L"uninstall"));
     ExpectState("removed");
@@ -333,6 +342,8 @@ TEST_F(Installer, SilentInstallRegistersBothViewsAndUninstallLeavesNothing) {
 // Without any pnputil, as under Wine.
 TEST_F(Installer, InstallAndUninstallCanBeRepeated) {
     ASSERT_EQ(0u, Msiexec(L"/i", L"install-1"));
+    EXPECT_NE(std::string::npos,
+              ReadFileText(LogPath(L"install-1")).find("pnputil could not be started (error 2)"));
     EXPECT_EQ(0u, Msiexec(L"/i", L"install-2"));
     ExpectState("installed");
     EXPECT_EQ(1, InstalledProducts());
