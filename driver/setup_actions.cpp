@@ -8,11 +8,18 @@
 // "<pnputil path>|<INF path>". The installation goes on whatever pnputil
 // says: the filter works without the cameras bound, and qzcapture tells the
 // user what to run.
+//
+// RemoveUserCameraEntries (deferred, as the user who runs the installer):
+// removes the video input device entries of our cameras from that user's
+// own classes, which builds before this one wrote for users without the
+// rights to write them machine-wide. The module's unregistration runs as the
+// system and cannot reach them; this build writes entries machine-wide only.
 #include <windows.h>
 #include <msi.h>
 #include <msiquery.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -58,7 +65,48 @@ void LogLines(MSIHANDLE install, const std::wstring& output) {
     }
 }
 
+constexpr wchar_t kUserInstances[] =
+    L"Software\\Classes\\CLSID\\{860BB310-5D01-11D0-BD3B-00A0C911CE86}\\Instance";
+constexpr wchar_t kFilterClsid[] = L"{99E41A66-C8A4-456E-B301-BD01D93928B0}";
+
+// An entry of one of our cameras: the filter's CLSID and a camera identity.
+bool OwnEntry(HKEY instances, const wchar_t* name) {
+    wchar_t clsid[64] = {};
+    DWORD bytes = sizeof clsid - sizeof(wchar_t);
+    return RegGetValueW(instances, name, L"CLSID", RRF_RT_REG_SZ, nullptr, clsid, &bytes) ==
+               ERROR_SUCCESS &&
+           _wcsicmp(clsid, kFilterClsid) == 0 &&
+           RegGetValueW(instances, name, L"QZCameraSerial", RRF_RT_ANY, nullptr, nullptr,
+                        nullptr) == ERROR_SUCCESS;
+}
+
 }  // namespace
+
+extern "C" __declspec(dllexport) UINT __stdcall RemoveUserCameraEntries(MSIHANDLE install) {
+    HKEY instances = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, kUserInstances, 0, KEY_READ | KEY_WRITE, &instances) !=
+        ERROR_SUCCESS)
+        return ERROR_SUCCESS;
+    std::vector<std::wstring> own;
+    for (DWORD i = 0;; ++i) {
+        wchar_t name[256];
+        DWORD length = 256;
+        const LONG rc =
+            RegEnumKeyExW(instances, i, name, &length, nullptr, nullptr, nullptr, nullptr);
+        if (rc == ERROR_NO_MORE_ITEMS) break;
+        if (rc == ERROR_SUCCESS && OwnEntry(instances, name)) own.emplace_back(name);
+    }
+    for (const std::wstring& name : own) {
+        const LONG rc = RegDeleteTreeW(instances, name.c_str());
+        RegDeleteKeyW(instances, name.c_str());
+        Log(install, L"The user's camera entry " + name +
+                         (rc == ERROR_SUCCESS
+                              ? L" is removed"
+                              : L" could not be removed (error " + std::to_wstring(rc) + L")"));
+    }
+    RegCloseKey(instances);
+    return ERROR_SUCCESS;
+}
 
 extern "C" __declspec(dllexport) UINT __stdcall AddDriverPackage(MSIHANDLE install) {
     const std::wstring data = Property(install, L"CustomActionData");

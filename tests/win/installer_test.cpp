@@ -513,4 +513,35 @@ TEST_F(Installer, StartMenuEntryAndManifest) {
     ExpectState("removed");
 }
 
+// Entries that earlier builds wrote into a user's own classes (for a user
+// without the rights to write machine-wide) go with the uninstallation, as
+// the user who runs it; another program's entry there stays.
+TEST_F(Installer, UninstallRemovesTheUsersOwnCameraEntries) {
+    const std::wstring instances =
+        L"Software\\Classes\\CLSID\\{860BB310-5D01-11D0-BD3B-00A0C911CE86}\\Instance";
+    auto plant = [&](const wchar_t* name, const wchar_t* clsid, bool identity) {
+        HKEY key = nullptr;
+        ASSERT_EQ(ERROR_SUCCESS,
+                  RegCreateKeyExW(HKEY_CURRENT_USER, (instances + L"\\" + name).c_str(), 0, nullptr,
+                                  0, KEY_ALL_ACCESS, nullptr, &key, nullptr));
+        RegSetValueExW(key, L"FriendlyName", 0, REG_SZ, reinterpret_cast<const BYTE*>(name),
+                       static_cast<DWORD>((wcslen(name) + 1) * sizeof(wchar_t)));
+        RegSetValueExW(key, L"CLSID", 0, REG_SZ, reinterpret_cast<const BYTE*>(clsid),
+                       static_cast<DWORD>((wcslen(clsid) + 1) * sizeof(wchar_t)));
+        if (identity)
+            RegSetValueExW(key, L"QZCameraSerial", 0, REG_SZ,
+                           reinterpret_cast<const BYTE*>(L"OLD1"), 5 * sizeof(wchar_t));
+        RegCloseKey(key);
+    };
+    ASSERT_EQ(0u, Msiexec(L"/i", L"install-user-entries"));
+    plant(L"QZ USB Camera QZU3-500D-C OLD1", L"{99E41A66-C8A4-456E-B301-BD01D93928B0}", true);
+    plant(L"Other Camera", L"{12345678-1234-1234-1234-123456789ABC}", false);
+    ASSERT_EQ(0u, Msiexec(L"/x", L"uninstall-user-entries"));
+    EXPECT_FALSE(UserKeyExists((instances + L"\\QZ USB Camera QZU3-500D-C OLD1").c_str()));
+    EXPECT_TRUE(UserKeyExists((instances + L"\\Other Camera").c_str()));
+    RegDeleteTreeW(HKEY_CURRENT_USER, (instances + L"\\Other Camera").c_str());
+    RegDeleteKeyW(HKEY_CURRENT_USER, (instances + L"\\Other Camera").c_str());
+    ExpectState("removed");
+}
+
 }  // namespace
