@@ -20,7 +20,7 @@ target_compile_definitions(QZVideoSource PRIVATE QZ_USE_CORE_RECORDS)
 # loads on a Windows without Media Foundation.
 add_library(qz_mf_platform INTERFACE)
 target_link_libraries(qz_mf_platform INTERFACE mfuuid)
-target_link_libraries(QZVideoSource PRIVATE qz_dshow qz_core qz_mf_platform)
+target_link_libraries(QZVideoSource PRIVATE qz_dshow qz_core qz_mf_platform qz_version)
 qz_warnings(QZVideoSource)
 
 # The camera backend is chosen at link time: the emulated camera in an
