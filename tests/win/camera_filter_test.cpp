@@ -89,9 +89,10 @@ class FilterTest : public ::testing::Test {
     // Connects the pin straight to a recording sink, with the given type or
     // with the pin's own.
     void ConnectSink(qztest::TestSinkPin::Mode mode = qztest::TestSinkPin::Mode::AnyRgb24,
-                     const AM_MEDIA_TYPE* type = nullptr) {
+                     const AM_MEDIA_TYPE* type = nullptr, const GUID& subtype = GUID_NULL) {
         sink_ = new qztest::TestSink();
         sink_->Pin()->mode = mode;
+        sink_->Pin()->subtype = subtype;
         ASSERT_EQ(S_OK, sink_->NonDelegatingQueryInterface(IID_IBaseFilter, sinkFilter_.OutVoid()));
         ASSERT_EQ(S_OK, graph_->AddFilter(sinkFilter_.Get(), L"sink"));
         auto in = FindPinByDirection(sinkFilter_.Get(), PINDIR_INPUT);
@@ -1501,6 +1502,41 @@ TEST_F(Triggered, EveryTriggeredFrameGoesOutAtAnyAskedRate) {
     }
     EXPECT_EQ(4u, sink_->Pin()->RecordCount());
     ASSERT_EQ(S_OK, control_->Stop());
+}
+
+// Triggered frames of a connection in the RGB32 twin come in it, opaque.
+TEST_F(Triggered, TriggeredFramesInTheRgb32Twin) {
+    ConnectSink(qztest::TestSinkPin::Mode::OnlySubtype, nullptr, MEDIASUBTYPE_RGB32);
+    CMediaType connected = Current();
+    ASSERT_TRUE(IsEqualGUID(MEDIASUBTYPE_RGB32, connected.subtype));
+    const BITMAPINFOHEADER& bmi = Vih(&connected)->bmiHeader;
+    const long frameBytes = bmi.biWidth * bmi.biHeight * 4;
+    ASSERT_EQ(S_OK, output_->SetFramesPerTrigger(1));
+    ASSERT_EQ(S_OK, output_->SetAcquisitionMode(1));
+    Run();
+    int firstTriggers = 0;
+    while (sink_->Pin()->RecordCount() == 0 && firstTriggers < 10) {
+        ASSERT_EQ(S_OK, output_->SoftwareTrigger());
+        ++firstTriggers;
+        qztest::WaitSignalled(sink_->Pin()->sampleEvent, 3000);
+    }
+    ASSERT_EQ(S_OK, output_->SoftwareTrigger());
+    ASSERT_TRUE(WaitForSamples(2));
+    ASSERT_EQ(S_OK, control_->Stop());
+    ASSERT_EQ(S_OK, output_->SetAcquisitionMode(0));
+    for (const auto& r : Records()) EXPECT_EQ(frameBytes, r.actual);
+    std::vector<BYTE> frame;
+    {
+        CAutoLock lock(&sink_->Pin()->recordLock);
+        frame = sink_->Pin()->lastFrame;
+    }
+    ASSERT_EQ(static_cast<size_t>(frameBytes), frame.size());
+    bool varied = false;
+    for (size_t i = 0; i < frame.size(); i += 4) {
+        ASSERT_EQ(0xFF, frame[i + 3]) << i;
+        varied = varied || frame[i] != frame[0];
+    }
+    EXPECT_TRUE(varied);
 }
 
 TEST_F(Colour, ColourRules) {
