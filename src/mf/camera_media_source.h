@@ -6,6 +6,7 @@
 #pragma once
 
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -14,9 +15,11 @@
 #include <mfobjects.h>
 #include <strmif.h>
 
+#include "device/acquisition/frame_pacer.h"
 #include "device/idevice.h"
 #include "device/video_controls.h"
 #include "dshow/unknown.h"
+#include "mf/mf_library.h"
 
 class CCameraMediaStream;
 class CCameraMediaSource;
@@ -47,10 +50,12 @@ class CSourceControls final : public Interface {
 class CCameraMediaSource : public CUnknown, public IMFMediaSourceEx, public IMFGetService {
   public:
     // Opens the camera whose serial text is `serial` (null or empty: the first
-    // attached camera) and makes its source. HRESULT_FROM_WIN32(
-    // ERROR_SHARING_VIOLATION) when that camera is open elsewhere,
-    // HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED) when there is none.
-    static HRESULT Create(const wchar_t* serial, IMFMediaSource** source);
+    // attached camera) and makes its source on Media Foundation's functions
+    // `mf`. HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION) when that camera is
+    // open elsewhere, HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED) when
+    // there is none.
+    static HRESULT Create(std::shared_ptr<const CMfLibrary> mf, const wchar_t* serial,
+                          IMFMediaSource** source);
 
     DECLARE_IUNKNOWN
     HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
@@ -83,7 +88,7 @@ class CCameraMediaSource : public CUnknown, public IMFMediaSourceEx, public IMFG
     std::mutex& ControlLock() { return controlLock_; }
 
   private:
-    CCameraMediaSource(IDevice* device, HRESULT* hr);
+    CCameraMediaSource(std::shared_ptr<const CMfLibrary> mf, IDevice* device, HRESULT* hr);
     ~CCameraMediaSource() override;
     HRESULT BuildDescriptor();
 
@@ -92,8 +97,10 @@ class CCameraMediaSource : public CUnknown, public IMFMediaSourceEx, public IMFG
     // Capture threads; called with threadMutex_ held and lock_ not.
     void StartThreads();
     void StopThreads();
-    // The frame size of the stream's current media type; false without one.
-    bool CurrentTypeSize(UINT32* width, UINT32* height);
+    // The frame size and interval of the stream's current media type (the
+    // fastest when its rate is none the camera can run at); false without
+    // a type. Called with lock_ held.
+    bool CurrentType(UINT32* width, UINT32* height, LONGLONG* interval);
     // Makes the camera's frame size width x height through its preset of that
     // size (threads stopped). False when no preset has it or the camera refused.
     bool ApplyFrameSize(UINT32 width, UINT32 height);
@@ -102,9 +109,13 @@ class CCameraMediaSource : public CUnknown, public IMFMediaSourceEx, public IMFG
     HRESULT FollowCurrentType();
 
     static int OnFrame(const u8* bgrFrame, void* context);
+    // The camera's link: a lost camera ends the stream with an error.
+    static void OnLink(int present, u32 framesLost, void* context);
+    void LinkLost();
     void DeliverFrame(const u8* bgrFrame);
     void ReleaseTokens();
 
+    const std::shared_ptr<const CMfLibrary> mf_;
     std::mutex lock_;         // state, tokens, timing
     std::mutex threadMutex_;  // start and stop of the capture threads; taken before lock_
     std::mutex controlLock_;  // the controls' camera operations
@@ -115,23 +126,26 @@ class CCameraMediaSource : public CUnknown, public IMFMediaSourceEx, public IMFG
     IMFAttributes* attributes_ = nullptr;
     CCameraMediaStream* stream_ = nullptr;
     bool streamActive_ = false;     // selected at the last Start
+    bool lost_ = false;             // the camera went away: the source has ended
     std::deque<IUnknown*> tokens_;  // requests not yet served; a null entry has no token
 
     std::thread acquisition_;
     std::thread processing_;
     bool threadsRunning_ = false;
-    // The frame size the threads run at.
+    // The frame size the threads run at, and the interval of the chosen rate.
     UINT32 width_ = 0;
     UINT32 height_ = 0;
     LONGLONG interval_ = 0;
-    // Sample times: the capture time of the Start, and the first frame's
-    // time and capture time since then.
+    // Sample times: the capture-clock time at which the presentation was at
+    // startPosition_ (moved on by each pause), and the last time stamped.
     LONGLONG startCapture_ = 0;
-    bool anchored_ = false;
-    LONGLONG anchorCapture_ = 0;
-    LONGLONG anchorTime_ = 0;
+    LONGLONG startPosition_ = 0;
+    LONGLONG pausedAt_ = 0;
+    bool stamped_ = false;
     LONGLONG lastTime_ = 0;
     bool discontinuity_ = true;
+    // Thins the camera's frames to the chosen rate; the processing thread's.
+    CFramePacer pacer_;
 
     CSourceControls<IAMVideoProcAmp> procAmp_;
     CSourceControls<IAMCameraControl> cameraControl_;
@@ -139,7 +153,8 @@ class CCameraMediaSource : public CUnknown, public IMFMediaSourceEx, public IMFG
 
 class CCameraMediaStream : public CUnknown, public IMFMediaStream {
   public:
-    CCameraMediaStream(CCameraMediaSource* source, IMFStreamDescriptor* descriptor, HRESULT* hr);
+    CCameraMediaStream(const CMfLibrary& mf, CCameraMediaSource* source,
+                       IMFStreamDescriptor* descriptor, HRESULT* hr);
     ~CCameraMediaStream() override;
 
     DECLARE_IUNKNOWN
