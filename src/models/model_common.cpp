@@ -1,7 +1,6 @@
 // What both camera models do alike on their own tables and stores.
 #include "models/model_common.h"
 
-#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -179,12 +178,23 @@ CameraCapability RangesOf(const CameraCapability& capability, const ParameterBlo
     return ranges;
 }
 
-// What a stored value is checked against.
+// What a stored value is checked against: the setting ranges, and the
+// frame-rate registers of the settings 0 .. 1 with the store's own.
 struct StoredLimits {
     CameraCapability ranges;
-    u16 frameRateMinimum;
-    u16 frameRateMaximum;
+    CapabilityRange<u16> frameRate;
 };
+
+StoredLimits LimitsOf(CDeviceBase& device, const ModelDescription& model,
+                      const ParameterBlock& defaults) {
+    const u16 slowest = model.frameRateRegister(0.0f);
+    StoredLimits limits{RangesOf(CapabilityOf(device, model), defaults),
+                        {slowest, slowest, defaults.deviceInfo.frameRateValue}};
+    Widen(limits.frameRate, model.frameRateRegister(1.0f));
+    Widen(limits.frameRate, defaults.deviceInfo.frameRateValue);
+    for (const ParameterSet& set : defaults.sets) Widen(limits.frameRate, set.frameRateValue);
+    return limits;
+}
 
 // A value outside its range (a NaN is outside every range) falls back.
 template <typename T, typename R>
@@ -197,8 +207,7 @@ template <typename Record>
 void CheckShared(Record& r, const Record& fallback, const StoredLimits& limits) {
     const CameraCapability& ranges = limits.ranges;
     if (!InSpeedLevelList(ranges, r.speedLevel)) r.speedLevel = fallback.speedLevel;
-    if (r.frameRateValue < limits.frameRateMinimum || r.frameRateValue > limits.frameRateMaximum)
-        r.frameRateValue = fallback.frameRateValue;
+    Check(r.frameRateValue, limits.frameRate, fallback.frameRateValue);
     Check(r.redGain, ranges.redGain, fallback.redGain);
     Check(r.greenGain, ranges.greenGain, fallback.greenGain);
     Check(r.blueGain, ranges.blueGain, fallback.blueGain);
@@ -249,18 +258,8 @@ int ModelGetSettingRanges(CDeviceBase& device, const ModelDescription& model,
 }
 
 void TakeActiveSet(CDeviceBase& device, const ModelDescription& model, CParameterStore& store) {
-    StoredLimits limits{RangesOf(CapabilityOf(device, model), store.Defaults()), 0, 0};
-    const u16 slowest = model.frameRateRegister(0.0f);
-    const u16 fastest = model.frameRateRegister(1.0f);
-    limits.frameRateMinimum = std::min(slowest, fastest);
-    limits.frameRateMaximum = std::max(slowest, fastest);
     const ParameterBlock& defaults = store.Defaults();
-    limits.frameRateMinimum = std::min(limits.frameRateMinimum, defaults.deviceInfo.frameRateValue);
-    limits.frameRateMaximum = std::max(limits.frameRateMaximum, defaults.deviceInfo.frameRateValue);
-    for (const ParameterSet& set : defaults.sets) {
-        limits.frameRateMinimum = std::min(limits.frameRateMinimum, set.frameRateValue);
-        limits.frameRateMaximum = std::max(limits.frameRateMaximum, set.frameRateValue);
-    }
+    const StoredLimits limits = LimitsOf(device, model, defaults);
     const bool mono = device.channel && device.channel->isMonochrome != 0;
 
     std::lock_guard<std::mutex> guard(store.BlockLock());
