@@ -524,7 +524,7 @@ TEST_F(Installer, StartMenuEntryAndManifest) {
                            L"'CameraSettings'"));
     const std::wstring arguments = PackageValue(
         QZ_PACKAGE_PATH, L"SELECT `Arguments` FROM `Shortcut` WHERE `Shortcut` = 'CameraSettings'");
-    EXPECT_TRUE(arguments == L"props" || arguments == L"preview --props") << Narrow(arguments);
+    EXPECT_EQ(L"preview --props", arguments) << Narrow(arguments);
 
     ASSERT_EQ(0u, Msiexec(L"/i", L"install-menu"));
     // The machine's Start menu (Wine's installer puts a machine-wide
