@@ -7,6 +7,7 @@
 #include <uuids.h>
 
 #include "device/acquisition/capture_clock.h"
+#include "device/discovery/open_cameras.h"
 #include "filter/camera_source.h"
 #include "pin/frame_intervals.h"
 #include "pin/video_format.h"
@@ -34,6 +35,7 @@ CUSBCameraStream::~CUSBCameraStream() {
     // The filter is stopped before it is released; if it was not, ask the
     // threads to stop before anything they use goes away.
     StopThreads();
+    EndStream();
     ReplaceDevice(nullptr);
 }
 
@@ -180,17 +182,26 @@ IDevice* CUSBCameraStream::AcquireDevice() {
 }
 
 void CUSBCameraStream::ReplaceDevice(IDevice* replacement) {
-    IDevice* old = nullptr;
-    if (replacement) replacement->SetLinkListener(OnLink, this);
+    IDevice* old = device;
+    if (replacement && replacement != old && streaming_ &&
+        !ClaimCameraStream(replacement, this)) {
+        // Streamed through another instance meanwhile: two loops on one
+        // camera would tear its frames apart.
+        UnshareCamera(replacement);
+        replacement = nullptr;
+    }
+    if (replacement && streaming_) replacement->SetLinkListener(OnLink, this);
     {
         CAutoLock lock(&deviceLock_);
-        old = device;
         device = replacement;
     }
-    if (old) {
-        old->SetLinkListener(nullptr, nullptr);
-        old->Release();
+    if (old && old != replacement) {
+        if (streaming_) {
+            old->SetLinkListener(nullptr, nullptr);
+            EndCameraStream(old, this);
+        }
     }
+    if (old) UnshareCamera(old);
     // Another camera streaming counts as the device being back.
     if (replacement) InterlockedCompareExchange(&linkState_, kLinkBack, kLinkLost);
 }
@@ -239,14 +250,34 @@ HRESULT CUSBCameraStream::Active() {
     CAutoLock lock(lock_);
     if (!filter->IsStopped()) return S_FALSE;
     if (!IsConnected()) return S_OK;
+    CAutoLock threads(&threadLock);
+    // One stream per camera: another instance of it streams now. Hosts
+    // tell the user the device is in use, as for a camera class driver.
+    if (device && !ClaimCameraStream(device, this)) return HRESULT_FROM_WIN32(ERROR_GEN_FAILURE);
     HRESULT hr = CBaseOutputPin::Active();
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) {
+        if (device) EndCameraStream(device, this);
+        return hr;
+    }
+    streaming_ = true;
+    if (device) device->SetLinkListener(OnLink, this);
     streamTime = 0;
     ResetTiming();
     InterlockedExchange(&framesDropped_, 0);
     const VIDEOINFOHEADER* vih = qz::VideoInfo(mt_);
     labelBytes_ = vih ? qz::Rgb24ImageSize(vih->bmiHeader.biWidth, vih->bmiHeader.biHeight) : 0;
-    return StartThreads(device != nullptr) ? S_OK : E_FAIL;
+    if (StartThreads(device != nullptr)) return S_OK;
+    EndStream();
+    return E_FAIL;
+}
+
+void CUSBCameraStream::EndStream() {
+    if (!streaming_) return;
+    streaming_ = false;
+    if (device) {
+        device->SetLinkListener(nullptr, nullptr);
+        EndCameraStream(device, this);
+    }
 }
 
 HRESULT CUSBCameraStream::Inactive() {
@@ -258,6 +289,7 @@ HRESULT CUSBCameraStream::Inactive() {
         // alone finds the renderer still paused on a sample.
         CAutoLock threads(&threadLock);
         StopThreadsFlushingDownstream();
+        EndStream();
     }
     return S_OK;
 }
@@ -312,6 +344,8 @@ REFERENCE_TIME CUSBCameraStream::StreamTimeOf(LONGLONG captured, REFERENCE_TIME 
     if (offsetCount_ < kOffsets) ++offsetCount_;
 
     REFERENCE_TIME start = captured + largest - startTime;
+    // Before the start time: not delivered, so it orders nothing.
+    if (start < 0) return start;
     // Capture order is stream order.
     if (stamped_ && start <= lastStart_) start = lastStart_ + 1;
     stamped_ = true;
@@ -349,6 +383,13 @@ void CUSBCameraStream::SendSample(IMediaSample* sample, LONG length, LONGLONG ca
     if (clock.timed) {
         REFERENCE_TIME start = StreamTimeOf(captured, clock.streamNow + clock.startTime,
                                             clock.clockNow, clock.startTime);
+        if (start < 0) {
+            // Captured before the graph's start time: hosts read sample times
+            // as unsigned, so such a frame would be stamped far ahead. It was
+            // measured for the automatic steps; it is not delivered.
+            sample->Release();
+            return;
+        }
         REFERENCE_TIME end = start + FrameInterval();
         sample->SetTime(&start, &end);
     }

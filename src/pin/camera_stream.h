@@ -108,8 +108,16 @@ class CUSBCameraStream : public CDeviceThread, public CBaseOutputPin, private IF
     LONGLONG FrameInterval();
     // Forgets the frame times measured so far (threads stopped).
     void ResetTiming();
-    // Replaces the camera (threads stopped); the old one is released.
+    // Replaces the camera (threads stopped); the old one's share is given
+    // back. While the pin streams, the stream's claim moves to the new
+    // camera; one that another instance streams is not taken (no camera
+    // then).
     void ReplaceDevice(IDevice* replacement);
+    // True between a successful Active and Inactive: the pin streams, and
+    // holds its camera's stream while it has one.
+    bool Streaming() const { return streaming_; }
+    // Ends the stream's claim on the camera (threads stopped, threadLock held).
+    void EndStream();
     // Stops the capture threads. A renderer downstream keeps the sample it
     // got while paused and returns from Receive only when it runs, stops or
     // flushes: the downstream is flushed around the join so that the
@@ -156,6 +164,8 @@ class CUSBCameraStream : public CDeviceThread, public CBaseOutputPin, private IF
     void NotifyLink(LONG present);
     enum : LONG { kLinkUp = 0, kLinkLost = 1, kLinkBack = 2 };
     volatile LONG linkState_ = kLinkUp;
+    // Written under threadLock, with the threads stopped.
+    bool streaming_ = false;
     volatile LONG framesDropped_ = 0;
 
     // The stream time of a frame captured at `captured`, from readings of

@@ -4,6 +4,7 @@
 
 #include "device/channel/camera_channel.h"
 #include "device/discovery/model_registry.h"
+#include "device/discovery/open_cameras.h"
 #include "device/result_codes.h"
 
 namespace {
@@ -27,7 +28,9 @@ IDevice* OpenInstance(u8 i, bool* refused = nullptr) {
     return entry->factory(channel.release());
 }
 
-void ReadIdentity(IDevice* camera, int instance, CameraIdentity* out) {
+}  // namespace
+
+void ReadCameraIdentity(IDevice* camera, int instance, CameraIdentity* out) {
     *out = CameraIdentity{};
     out->instance = instance;
     camera->GetModelIndex(&out->modelIndex);
@@ -41,9 +44,11 @@ void ReadIdentity(IDevice* camera, int instance, CameraIdentity* out) {
     }
 }
 
+namespace {
+
 bool IsWanted(IDevice* camera, int instance, const CameraIdentity& wanted, CameraIdentity* found) {
     CameraIdentity seen;
-    ReadIdentity(camera, instance, &seen);
+    ReadCameraIdentity(camera, instance, &seen);
     if (!SameCamera(seen, wanted)) return false;
     if (found) *found = seen;
     return true;
@@ -63,8 +68,17 @@ bool SameCamera(const CameraIdentity& a, const CameraIdentity& b) {
 int ListCameraIdentities(std::vector<CameraIdentity>* out, int* unopened) {
     if (out) out->clear();
     if (unopened) *unopened = 0;
-    const u8 count = CCameraChannel().DeviceCount();
+    // Cameras this process has open are listed from the open device objects.
+    COpenCamerasLock hold;
+    CCameraChannel channel;
+    const u8 count = channel.DeviceCount();
     for (int i = 0; i < count; ++i) {
+        UsbDeviceIdentity at;
+        CameraIdentity shared;
+        if (channel.Describe(static_cast<u8>(i), &at) && FindOpenCameraIdentity(at, i, &shared)) {
+            if (out) out->push_back(shared);
+            continue;
+        }
         bool refused = false;
         IDevice* camera = OpenInstance(static_cast<u8>(i), &refused);
         if (camera == nullptr) {
@@ -72,7 +86,7 @@ int ListCameraIdentities(std::vector<CameraIdentity>* out, int* unopened) {
             continue;
         }
         CameraIdentity identity;
-        ReadIdentity(camera, i, &identity);
+        ReadCameraIdentity(camera, i, &identity);
         camera->Release();
         if (out) out->push_back(identity);
     }

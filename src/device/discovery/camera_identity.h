@@ -18,6 +18,10 @@ struct CameraIdentity {
     char16_t serial[kSerialTextLength + 1] = {};  // zero-terminated; empty when unreadable
 };
 
+// Reads the model, USB address and serial text of an open camera; `instance`
+// is recorded as its position.
+void ReadCameraIdentity(IDevice* camera, int instance, CameraIdentity* out);
+
 // True when both name the same model and serial text.
 bool SameCamera(const CameraIdentity& a, const CameraIdentity& b);
 
