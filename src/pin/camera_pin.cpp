@@ -180,66 +180,68 @@ STDMETHODIMP CUSBCamPin::SetFormat(AM_MEDIA_TYPE* mt) {
     if (asked < 0 || (asked != 0 && !qz::IsHonouredInterval(asked, width, height)))
         return E_INVALIDARG;
 
-    bool sameSize = false;
-    bool sameInterval = false;
-    bool streaming = false;
+    bool reconnect = false;
     {
+        // Decided and made in one hold of the state, as a size change.
+        CAutoLock control(&controlLock);
         CAutoLock lock(lock_);
+        bool sameSize = false;
+        bool sameInterval = false;
         const VIDEOINFOHEADER* current = qz::VideoInfo(mt_);
         if (current) {
             sameSize = current->bmiHeader.biWidth == width && current->bmiHeader.biHeight == height;
             const LONGLONG wanted = asked != 0 ? asked : qz::NominalFrameInterval(width, height);
             sameInterval = current->AvgTimePerFrame == wanted;
         }
-        streaming = IsConnected() && !filter->IsStopped();
-    }
-    if (!sameSize) {
-        CAutoLock control(&controlLock);
-        IDevice* camera = AcquireDevice();
-        if (!camera) return E_INVALIDARG;
-        constexpr int kCapacity = 64;
-        ResolutionPreset plain[kCapacity];
-        int positions[kCapacity];
-        int all = 0;
-        if (CameraStreamedElsewhere(camera, this)) {
-            // The frame size is the stream's, which another instance runs.
-            camera->Release();
-            return HRESULT_FROM_WIN32(ERROR_BUSY);
-        }
-        int n = PlainPresets(camera, plain, positions, kCapacity, &all);
-        int match = -1;
-        for (int i = 0; i < n && i < kCapacity; ++i) {
-            if (plain[i].width == width && plain[i].height == height) {
-                match = i;
-                break;
+        const bool streaming = IsConnected() && !filter->IsStopped();
+        if (!sameSize) {
+            IDevice* camera = AcquireDevice();
+            if (!camera) return E_INVALIDARG;
+            if (CameraStreamedElsewhere(camera, this)) {
+                // The frame size is the stream's, which another instance runs.
+                camera->Release();
+                return HRESULT_FROM_WIN32(ERROR_BUSY);
             }
-        }
-        // A new size under a running stream would leave the connection's
-        // buffers behind it.
-        if (match < 0 || streaming) {
+            constexpr int kCapacity = 64;
+            ResolutionPreset plain[kCapacity];
+            int positions[kCapacity];
+            int all = 0;
+            int n = PlainPresets(camera, plain, positions, kCapacity, &all);
+            int match = -1;
+            for (int i = 0; i < n && i < kCapacity; ++i) {
+                if (plain[i].width == width && plain[i].height == height) {
+                    match = i;
+                    break;
+                }
+            }
+            // A new size under a running stream would leave the connection's
+            // buffers behind it.
+            if (match < 0 || streaming) {
+                camera->Release();
+                return match < 0 ? E_INVALIDARG : VFW_E_NOT_STOPPED;
+            }
+            ResolutionState request = {};
+            request.isRoi = 0;
+            request.x = positions[match];
+            int result = WithThreadsStopped([&] { return camera->SetResolution(&request); });
             camera->Release();
-            return match < 0 ? E_INVALIDARG : VFW_E_NOT_STOPPED;
+            // A size the camera refused is reported: the host must not
+            // believe it got it.
+            if (result < 0) return E_FAIL;
+        } else if (!sameInterval && streaming) {
+            // The connection's type holds its interval until it is made again.
+            return VFW_E_NOT_STOPPED;
         }
-        ResolutionState request = {};
-        request.isRoi = 0;
-        request.x = positions[match];
-        int result = WithThreadsStopped([&] { return camera->SetResolution(&request); });
-        camera->Release();
-        // A size the camera refused is reported: the host must not believe
-        // it got it.
-        if (result < 0) return E_FAIL;
-    } else if (!sameInterval && streaming) {
-        // The connection's type holds its interval until it is made again.
-        return VFW_E_NOT_STOPPED;
+        // Stopped, the host's wish is taken as it is: an interval asked for
+        // paces the camera, even the nominal one.
+        if (!streaming) {
+            SetRequestedInterval(asked);
+            ApplySizeChange(IsConnected() ? SizeChange::Reconnect : SizeChange::Unconnected,
+                            CMediaType());
+        }
+        reconnect = IsConnected();
     }
-    // Stopped, the host's wish is taken as it is: an interval asked for
-    // paces the camera, even the nominal one.
-    if (!streaming) {
-        SetRequestedInterval(asked);
-        RebuildMediaType();
-    }
-    IFilterGraph* graph = filter->GetFilterGraph();
-    if (IsConnected() && graph) graph->Reconnect(static_cast<IPin*>(this));
+    if (reconnect) ReconnectAfter(SizeChange::Reconnect);
     return S_OK;
 }
 
@@ -425,10 +427,14 @@ STDMETHODIMP CUSBCamPin::SelectCamera(BYTE usbAddress) {
     CMediaType type;
     HRESULT hr = S_OK;
     {
+        // Planned and made in one hold of the state: a Pause or a Run in
+        // between would find the camera of one size under a type of another.
         CAutoLock lock(&controlLock);
+        CAutoLock state(lock_);
         hr = SwitchCamera(usbAddress, &plan, &type);
+        ApplySizeChange(plan, type);
     }
-    FinishSizeChange(plan, type);
+    ReconnectAfter(plan);
     return hr;
 }
 
@@ -517,9 +523,11 @@ STDMETHODIMP CUSBCamPin::SetResolution(const ResolutionState* request) {
     HRESULT hr = S_OK;
     {
         CAutoLock lock(&controlLock);
+        CAutoLock state(lock_);
         hr = ChangeResolution(request, &plan, &type);
+        ApplySizeChange(plan, type);
     }
-    FinishSizeChange(plan, type);
+    ReconnectAfter(plan);
     return hr;
 }
 

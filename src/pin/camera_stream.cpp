@@ -183,8 +183,7 @@ IDevice* CUSBCameraStream::AcquireDevice() {
 
 void CUSBCameraStream::ReplaceDevice(IDevice* replacement) {
     IDevice* old = device;
-    if (replacement && replacement != old && streaming_ &&
-        !ClaimCameraStream(replacement, this)) {
+    if (replacement && replacement != old && streaming_ && !ClaimCameraStream(replacement, this)) {
         // Streamed through another instance meanwhile: two loops on one
         // camera would tear its frames apart.
         UnshareCamera(replacement);
@@ -259,11 +258,17 @@ HRESULT CUSBCameraStream::Active() {
         if (device) EndCameraStream(device, this);
         return hr;
     }
-    streaming_ = true;
-    if (device) device->SetLinkListener(OnLink, this);
     streamTime = 0;
     ResetTiming();
     InterlockedExchange(&framesDropped_, 0);
+    if (!AdoptStaleConnection()) {
+        // Frames of one size under a type of another: not started.
+        CBaseOutputPin::Inactive();
+        if (device) EndCameraStream(device, this);
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    }
+    streaming_ = true;
+    if (device) device->SetLinkListener(OnLink, this);
     const VIDEOINFOHEADER* vih = qz::VideoInfo(mt_);
     labelBytes_ = vih ? qz::Rgb24ImageSize(vih->bmiHeader.biWidth, vih->bmiHeader.biHeight) : 0;
     if (StartThreads(device != nullptr)) return S_OK;
@@ -464,6 +469,7 @@ HRESULT CUSBCameraStream::SetMediaType(const CMediaType* mt) {
     if (SUCCEEDED(hr)) {
         // A new connection agreed its type: nothing to announce.
         announce_ = false;
+        staleConnection_ = false;
         const VIDEOINFOHEADER* vih = qz::VideoInfo(mt_);
         // A negative interval from the peer would run the times backwards.
         REFERENCE_TIME perFrame = vih && vih->AvgTimePerFrame > 0 ? vih->AvgTimePerFrame : 0;
@@ -500,24 +506,42 @@ void CUSBCameraStream::AnnounceType(const CMediaType& type) {
     announce_ = true;
 }
 
-void CUSBCameraStream::FinishSizeChange(SizeChange plan, const CMediaType& type) {
+void CUSBCameraStream::ApplySizeChange(SizeChange plan, const CMediaType& type) {
     if (plan == SizeChange::Refused || plan == SizeChange::Unchanged) return;
-    {
-        CAutoLock lock(lock_);
-        if (plan == SizeChange::Live) {
-            if (SUCCEEDED(mt_.Set(type))) frameSize = static_cast<int>(type.lSampleSize);
-        } else {
-            GetCurrentMediaType();
-        }
+    CAutoLock lock(lock_);
+    if (plan == SizeChange::Live) {
+        if (SUCCEEDED(mt_.Set(type))) frameSize = static_cast<int>(type.lSampleSize);
+        return;
     }
+    GetCurrentMediaType();
+    if (plan == SizeChange::Reconnect && IsConnected()) staleConnection_ = true;
+}
+
+void CUSBCameraStream::ReconnectAfter(SizeChange plan) {
     if (plan != SizeChange::Reconnect) return;
     // Reconnect disconnects the pin, which takes the state lock itself.
     IFilterGraph* graph = filter->GetFilterGraph();
     if (IsConnected() && graph) graph->Reconnect(static_cast<IPin*>(this));
 }
 
+bool CUSBCameraStream::AdoptStaleConnection() {
+    if (!staleConnection_) return true;
+    // The graph ran before it reconnected the pin: the pin's type (the
+    // source's) goes out live when the peer and its buffers take it, as a
+    // change while running would.
+    if (!connected_ || connected_->QueryAccept(&mt_) != S_OK) return false;
+    ALLOCATOR_PROPERTIES props = {};
+    if (!allocator_ || FAILED(allocator_->GetProperties(&props)) ||
+        props.cbBuffer < static_cast<long>(mt_.lSampleSize))
+        return false;
+    AnnounceType(mt_);
+    staleConnection_ = false;
+    return true;
+}
+
 HRESULT CUSBCameraStream::BreakConnect() {
     HRESULT hr = CBaseOutputPin::BreakConnect();
+    staleConnection_ = false;
     // Unconnected, the pin's type is the source's own again.
     GetCurrentMediaType();
     return hr;

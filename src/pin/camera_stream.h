@@ -76,10 +76,18 @@ class CUSBCameraStream : public CDeviceThread, public CBaseOutputPin, private IF
     // With the threads stopped: the samples from now on are of this type,
     // and the first of them carries it.
     void AnnounceType(const CMediaType& type);
-    // After a change planned as given: Live makes type the connection's;
-    // otherwise the pin's type is rebuilt from the source, and for
-    // Reconnect the graph is asked to reconnect the pin.
-    void FinishSizeChange(SizeChange plan, const CMediaType& type);
+    // After a change planned as given, in the same hold of the state lock
+    // as the plan and the change: Live makes type the connection's;
+    // otherwise the pin's type is rebuilt from the source, and for Reconnect
+    // the connection's type is marked stale until the pin reconnects.
+    void ApplySizeChange(SizeChange plan, const CMediaType& type);
+    // Then, without the state lock (the graph takes it on its own), asks
+    // the graph to reconnect the pin for a Reconnect plan.
+    void ReconnectAfter(SizeChange plan);
+    // Active with a stale connection: takes the source's type live (the
+    // first sample carries it) when the peer accepts it; false when it
+    // cannot. State lock held, allocator committed.
+    bool AdoptStaleConnection();
     // The clocks read for one sample before it is waited for.
     struct SampleClock {
         bool timed = false;
@@ -94,8 +102,7 @@ class CUSBCameraStream : public CDeviceThread, public CBaseOutputPin, private IF
     IMediaSample* TakeSample(SampleClock* clock);
     // Gives the sample `length` bytes of data, stamps it with the moment its
     // frame was captured (qz::CaptureClockNow units), delivers and releases it.
-    void SendSample(IMediaSample* sample, LONG length, LONGLONG captured,
-                    const SampleClock& clock);
+    void SendSample(IMediaSample* sample, LONG length, LONGLONG captured, const SampleClock& clock);
     // A black frame of the size its type says (buffers may be larger).
     void DeliverBlackFrame(LONGLONG captured);
     // The interval at which camera frames are thinned: the one a host asked
@@ -210,6 +217,10 @@ class CUSBCameraStream : public CDeviceThread, public CBaseOutputPin, private IF
     LONG labelBytes_ = 0;
     CMediaType announced_;
     bool announce_ = false;
+    // Connected and stopped, the source's frame size changed: the
+    // connection's type no longer describes the frames until the graph
+    // reconnects the pin. Under the state lock.
+    bool staleConnection_ = false;
     // AvgTimePerFrame of the current type, readable by the processing thread
     // while a host thread rebuilds the type.
     volatile LONGLONG avgTimePerFrame_ = 0;

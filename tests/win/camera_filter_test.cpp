@@ -1284,6 +1284,57 @@ TEST_F(Camera, NoSampleBeforeTheGraphStartTime) {
     }
 }
 
+TEST_F(Camera, SizeChangesRacingPauseAndRunKeepTypesAndFramesTogether) {
+    ConnectSink();
+    auto sinkIn = FindPinByDirection(sinkFilter_.Get(), PINDIR_INPUT);
+    ResolutionState windows[2] = {};
+    windows[0].isRoi = windows[1].isRoi = 1;
+    windows[0].width = 320;
+    windows[0].height = 240;
+    windows[1].width = 640;
+    windows[1].height = 480;
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        ClearRecords();
+        HRESULT changed = E_FAIL;
+        std::thread change([&] { changed = resolution_->SetResolution(&windows[round % 2]); });
+        const HRESULT started = round % 2 ? control_->Pause() : control_->Run();
+        change.join();
+        EXPECT_TRUE(changed == S_OK || changed == VFW_E_NOT_STOPPED) << std::hex << changed;
+        // The type the sink is connected with (made anew when the change
+        // came first): the frames go under it until a sample carries another.
+        AM_MEDIA_TYPE connected = {};
+        ASSERT_EQ(S_OK, sinkIn->ConnectionMediaType(&connected));
+        const LONG width = Vih(&connected)->bmiHeader.biWidth;
+        const LONG height = Vih(&connected)->bmiHeader.biHeight;
+        FreeMediaType(connected);
+        if (SUCCEEDED(started)) {
+            ASSERT_TRUE(WaitForSamples(3));
+            int typed = 0;
+            SIZE last = {};
+            EXPECT_EQ(-1, qztest::FirstMislabelled(Records(), width, height, &typed, &last));
+            // The samples end under the camera's size, which is the pin's
+            // connection type.
+            int w = 0, h = 0;
+            CMediaType pinType = Current();
+            ASSERT_TRUE(pinType.pbFormat);
+            EXPECT_EQ(last.cx, Vih(&pinType)->bmiHeader.biWidth);
+            EXPECT_EQ(last.cy, Vih(&pinType)->bmiHeader.biHeight);
+            ResolutionState now = {};
+            ASSERT_EQ(S_OK, resolution_->GetResolution(&now));
+            if (now.isRoi) {
+                w = now.width;
+                h = now.height;
+                EXPECT_EQ(w, last.cx);
+                EXPECT_EQ(h, last.cy);
+            }
+            for (const auto& r : Records()) EXPECT_FALSE(r.allZero);
+        }
+        ASSERT_EQ(S_OK, control_->Stop());
+        if (sink_) sink_->Pin()->ReleaseHeld();
+    }
+}
+
 TEST_F(Camera, StopWhileTheSinkHoldsEveryBuffer) {
     ConnectSink();
     sink_->Pin()->holdSamples = true;
