@@ -236,9 +236,11 @@ int ApplyStoreToCamera(CDeviceBase& device, const ModelDescription& model, CPara
 }
 
 void WriteBackStore(CDeviceBase& device, const ModelDescription& model) {
-    if (!device.channel) return;
+    // A camera that was only opened to be looked at (its identity read for
+    // the device list) never took its store into service: nothing to write.
+    if (!device.channel || device.channel->mirrorStore == nullptr) return;
     StoreOf(device, model).WriteBack();
-    if (device.channel->mirrorStore != nullptr) StoreCameraOutOfService();
+    StoreCameraOutOfService();
 }
 
 }  // namespace qz

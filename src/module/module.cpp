@@ -119,7 +119,9 @@ STDAPI DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
 
 STDAPI DllCanUnloadNow() { return ModuleCanUnloadNow(); }
 
+// Registration registers: it leaves the user's settings as they are.
 STDAPI DllRegisterServer() {
+    StoresForRegistrationOnly();
     HRESULT hr = AMovieDllRegisterServer2(TRUE);
     if (FAILED(hr)) return hr;
     // The routine has uninitialised COM again: this relies on the caller's
@@ -139,6 +141,7 @@ STDAPI DllRegisterServer() {
 }
 
 STDAPI DllUnregisterServer() {
+    StoresForRegistrationOnly();
     HRESULT removed = RemoveCameraEntries();
     HRESULT hr = AMovieDllRegisterServer2(FALSE);
     if (FAILED(hr)) return hr;

@@ -43,6 +43,11 @@ std::mutex g_tableLock;
 StoreTable* g_table = nullptr;  // under g_tableLock
 std::atomic<bool> g_atExitSet{false};
 std::atomic<bool> g_processEnded{false};  // SaveParameterStores ran: leave the rest alone
+// The process only registers the module: the stores are written back only
+// once a camera came into service in it.
+std::atomic<bool> g_registrationOnly{false};
+
+bool WriteBackAtUnload() { return !g_registrationOnly.load(); }
 
 StoreTable* CreateTable() {
     auto* created = new StoreTable;
@@ -64,6 +69,7 @@ void SaveAtExit() {
     }
     if (table == nullptr) return;
     table->writer.Stop();
+    if (!WriteBackAtUnload()) return;
     for (StoreId id : kStoreCreationOrder) table->stores[static_cast<int>(id)]->Save();
 }
 
@@ -138,7 +144,10 @@ CParameterStore& GetParameterStore(StoreId id) {
     return *Table().stores[static_cast<int>(id)];
 }
 
+void StoresForRegistrationOnly() { g_registrationOnly.store(true); }
+
 void StoreCameraInService() {
+    g_registrationOnly.store(false);
     StoreTable& table = Table();
     std::lock_guard<std::mutex> guard(g_tableLock);
     ++table.camerasInService;
@@ -160,7 +169,7 @@ void StoreCameraOutOfService() {
 void SaveParameterStores() {
     g_processEnded.store(true);
     std::unique_lock<std::mutex> guard(g_tableLock, std::try_to_lock);
-    if (!guard.owns_lock() || g_table == nullptr) return;
+    if (!guard.owns_lock() || g_table == nullptr || !WriteBackAtUnload()) return;
     for (StoreId id : kStoreCreationOrder)
         g_table->stores[static_cast<int>(id)]->SaveAtProcessEnd();
 }
@@ -176,7 +185,7 @@ void ReleaseParameterStores() {
     table->writer.Stop();
     for (StoreId id : kStoreCreationOrder) {
         CParameterStore* store = table->stores[static_cast<int>(id)];
-        store->Save();
+        if (WriteBackAtUnload()) store->Save();
         delete store;
     }
     delete table;

@@ -36,6 +36,11 @@ inline constexpr std::array<StoreId, kStoreCount> kStoreCreationOrder =
 // After ReleaseParameterStores the next call creates and loads them again.
 CParameterStore& GetParameterStore(StoreId id);
 
+// The process loaded the module only to register or unregister it: the
+// stores write nothing at unload, unless a camera comes into service after
+// all (a host that registers the module and then uses it).
+void StoresForRegistrationOnly();
+
 // A camera was brought into service on its store, or left it (it closed).
 // While any camera is in service the stores' writer may run; when the last
 // one leaves, the writer writes what it still has and its thread ends.

@@ -64,13 +64,29 @@ bool MachineCopyFirst() {
     return first;
 }
 
+// A path the registry can create: names of 1 to 255 characters between
+// single separators.
+bool ValidKeyPath(const std::wstring& path) {
+    size_t start = 0;
+    for (;;) {
+        const size_t end = path.find(L'\\', start);
+        const size_t length = (end == std::wstring::npos ? path.size() : end) - start;
+        if (length == 0 || length > 255) return false;
+        if (end == std::wstring::npos) return true;
+        start = end + 1;
+    }
+}
+
+// A key that does not exist yet is created by the first value written to it:
+// a program that only reads (regsvr32 loading the module to register it)
+// leaves no key behind.
 class CRegistrySettingsKey final : public ISettingsKey {
   public:
     CRegistrySettingsKey(HKEY key, std::wstring path) : key_(key), path_(std::move(path)) {}
     ~CRegistrySettingsKey() override { Close(); }
 
     bool QueryValue(const char* name, void* data, u32* size) override {
-        if (key_ == nullptr || name == nullptr || size == nullptr) return false;
+        if (closed_ || name == nullptr || size == nullptr) return false;
         std::wstring wideName = Widen(name);
         // Read into a buffer of our own: the caller's bytes must stay as they
         // were when the value does not fit.
@@ -79,6 +95,7 @@ class CRegistrySettingsKey final : public ISettingsKey {
         DWORD type = 0;
         auto user = [&] {
             length = *size;
+            if (key_ == nullptr) return static_cast<LONG>(ERROR_FILE_NOT_FOUND);
             return RegQueryValueExW(key_, wideName.c_str(), nullptr, &type, buffer.data(), &length);
         };
         auto machine = [&] {
@@ -101,7 +118,13 @@ class CRegistrySettingsKey final : public ISettingsKey {
     }
 
     bool SetValue(const char* name, const void* data, u32 size) override {
-        if (key_ == nullptr || name == nullptr || (data == nullptr && size != 0)) return false;
+        if (closed_ || name == nullptr || (data == nullptr && size != 0)) return false;
+        if (key_ == nullptr &&
+            RegCreateKeyExW(HKEY_CURRENT_USER, path_.c_str(), 0, nullptr, 0, KEY_READ | KEY_WRITE,
+                            nullptr, &key_, nullptr) != ERROR_SUCCESS) {
+            key_ = nullptr;
+            return false;
+        }
         std::wstring wideName = Widen(name);
         LONG status = RegSetValueExW(key_, wideName.c_str(), 0, REG_BINARY,
                                      static_cast<const BYTE*>(data), size);
@@ -109,17 +132,19 @@ class CRegistrySettingsKey final : public ISettingsKey {
     }
 
     void Close() override {
+        closed_ = true;
         if (key_ != nullptr) {
             RegCloseKey(key_);
             key_ = nullptr;
         }
     }
 
-    bool IsOpen() const override { return key_ != nullptr; }
+    bool IsOpen() const override { return !closed_; }
 
   private:
-    HKEY key_;
+    HKEY key_;  // null until the key exists
     std::wstring path_;
+    bool closed_ = false;
 };
 
 }  // namespace
@@ -128,12 +153,13 @@ std::unique_ptr<ISettingsKey> OpenUserSettingsKey(const char* path) {
     if (path == nullptr || *path == '\0') return nullptr;
     std::wstring widePath = Widen(path);
     HKEY key = nullptr;
-    DWORD disposition = 0;
-    LONG status = RegCreateKeyExW(HKEY_CURRENT_USER, widePath.c_str(), 0, const_cast<LPWSTR>(L""),
-                                  0, KEY_READ | KEY_WRITE, nullptr, &key, &disposition);
-    if (status != ERROR_SUCCESS || key == nullptr) return nullptr;
-    if (disposition != REG_CREATED_NEW_KEY && disposition != REG_OPENED_EXISTING_KEY) {
-        RegCloseKey(key);
+    LONG status = RegOpenKeyExW(HKEY_CURRENT_USER, widePath.c_str(), 0, KEY_READ | KEY_WRITE, &key);
+    if (status == ERROR_FILE_NOT_FOUND) {
+        // Created by the first write; a path the registry would refuse is
+        // refused now, as creating it would be.
+        key = nullptr;
+        if (!ValidKeyPath(widePath)) return nullptr;
+    } else if (status != ERROR_SUCCESS || key == nullptr) {
         return nullptr;
     }
     return std::make_unique<CRegistrySettingsKey>(key, widePath);

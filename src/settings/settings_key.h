@@ -32,8 +32,10 @@ class ISettingsKey {
     virtual bool IsOpen() const = 0;
 };
 
-// Opens, or creates when missing, the key `path` ("Software\\QZ\\USB3.0\\500D-C")
-// under the current user's root. Null when the key can be neither opened nor
+// Opens the key `path` ("Software\\QZ\\USB3.0\\500D-C") under the current
+// user's root; a missing key is created no later than by the first value
+// written (the registry keys wait for it, so that a program that only reads
+// leaves no key behind). Null when the key can be neither opened nor
 // created. Defined once per program: by the registry key in the Windows
 // builds, by the in-memory keys in the native ones.
 std::unique_ptr<ISettingsKey> OpenUserSettingsKey(const char* path);

@@ -122,6 +122,34 @@ TEST_F(UserSettingsKeyTest, DeletedKeyLosesItsValues) {
 }
 
 #ifdef _WIN32
+// Opening alone makes no key (a program that only reads leaves none behind);
+// the first value written makes it.
+TEST_F(UserSettingsKeyTest, MissingKeyIsMadeByTheFirstWrite) {
+    const std::string path = TestPath("Later");
+    const std::wstring widePath(path.begin(), path.end());
+    auto exists = [&] {
+        HKEY key = nullptr;
+        if (RegOpenKeyExW(HKEY_CURRENT_USER, widePath.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+            return false;
+        RegCloseKey(key);
+        return true;
+    };
+    auto key = OpenUserSettingsKey(path.c_str());
+    ASSERT_NE(key, nullptr);
+    EXPECT_TRUE(key->IsOpen());
+    u8 byte = 0;
+    u32 size = 1;
+    EXPECT_FALSE(key->QueryValue("V", &byte, &size));
+    EXPECT_FALSE(exists());
+    const u8 written = 9;
+    ASSERT_TRUE(key->SetValue("V", &written, 1));
+    EXPECT_TRUE(exists());
+    ASSERT_TRUE(key->QueryValue("V", &byte, &size));
+    EXPECT_EQ(9, byte);
+}
+#endif
+
+#ifdef _WIN32
 // A value the user's key lacks comes from the machine-wide copy at the same
 // path (where a service account, without the user's keys, finds the
 // settings); the user's own value wins, and writes never reach the copy.

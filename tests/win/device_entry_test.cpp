@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,112 @@ Com<IMoniker> EntryNamed(const wchar_t* name) {
         if (e.name == name) return e.moniker;
     }
     return {};
+}
+
+// ---- the category's instance keys as the registry holds them ---------------------
+
+constexpr wchar_t kOurClsid[] = L"{99E41A66-C8A4-456E-B301-BD01D93928B0}";
+constexpr wchar_t kOtherClsid[] = L"{0F1E2D3C-4B5A-4968-8776-A5B4C3D2E1F0}";
+
+// Every value of a key: name to type and bytes.
+using Values = std::map<std::wstring, std::pair<DWORD, std::vector<BYTE>>>;
+
+HKEY OpenInstances(REGSAM access) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, kInstancePath, 0, access, &key) != ERROR_SUCCESS)
+        return nullptr;
+    return key;
+}
+
+// The values of the instance key `name`; false when there is no such key.
+bool ReadKey(const std::wstring& name, Values* values) {
+    values->clear();
+    HKEY instances = OpenInstances(KEY_READ);
+    if (!instances) return false;
+    HKEY key = nullptr;
+    const bool found = RegOpenKeyExW(instances, name.c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS;
+    RegCloseKey(instances);
+    if (!found) return false;
+    for (DWORD i = 0;; ++i) {
+        WCHAR value[256];
+        DWORD length = 256, type = 0, size = 0;
+        if (RegEnumValueW(key, i, value, &length, nullptr, &type, nullptr, &size) != ERROR_SUCCESS)
+            break;
+        std::vector<BYTE> data(size);
+        length = 256;
+        RegEnumValueW(key, i, value, &length, nullptr, &type, data.data(), &size);
+        (*values)[value] = {type, data};
+    }
+    RegCloseKey(key);
+    return true;
+}
+
+std::wstring Text(const Values& values, const wchar_t* name) {
+    auto it = values.find(name);
+    if (it == values.end() || it->second.first != REG_SZ) return {};
+    return reinterpret_cast<const wchar_t*>(it->second.second.data());
+}
+
+// Writes a key under the instance key as another program (or an earlier
+// version of ours) would, with these string and number values.
+void WriteKey(const std::wstring& name,
+              const std::vector<std::pair<const wchar_t*, std::wstring>>& texts,
+              const std::vector<std::pair<const wchar_t*, DWORD>>& numbers) {
+    HKEY instances = OpenInstances(KEY_READ | KEY_WRITE);
+    ASSERT_TRUE(instances);
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(instances, name.c_str(), 0, nullptr, 0, KEY_WRITE,
+                                             nullptr, &key, nullptr));
+    for (const auto& [value, text] : texts)
+        RegSetValueExW(key, value, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                       static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+    for (const auto& [value, number] : numbers)
+        RegSetValueExW(key, value, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number),
+                       sizeof number);
+    RegCloseKey(key);
+    RegCloseKey(instances);
+}
+
+void DeleteKey(const std::wstring& name) {
+    HKEY instances = OpenInstances(KEY_READ | KEY_WRITE);
+    if (!instances) return;
+    RegDeleteTreeW(instances, name.c_str());
+    RegCloseKey(instances);
+}
+
+// Instance key name to its values, for every key under the instance key.
+std::map<std::wstring, Values> InstanceKeys() {
+    std::map<std::wstring, Values> keys;
+    HKEY instances = OpenInstances(KEY_READ);
+    if (!instances) return keys;
+    std::vector<std::wstring> names;
+    for (DWORD i = 0;; ++i) {
+        WCHAR name[256];
+        DWORD length = 256;
+        if (RegEnumKeyExW(instances, i, name, &length, nullptr, nullptr, nullptr, nullptr) !=
+            ERROR_SUCCESS)
+            break;
+        names.emplace_back(name);
+    }
+    RegCloseKey(instances);
+    for (const std::wstring& name : names) ReadKey(name, &keys[name]);
+    return keys;
+}
+
+// The key name of the entry with this friendly name; empty when none.
+std::wstring KeyOfEntry(const wchar_t* friendlyName) {
+    for (const auto& [name, values] : InstanceKeys())
+        if (Text(values, L"FriendlyName") == friendlyName) return name;
+    return {};
+}
+
+// Opening the generic entry brings the list of entries up to date.
+void RefreshThroughTheGenericEntry() {
+    Com<IMoniker> generic = EntryNamed(L"QZ USB Camera");
+    ASSERT_TRUE(generic);
+    Com<IBaseFilter> filter;
+    ASSERT_EQ(S_OK, generic->BindToObject(nullptr, nullptr, IID_IBaseFilter, filter.OutVoid()));
+    ASSERT_TRUE(FindPinByDirection(filter.Get(), PINDIR_OUTPUT));
 }
 
 // What a bound filter streams: its camera's model, serial and frame size.
@@ -374,6 +481,91 @@ TEST_F(Entries, LoadedFromABagTheFilterOpensTheCameraItNames) {
     }
 }
 
+TEST_F(Entries, KeyNamesAreGuidsOfOursThatStayTheSame) {
+    const std::wstring first = KeyOfEntry(k500D.entry);
+    const std::wstring second = KeyOfEntry(k36D.entry);
+    for (const std::wstring& name : {first, second}) {
+        SCOPED_TRACE(std::string(name.begin(), name.end()));
+        GUID guid = {};
+        ASSERT_EQ(38u, name.size());
+        EXPECT_EQ(S_OK, CLSIDFromString(name.c_str(), &guid));
+        EXPECT_NE(0, wcsncmp(name.c_str(), L"QZ USB Camera", 13));
+    }
+    EXPECT_NE(first, second);
+    ASSERT_EQ(0u, qztest::RunRegsvr32(qztest::ModulePath(), false));
+    EXPECT_EQ(first, KeyOfEntry(k500D.entry));
+    EXPECT_EQ(second, KeyOfEntry(k36D.entry));
+}
+
+TEST_F(Entries, KeysOfOtherProgramsAreLeftAlone) {
+    // One named like our entries were and naming our camera, one under the
+    // name our 36D-M's entry has: both of another class.
+    const std::wstring lookalike = k500D.entry;
+    const std::wstring taken = KeyOfEntry(k36D.entry);
+    ASSERT_FALSE(taken.empty());
+    DeleteKey(taken);
+    WriteKey(lookalike,
+             {{L"FriendlyName", L"Other camera"},
+              {L"CLSID", kOtherClsid},
+              {L"QZCameraSerial", L"QZEMU0001"}},
+             {{L"QZCameraModel", 9}});
+    WriteKey(taken, {{L"FriendlyName", L"Other device"}, {L"CLSID", kOtherClsid}}, {});
+    Values lookalikeBefore, takenBefore;
+    ASSERT_TRUE(ReadKey(lookalike, &lookalikeBefore));
+    ASSERT_TRUE(ReadKey(taken, &takenBefore));
+
+    auto expectUnchanged = [&](const char* after) {
+        SCOPED_TRACE(after);
+        Values now;
+        EXPECT_TRUE(ReadKey(lookalike, &now));
+        EXPECT_EQ(lookalikeBefore, now);
+        EXPECT_TRUE(ReadKey(taken, &now));
+        EXPECT_EQ(takenBefore, now);
+        // Our 500D-C keeps its one entry.
+        std::vector<std::wstring> names = OwnNames();
+        EXPECT_EQ(1, std::count(names.begin(), names.end(), lookalike));
+    };
+    ASSERT_EQ(0u, qztest::RunRegsvr32(qztest::ModulePath(), false));
+    expectUnchanged("registration");
+    RefreshThroughTheGenericEntry();
+    expectUnchanged("refresh");
+    // Unregistration leaves them too.
+    ASSERT_EQ(0u, qztest::RunRegsvr32(qztest::ModulePath(), true));
+    Values now;
+    EXPECT_TRUE(ReadKey(lookalike, &now));
+    EXPECT_EQ(lookalikeBefore, now);
+    EXPECT_TRUE(ReadKey(taken, &now));
+    EXPECT_EQ(takenBefore, now);
+
+    DeleteKey(lookalike);
+    DeleteKey(taken);
+    ASSERT_EQ(0u, qztest::RunRegsvr32(qztest::ModulePath(), false));
+    EXPECT_EQ(3u, OwnNames().size());
+    EXPECT_EQ(taken, KeyOfEntry(k36D.entry));
+}
+
+TEST_F(Entries, EntriesUnderTheirEarlierNamesGiveWayToTheirOwn) {
+    // As an earlier version left them: the key named by the friendly name,
+    // for an attached camera and for one no longer attached.
+    const std::wstring gone = L"QZ USB Camera QZU3-500D-C QZGONE";
+    for (const auto& [name, serial] :
+         {std::pair<std::wstring, const wchar_t*>{k500D.entry, k500D.serial}, {gone, L"QZGONE"}}) {
+        WriteKey(name,
+                 {{L"FriendlyName", name}, {L"CLSID", kOurClsid}, {L"QZCameraSerial", serial}},
+                 {{L"QZCameraModel", 9}, {L"QZCameraInstance", 0}});
+    }
+    std::vector<std::wstring> before = OwnNames();
+    EXPECT_EQ(2, std::count(before.begin(), before.end(), std::wstring(k500D.entry)));
+    ASSERT_EQ(0u, qztest::RunRegsvr32(qztest::ModulePath(), false));
+    Values values;
+    EXPECT_FALSE(ReadKey(k500D.entry, &values));
+    EXPECT_FALSE(ReadKey(gone, &values));
+    std::vector<std::wstring> names = OwnNames();
+    EXPECT_EQ(3u, names.size());
+    EXPECT_EQ(1, std::count(names.begin(), names.end(), std::wstring(k500D.entry)));
+    ExpectStreams(EntryNamed(k500D.entry).Get(), k500D);
+}
+
 TEST_F(Entries, UnregistrationRemovesEveryEntry) {
     ASSERT_EQ(0u, qztest::RunRegsvr32(qztest::ModulePath(), true));
     EXPECT_TRUE(OwnNames().empty());
@@ -394,6 +586,8 @@ TEST_F(Entries, UnregistrationRemovesEveryEntry) {
         }
         RegCloseKey(key);
     }
+    for (const auto& [name, values] : InstanceKeys())
+        EXPECT_NE(std::wstring(kOurClsid), Text(values, L"CLSID")) << "left: " << name.c_str();
     // Registered again, the entries are back.
     ASSERT_EQ(0u, qztest::RunRegsvr32(qztest::ModulePath(), false));
     EXPECT_EQ(3u, OwnNames().size());

@@ -270,6 +270,47 @@ TEST(Registration, Regsvr32RegistersAndUnregisters) {
     CoUninitialize();
 }
 
+bool UserKeyExists(const wchar_t* path) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    RegCloseKey(key);
+    return true;
+}
+
+// Registering and unregistering leave the user's settings as they were: none
+// are made where there were none (the installer registers in the hive of
+// whoever runs it), and existing ones are not rewritten.
+TEST(Registration, WritesNoSettings) {
+    const qztest::RegistrySnapshot saved =
+        qztest::RegistrySnapshot::Take(HKEY_CURRENT_USER, L"Software\\QZ");
+    RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\QZ");
+    RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\QZ");
+    ASSERT_FALSE(UserKeyExists(L"Software\\QZ"));
+    EXPECT_EQ(0u, qztest::RunRegsvr32(ModulePath(), false));
+    EXPECT_FALSE(UserKeyExists(L"Software\\QZ")) << "after registration";
+    EXPECT_EQ(0u, qztest::RunRegsvr32(ModulePath(), true));
+    EXPECT_FALSE(UserKeyExists(L"Software\\QZ")) << "after unregistration";
+
+    // A stored value that registration would overwrite with its own block.
+    HKEY store = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\QZ\\USB3.0\\500D-C", 0,
+                                             nullptr, 0, KEY_ALL_ACCESS, nullptr, &store, nullptr));
+    const BYTE marker[3] = {1, 2, 3};
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(store, L"DeviceInfo", 0, REG_BINARY, marker, 3));
+    EXPECT_EQ(0u, qztest::RunRegsvr32(ModulePath(), false));
+    EXPECT_EQ(0u, qztest::RunRegsvr32(ModulePath(), true));
+    BYTE read[64] = {};
+    DWORD size = sizeof read;
+    EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExW(store, L"DeviceInfo", nullptr, nullptr, read, &size));
+    EXPECT_EQ(3u, size);
+    DWORD values = 0;
+    RegQueryInfoKeyW(store, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr,
+                     nullptr, nullptr, nullptr);
+    EXPECT_EQ(1u, values);
+    RegCloseKey(store);
+    saved.Restore();
+}
+
 TEST_F(ModuleTest, RegisterWithoutComFailsAfterWritingTheClasses) {
     // Unregistering what is not registered passes on the mapper's answer.
     unregister_();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "camera_presence.h"
 #include "camera_settings.h"
 #include "capture_host.h"
 #include "com_ptr.h"
@@ -25,7 +26,10 @@ const wchar_t kUsage[] =
     L"  list                              video input devices and the attached QZ cameras\n"
     L"  formats [--camera N | --device NAME]  the capture pin's formats (IAMStreamConfig)\n"
     L"  grab [--camera N | --device NAME] [--format WxH] [--frames N] [--seconds S] [--out DIR]\n"
-    L"       [--set NAME=VALUE ...]       capture frames, write frame-0001.bmp ... to DIR\n"
+    L"       [--set NAME=VALUE ...] [--black-frames]\n"
+    L"                                    capture frames, write frame-0001.bmp ... to DIR;\n"
+    L"                                    --black-frames: the filter's black frames when no\n"
+    L"                                    camera is attached\n"
     L"  get [NAME]                        show one or all camera settings\n"
     L"  set NAME=VALUE ...                change camera settings; settle=SECONDS among them runs\n"
     L"                                    the camera until exposure and gains settle\n"
@@ -35,7 +39,9 @@ const wchar_t kUsage[] =
     L"                                    apps (add and remove need an administrator)\n"
     L"  help                              this text and the setting names\n"
     L"--camera N selects the N-th attached camera (0 first) as `list` shows them;\n"
-    L"--device NAME opens the video input device of that name (a camera's own entry).\n";
+    L"--device NAME opens the video input device of that name (a camera's own entry).\n"
+    L"Exit codes: 0 done, 1 failed, 2 bad usage; without a camera 3 (none plugged in),\n"
+    L"4 (plugged in but not bound to the driver package), 5 (in use by another program).\n";
 
 struct Options {
     std::wstring command;
@@ -48,6 +54,7 @@ struct Options {
     std::vector<std::wstring> settings;  // NAME=VALUE
     std::wstring getName;
     bool pin = false;
+    bool blackFrames = false;  // grab without a camera
     std::wstring vcamAction;  // add, remove, list
     std::wstring serial;      // vcam add --camera
 };
@@ -132,6 +139,8 @@ std::wstring ParseArguments(int argc, wchar_t** argv, Options& o) {
             if (!next || !std::wcschr(next, L'=')) return needs(L"NAME=VALUE");
             o.settings.push_back(next);
             ++i;
+        } else if (a == L"--black-frames" && c == L"grab") {
+            o.blackFrames = true;
         } else if (a == L"--pin" && c == L"props") {
             o.pin = true;
         } else if (c == L"set" && a.find(L'=') != std::wstring::npos && a[0] != L'-') {
@@ -157,15 +166,22 @@ struct Com {
     }
 };
 
-HRESULT OpenFilter(const Options& o, ComPtr<IBaseFilter>& filter, CameraSettings& settings, std::wstring& error) {
+// Without a camera the filter still works (black frames, refused values),
+// which a command must not pass off as the camera's: it says why there is
+// none and exits with the code of that cause.
+constexpr HRESULT kNoCamera = MAKE_HRESULT(SEVERITY_ERROR, FACILITY_ITF, 0x0301);
+
+HRESULT OpenFilter(const Options& o, ComPtr<IBaseFilter>& filter, CameraSettings& settings,
+                   std::wstring& error, bool needCamera = true) {
     const std::wstring device = o.device.empty() ? kQzFriendlyName : o.device;
     HRESULT hr = BindVideoInputDevice(device.c_str(), filter);
     if (FAILED(hr)) return error = L"no \"" + device + L"\" video input device: " + HResultText(hr), hr;
     hr = settings.Open(filter.Get());
     if (FAILED(hr)) return error = L"the filter has no camera control interfaces: " + HResultText(hr), hr;
+    std::vector<AttachedCamera> cameras;
+    if (needCamera || o.camera >= 0) settings.ListCameras(cameras);
+    if (needCamera && cameras.empty()) return kNoCamera;
     if (o.camera >= 0) {
-        std::vector<AttachedCamera> cameras;
-        settings.ListCameras(cameras);
         if (o.camera >= static_cast<int>(cameras.size()))
             return error = L"there is no camera " + std::to_wstring(o.camera) + L" (" +
                            std::to_wstring(cameras.size()) + L" attached)",
@@ -174,6 +190,18 @@ HRESULT OpenFilter(const Options& o, ComPtr<IBaseFilter>& filter, CameraSettings
         if (FAILED(hr)) return error = L"cannot select camera " + std::to_wstring(o.camera) + L": " + HResultText(hr), hr;
     }
     return S_OK;
+}
+
+// Says why the filter found no camera; the exit code of that cause.
+int NoCamera() {
+    const NoCameraDiagnosis d = DiagnoseNoCamera(*SystemUsbDeviceList(), DriverPackagePath());
+    std::fwprintf(stderr, L"qzcapture: %ls\n", d.message.c_str());
+    return d.exitCode;
+}
+
+// The exit code of a failed OpenFilter.
+int OpenFailed(HRESULT hr, const std::wstring& error) {
+    return hr == kNoCamera ? NoCamera() : Fail(error, false);
 }
 
 // A device entry of our filter for one camera ("QZ USB Camera QZU3-500D-C ...").
@@ -196,6 +224,11 @@ int CmdList() {
             hr = settings.ListCameras(cameras);
             std::wprintf(L"%ls: %u camera(s) attached\n", kQzFriendlyName,
                          static_cast<unsigned>(cameras.size()));
+            if (cameras.empty()) {
+                const NoCameraDiagnosis d =
+                    DiagnoseNoCamera(*SystemUsbDeviceList(), DriverPackagePath());
+                std::wprintf(L"  %ls\n", d.message.c_str());
+            }
             for (const auto& cam : cameras) {
                 std::wstring model, serial;
                 int address = 0;
@@ -237,7 +270,8 @@ int CmdFormats(const Options& o) {
     ComPtr<IBaseFilter> filter;
     CameraSettings settings;
     std::wstring error;
-    if (FAILED(OpenFilter(o, filter, settings, error))) return Fail(error, false);
+    if (const HRESULT opened = OpenFilter(o, filter, settings, error); FAILED(opened))
+        return OpenFailed(opened, error);
     ComPtr<IPin> pin;
     ComPtr<IAMStreamConfig> config;
     HRESULT hr = FindOutputPin(filter.Get(), pin);
@@ -269,7 +303,9 @@ int CmdGrab(const Options& o) {
     ComPtr<IBaseFilter> filter;
     CameraSettings settings;
     std::wstring error;
-    if (FAILED(OpenFilter(o, filter, settings, error))) return Fail(error, false);
+    if (const HRESULT opened = OpenFilter(o, filter, settings, error, !o.blackFrames);
+        FAILED(opened))
+        return OpenFailed(opened, error);
     for (const auto& s : o.settings) {
         hr = settings.Apply(s, error);
         if (FAILED(hr)) return Fail(error, false), 1;
@@ -318,7 +354,8 @@ int CmdGet(const Options& o) {
     ComPtr<IBaseFilter> filter;
     CameraSettings settings;
     std::wstring error;
-    if (FAILED(OpenFilter(o, filter, settings, error))) return Fail(error, false);
+    if (const HRESULT opened = OpenFilter(o, filter, settings, error); FAILED(opened))
+        return OpenFailed(opened, error);
     const HRESULT hr = settings.Print(o.getName, error);
     if (hr == E_INVALIDARG) return Fail(error);
     if (FAILED(hr)) return Fail(error, false), 1;
@@ -376,7 +413,8 @@ int CmdSet(const Options& o) {
     ComPtr<IBaseFilter> filter;
     CameraSettings settings;
     std::wstring error;
-    if (FAILED(OpenFilter(o, filter, settings, error))) return Fail(error, false);
+    if (const HRESULT opened = OpenFilter(o, filter, settings, error); FAILED(opened))
+        return OpenFailed(opened, error);
     for (const auto& s : o.settings) {
         if (s.rfind(L"settle=", 0) == 0) {
             const int code = Settle(filter.Get(), settings, s.substr(7));
@@ -395,7 +433,8 @@ int CmdProps(const Options& o) {
     ComPtr<IBaseFilter> filter;
     CameraSettings settings;
     std::wstring error;
-    if (FAILED(OpenFilter(o, filter, settings, error))) return Fail(error, false);
+    // The pages open without a camera too: the device page says there is none.
+    if (FAILED(OpenFilter(o, filter, settings, error, false))) return Fail(error, false);
     ComPtr<IUnknown> object;
     HRESULT hr;
     if (o.pin) {

@@ -199,6 +199,37 @@ TEST_F(QzCapture, ListWithoutCameraStillListsTheFilter) {
     ASSERT_EQ(r.exitCode, 0u) << r.out;
     EXPECT_TRUE(Contains(r.out, "QZ USB Camera")) << r.out;
     EXPECT_TRUE(Contains(r.out, "0 camera(s) attached")) << r.out;
+    // Why: nothing of ours on the bus of this machine.
+    EXPECT_TRUE(Contains(r.out, "no QZ camera is plugged in")) << r.out;
+}
+
+// Without a camera the filter streams black frames and refuses every value:
+// the commands say there is no camera instead of passing that off as the
+// camera's, and fail; the black frames only when asked for.
+TEST_F(QzCapture, CommandsWithoutCameraSaySoAndFail) {
+    const wchar_t* commands[] = {L"grab --frames 1", L"formats", L"set exposure=1000", L"get",
+                                 L"formats --device \"QZ USB Camera\"", L"grab --camera 0"};
+    for (const wchar_t* args : commands) {
+        const RunResult r = Qz(args, L"");
+        EXPECT_EQ(r.exitCode, 3u) << r.out;
+        EXPECT_TRUE(Contains(r.out, "no camera attached: no QZ camera is plugged in")) << r.out;
+        EXPECT_FALSE(Contains(r.out, "E_ACCESSDENIED")) << r.out;
+        EXPECT_FALSE(Contains(r.out, "frames delivered")) << r.out;
+    }
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    const std::wstring dir = std::wstring(temp) + L"qzcapture-black";
+    const RunResult black = Qz(L"grab --black-frames --frames 2 --out \"" + dir + L"\"", L"");
+    EXPECT_EQ(black.exitCode, 0u) << black.out;
+    EXPECT_TRUE(Contains(black.out, "format 800 x 600 RGB24")) << black.out;
+    EXPECT_TRUE(Contains(black.out, "frames written 2")) << black.out;
+    DeleteFileW((dir + L"\\frame-0001.bmp").c_str());
+    DeleteFileW((dir + L"\\frame-0002.bmp").c_str());
+    RemoveDirectoryW(dir.c_str());
+    // With a camera the option changes nothing.
+    const RunResult camera = Qz(L"grab --black-frames --frames 1", L"36D-M");
+    EXPECT_EQ(camera.exitCode, 0u) << camera.out;
+    EXPECT_TRUE(Contains(camera.out, "format 640 x 480 RGB24")) << camera.out;
 }
 
 struct FormatCase {
@@ -460,7 +491,7 @@ TEST_F(QzCapture, RefusedValuesAndBadArgumentsFailWithAReason) {
         {L"500D-C", L"grab --camera 0 --device \"QZ USB Camera\"", 2, "exclude each other"},
         {L"500D-C", L"formats --device \"QZ USB Camera nosuch\"", 2, "no \"QZ USB Camera nosuch\" video input device"},
         {L"500D-C", longGet.c_str(), 2, "unknown setting"},
-        {L"", L"get exposure", 1, "E_ACCESSDENIED"},
+        {L"", L"get exposure", 3, "no camera attached"},
         {L"500D-C", L"vcam", 2, "vcam needs add, remove or list"},
         {L"500D-C", L"vcam bogus", 2, "unexpected argument 'bogus'"},
         {L"500D-C", L"vcam add --camera", 2, "needs a camera serial number"},
