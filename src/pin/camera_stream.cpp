@@ -391,7 +391,13 @@ void CUSBCameraStream::SendSample(IMediaSample* sample, LONG length, LONGLONG ca
         if (start < 0) {
             // Captured before the graph's start time: hosts read sample times
             // as unsigned, so such a frame would be stamped far ahead. It was
-            // measured for the automatic steps; it is not delivered.
+            // measured for the automatic steps; it is not delivered. A type
+            // it was to carry goes with the next sample.
+            AM_MEDIA_TYPE* carried = nullptr;
+            if (sample->GetMediaType(&carried) == S_OK && carried) {
+                DeleteMediaType(carried);
+                announce_ = true;
+            }
             sample->Release();
             return;
         }

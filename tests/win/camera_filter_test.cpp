@@ -1335,6 +1335,54 @@ TEST_F(Camera, SizeChangesRacingPauseAndRunKeepTypesAndFramesTogether) {
     }
 }
 
+TEST_F(Camera, FrameRateRegisterAndSpeedLevelSetTheMeasuredRate) {
+    // The emulated camera as README tells: 30 frames per second up to the
+    // model's power-on register, ten times the period at register 1000, the
+    // "Low" speed level doubles the period.
+    int model = 0;
+    ASSERT_EQ(S_OK, device_->GetModelIndex(&model));
+    const bool fiveMp = model == 9;
+    float rate = 0;
+    int speed = 0;
+    ASSERT_EQ(S_OK, image_->GetFrameRate(&rate));
+    ASSERT_EQ(S_OK, image_->GetSpeedLevel(&speed));
+    // Relative rate 0.6 on the 5 MP camera: register 600, full rate up to
+    // 500; 0.25 on the 0.36 MP one: register 94 + 226 = 320, full rate up
+    // to 190. The period in tenths of the full rate's.
+    const float value = fiveMp ? 0.6f : 0.25f;
+    const double slowed = fiveMp ? 10 + (600 - 500) * 90 / 500 : 10 + (320 - 190) * 90 / 810;
+    const struct {
+        const char* what;
+        float value;
+        int level;
+        double fps;
+    } cases[] = {
+        {"defaults", rate, speed, 30.0},
+        {"Low", rate, 2, 15.0},
+        {"slower relative rate", value, speed, 300.0 / slowed},
+    };
+    auto video = QueryAs<IAMVideoControl>(filter_.Get(), IID_IAMVideoControl);
+    ASSERT_TRUE(video);
+    ConnectSink();
+    RunSettled();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(S_OK, image_->SetFrameRate(c.value));
+        ASSERT_EQ(S_OK, image_->SetSpeedLevel(c.level));
+        // Two frames to settle on the new period, then as many as the
+        // pin's rate measurement averages.
+        ClearRecords();
+        ASSERT_TRUE(WaitForSamples(19));
+        EXPECT_NEAR(c.fps, qztest::ArrivalRate(Records(), 2), c.fps * 0.15);
+        LONGLONG interval = 0;
+        ASSERT_EQ(S_OK, video->GetCurrentActualFrameRate(pin_.Get(), &interval));
+        EXPECT_NEAR(static_cast<double>(kSecond) / c.fps, static_cast<double>(interval),
+                    static_cast<double>(kSecond) / c.fps * 0.2);
+    }
+    EXPECT_EQ(S_OK, image_->SetFrameRate(rate));
+    EXPECT_EQ(S_OK, image_->SetSpeedLevel(speed));
+}
+
 TEST_F(Camera, StopWhileTheSinkHoldsEveryBuffer) {
     ConnectSink();
     sink_->Pin()->holdSamples = true;
