@@ -51,6 +51,16 @@ const VIDEOINFOHEADER* Vih(const AM_MEDIA_TYPE* mt) {
     return reinterpret_cast<const VIDEOINFOHEADER*>(mt->pbFormat);
 }
 
+// Waits until a sink has at least n samples.
+bool SinkHasSamples(qztest::TestSink* sink, size_t n) {
+    DWORD start = GetTickCount();
+    while (sink->Pin()->RecordCount() < n) {
+        if (GetTickCount() - start > kWaitMs) return false;
+        qztest::WaitSignalled(sink->Pin()->sampleEvent, 1000);
+    }
+    return true;
+}
+
 class FilterTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -106,14 +116,7 @@ class FilterTest : public ::testing::Test {
     }
 
     // Waits until the sink has at least n samples.
-    bool WaitForSamples(size_t n) {
-        DWORD start = GetTickCount();
-        while (sink_->Pin()->RecordCount() < n) {
-            if (GetTickCount() - start > kWaitMs) return false;
-            qztest::WaitSignalled(sink_->Pin()->sampleEvent, 1000);
-        }
-        return true;
-    }
+    bool WaitForSamples(size_t n) { return SinkHasSamples(sink_, n); }
 
     // Runs the graph and forgets the samples delivered before it ran, so
     // that those recorded from here on carry stream times; the first of them
@@ -1114,14 +1117,7 @@ class SecondInstance {
         control = QueryAs<IMediaControl>(graph.Get(), IID_IMediaControl);
         ASSERT_TRUE(control);
     }
-    bool AwaitSamples(size_t n) {
-        DWORD start = GetTickCount();
-        while (sink->Pin()->RecordCount() < n) {
-            if (GetTickCount() - start > kWaitMs) return false;
-            qztest::WaitSignalled(sink->Pin()->sampleEvent, 1000);
-        }
-        return true;
-    }
+    bool AwaitSamples(size_t n) { return SinkHasSamples(sink, n); }
     // Lets go of everything; the filter's last reference is ours.
     ULONG Release() {
         if (control) control->Stop();
