@@ -48,10 +48,14 @@ if(WIN32)
   endif()
 endif()
 
-# Every Windows test program runs under Wine with a prefix of this build's own.
+# Every Windows test program runs under Wine in a prefix of this build's pool
+# (scripts/wine-pool.sh): one program per prefix at a time, so programs run in
+# parallel, and a prefix's registry is shared only with the programs that use
+# it after (each leaves what it changes as it found it).
 if(CMAKE_CROSSCOMPILING)
-  set(QZ_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/scripts/wine-run.sh ${QZ_WINEPREFIX})
+  set(QZ_WINEPREFIX ${CMAKE_BINARY_DIR}/wine-pool)
+  set(QZ_WINE_RUN ${CMAKE_SOURCE_DIR}/scripts/wine-run.sh ${QZ_WINEPREFIX})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${QZ_WINE_RUN})
 endif()
 
 # Registers one test program as one ctest test (the whole program runs once:
@@ -71,8 +75,78 @@ function(qz_add_gtest target)
   endif()
 endfunction()
 
+# Registers a run of a Windows gtest program under Wine as the ctest test
+# <name>, its report in test-reports/<name>.xml:
+#   qz_wine_test(<name> <target> [FILTER <gtest filter>] [ENV <VAR=value>...]
+#                [TIMEOUT <seconds>] [COST <seconds>] [DISPLAY] [ARGS <argument>...]
+#                [SHARDS <suffix> <pattern> [<suffix> <pattern>...]])
+# DISPLAY runs it with an X display. COST, about the seconds a run takes,
+# lets a first ctest run (no times of an earlier one) start the long ones
+# first. SHARDS splits the run into several,
+# in parallel: <name>_<suffix> runs the cases of the filter that match
+# <pattern> and no pattern before it, and <name>_rest the cases no pattern
+# matches, so that every case runs exactly once whatever the patterns.
+function(qz_wine_test name target)
+  cmake_parse_arguments(PARSE_ARGV 2 run "DISPLAY" "FILTER;TIMEOUT;COST" "ENV;ARGS;SHARDS")
+  if(NOT run_FILTER)
+    set(run_FILTER "*")
+  endif()
+  if(NOT run_TIMEOUT)
+    set(run_TIMEOUT 600)
+  endif()
+  if(run_SHARDS)
+    # The filter's own positive and negative patterns.
+    string(FIND "${run_FILTER}" "-" dash)
+    if(dash EQUAL -1)
+      set(positive "${run_FILTER}")
+      set(negative "")
+    else()
+      string(SUBSTRING "${run_FILTER}" 0 ${dash} positive)
+      math(EXPR dash "${dash} + 1")
+      string(SUBSTRING "${run_FILTER}" ${dash} -1 negative)
+    endif()
+    set(taken "${negative}")
+    set(shards ${run_SHARDS})
+    while(shards)
+      list(POP_FRONT shards suffix pattern)
+      if(taken)
+        set(filter "${pattern}-${taken}")
+      else()
+        set(filter "${pattern}")
+      endif()
+      qz_wine_test_run(${name}_${suffix} ${target} "${filter}")
+      if(taken)
+        set(taken "${taken}:${pattern}")
+      else()
+        set(taken "${pattern}")
+      endif()
+    endwhile()
+    qz_wine_test_run(${name}_rest ${target} "${positive}-${taken}")
+  else()
+    qz_wine_test_run(${name} ${target} "${run_FILTER}")
+  endif()
+endfunction()
+
+# One ctest test of qz_wine_test, with the options parsed there.
+macro(qz_wine_test_run test target filter)
+  set(xml ${CMAKE_BINARY_DIR}/test-reports/${test}.xml)
+  set(command ${QZ_WINE_RUN} $<TARGET_FILE:${target}> "--gtest_output=xml:Z:${xml}" "--gtest_filter=${filter}"
+              ${run_ARGS})
+  if(run_DISPLAY)
+    list(PREPEND command ${CMAKE_SOURCE_DIR}/tests/win/with-display.sh)
+  endif()
+  add_test(NAME ${test} COMMAND ${command})
+  set_tests_properties(${test} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT ${run_TIMEOUT})
+  if(run_ENV)
+    set_tests_properties(${test} PROPERTIES ENVIRONMENT "${run_ENV}")
+  endif()
+  if(run_COST)
+    set_tests_properties(${test} PROPERTIES COST ${run_COST})
+  endif()
+endmacro()
+
 if(CMAKE_CROSSCOMPILING)
-  # One wineserver per prefix stays alive for the whole test run.
+  # One wineserver per prefix of the pool stays alive for the whole test run.
   add_test(NAME wine_start COMMAND ${CMAKE_SOURCE_DIR}/scripts/wine-server.sh start ${QZ_WINEPREFIX})
   add_test(NAME wine_stop COMMAND ${CMAKE_SOURCE_DIR}/scripts/wine-server.sh stop ${QZ_WINEPREFIX})
   set_tests_properties(wine_start PROPERTIES FIXTURES_SETUP wine)

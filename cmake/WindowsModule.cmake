@@ -15,10 +15,12 @@ add_library(QZVideoSource SHARED ${QZ_MODULE_SOURCES} ${QZ_MODULE_RESOURCES}
 set_target_properties(QZVideoSource PROPERTIES PREFIX "" IMPORT_PREFIX "" OUTPUT_NAME QZVideoSource)
 target_include_directories(QZVideoSource PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/resources)
 target_compile_definitions(QZVideoSource PRIVATE QZ_USE_CORE_RECORDS)
-# The Media Foundation media source (src/mf) needs Media Foundation's platform.
+# The Media Foundation media source (src/mf) needs Media Foundation's GUIDs;
+# its functions are looked up at run time (mf_library.h), so that the module
+# loads on a Windows without Media Foundation.
 add_library(qz_mf_platform INTERFACE)
-target_link_libraries(qz_mf_platform INTERFACE mfplat mfuuid)
-target_link_libraries(QZVideoSource PRIVATE qz_dshow qz_core qz_mf_platform)
+target_link_libraries(qz_mf_platform INTERFACE mfuuid)
+target_link_libraries(QZVideoSource PRIVATE qz_dshow qz_core qz_mf_platform qz_version)
 qz_warnings(QZVideoSource)
 
 # The camera backend is chosen at link time: the emulated camera in an

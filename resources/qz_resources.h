@@ -95,6 +95,3 @@
 #define IDC_SHOWN_Y 1058
 #define IDC_SHOWN_HEIGHT 1059
 
-// ---- version ------------------------------------------------------------------------
-#define QZ_VERSION_BINARY 1, 0, 0, 0
-#define QZ_VERSION_TEXT "1.0.0.0"

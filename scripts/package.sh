@@ -2,7 +2,8 @@
 # Builds the installer: build/mingw64/package/QZVideoSource-<version>-x64.msi,
 # holding the 64-bit and the 32-bit module (the 32-bit one is built in
 # build/mingw32), qzcapture and the WinUSB driver package. Needs the packages
-# of scripts/setup.sh.
+# of scripts/setup.sh. QZ_JOBS sets the build's parallelism (default: every
+# core), e.g. QZ_JOBS=4 scripts/package.sh.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$top"

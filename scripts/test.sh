@@ -3,9 +3,12 @@
 # ThreadSanitizer, the libFuzzer targets (each for a bounded time), the
 # Windows builds under 64-bit and 32-bit Wine, and ffmpeg as a client of the
 # emulator builds (the "ffmpeg" tier, after them).
-# Ends with one line "N passed, N failed"; the exit code is non-zero on any
-# failure.  Usage: scripts/test.sh [preset ...]   (default: all presets and
-# the ffmpeg tier)
+# The Wine tiers' test programs run in parallel, each in a prefix of its own
+# (scripts/wine-pool.sh), and two Wine tiers at a time when the machine has
+# the cores. Ends with each tier's times, the ten slowest test programs and
+# one line "N passed, N failed"; the exit code is non-zero on any failure.
+# Usage: scripts/test.sh [preset ...]   (default: all presets and the ffmpeg
+# tier)
 set -uo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$top"
@@ -14,6 +17,12 @@ all=(native native-asan native-tsan fuzz mingw64 mingw32 mingw64-emu mingw32-emu
 presets=("$@")
 [ ${#presets[@]} -eq 0 ] && presets=("${all[@]}")
 jobs=${QZ_JOBS:-$(nproc)}
+# Prefixes for the Wine programs of the whole machine, shared by the Wine
+# tiers that run at once: two at a time from eight prefixes up.
+wine_slots=$("$top/scripts/wine-pool.sh" size "$top/build")
+wine_tiers_at_once=1
+[ "$wine_slots" -ge 8 ] && wine_tiers_at_once=2
+wine_pool=$(( (wine_slots + wine_tiers_at_once - 1) / wine_tiers_at_once ))
 
 if [ "$(id -u)" = 0 ]; then
   "$top/scripts/setup.sh" || { echo "setup failed"; echo "0 passed, 1 failed"; exit 1; }
@@ -22,7 +31,8 @@ fi
 start=$(date +%s)
 failed_steps=()
 
-# Property-page tests need a display: one Xvfb for the whole run.
+# Wine programs that make windows have a display: one Xvfb for the whole run
+# (the property-page tests each have their own, tests/win/with-display.sh).
 xvfb_pid=""
 if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
   for n in $(seq 90 120); do
@@ -39,7 +49,10 @@ trap cleanup EXIT
 # Wine prefixes are created in the background while the native tiers build,
 # and so is ffmpeg (cached on the machine after the first run).
 for p in "${presets[@]}"; do
-  case $p in mingw* | ffmpeg) ( "$top/scripts/wine-prefix.sh" "$top/build/$p/wineprefix" >/dev/null 2>&1 & ) ;; esac
+  case $p in
+    mingw*) ( "$top/scripts/wine-pool.sh" make "$top/build/$p/wine-pool" "$wine_pool" >/dev/null 2>&1 & ) ;;
+    ffmpeg) ( "$top/scripts/wine-prefix.sh" "$top/build/$p/wineprefix" >/dev/null 2>&1 & ) ;;
+  esac
   # The installer tests' own prefix (made afresh when a run has used it).
   [ "$p" = mingw64 ] && [ ! -e "$top/build/$p/install-prefix" ] &&
     ( "$top/scripts/wine-prefix.sh" "$top/build/$p/install-prefix" >/dev/null 2>&1 & )
@@ -53,6 +66,7 @@ if [[ " ${presets[*]} " == *" ffmpeg "* ]]; then
   ffmpeg_build_pid=$!
 fi
 
+declare -A tier_times=()
 for p in "${presets[@]}"; do
   [ "$p" = ffmpeg ] && continue
   echo "=== $p: configure and build"
@@ -65,35 +79,78 @@ for p in "${presets[@]}"; do
   if ! cmake --build --preset "$p" -j "$jobs" >>"$log" 2>&1; then
     grep -E 'error|Error' "$log" | head -n 40; tail -n 30 "$log"; failed_steps+=("$p:build"); continue
   fi
-  echo "--- $p built in $(( $(date +%s) - t0 )) s"
+  tier_times[$p]="built in $(( $(date +%s) - t0 )) s"
+  echo "--- $p ${tier_times[$p]}"
 done
+
+# One tier's tests; prints its output, leaves "tests took N s" in
+# build/P/test-reports/time and, when it fails, a file failed beside it.
+run_tier() {
+  local p=$1 t0 reports=$top/build/$1/test-reports
+  t0=$(date +%s)
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  echo "=== $p: tests"
+  local j=4
+  [[ $p == mingw* ]] && j=$wine_pool
+  [ "$p" = fuzz ] && rm -f build/fuzz/tests/fuzz/runs/fuzz-stats.txt
+  ctest --preset "$p" -j "$j" --timeout 1800 --output-junit "$reports/ctest-junit.xml" || touch "$reports/failed"
+  [ "$p" = fuzz ] && [ -f build/fuzz/tests/fuzz/runs/fuzz-stats.txt ] && cat build/fuzz/tests/fuzz/runs/fuzz-stats.txt
+  echo "tests took $(( $(date +%s) - t0 )) s" >"$reports/time"
+  echo "--- $p $(cat "$reports/time")"
+}
+tier_done() {
+  [ -f "build/$1/test-reports/time" ] && tier_times[$1]="${tier_times[$1]:-}, $(cat "build/$1/test-reports/time")"
+  [ -f "build/$1/test-reports/failed" ] && failed_steps+=("$1:tests")
+}
+# Wine tiers in the background, each into its log, printed when it ends.
+declare -A running=()
+wait_wine_tier() {
+  local pid p
+  wait -n "${!running[@]}" 2>/dev/null || true
+  for pid in "${!running[@]}"; do
+    kill -0 "$pid" 2>/dev/null && continue
+    p=${running[$pid]}
+    unset "running[$pid]"
+    cat "build/$p-tests.log"
+    tier_done "$p"
+  done
+}
 
 for p in "${presets[@]}"; do
   if [ "$p" = ffmpeg ]; then
-    # Uses the emulator builds of this run (or of an earlier one).
+    # Uses the emulator builds of this run (or of an earlier one), after
+    # their own tests.
+    while [ ${#running[@]} -gt 0 ]; do wait_wine_tier; done
     echo "=== ffmpeg: client tests"
     t0=$(date +%s)
     [ -n "$ffmpeg_build_pid" ] && wait "$ffmpeg_build_pid"
     rm -rf build/ffmpeg/test-reports
     tests/ffmpeg/run.sh "$top/build/ffmpeg" || failed_steps+=("ffmpeg:tests")
-    echo "--- ffmpeg tests took $(( $(date +%s) - t0 )) s"
+    tier_times[ffmpeg]="tests took $(( $(date +%s) - t0 )) s"
+    echo "--- ffmpeg ${tier_times[ffmpeg]}"
     continue
   fi
   [ -f "build/$p/CTestTestfile.cmake" ] || continue
   case " ${failed_steps[*]} " in *" $p:configure "*|*" $p:build "*) continue ;; esac
-  echo "=== $p: tests"
-  t0=$(date +%s)
-  rm -rf "build/$p/test-reports"
-  mkdir -p "build/$p/test-reports"
-  [ "$p" = fuzz ] && rm -f build/fuzz/tests/fuzz/runs/fuzz-stats.txt
-  ctest --preset "$p" -j 4 --timeout 1800 --output-junit "$top/build/$p/test-reports/ctest-junit.xml" \
-    || failed_steps+=("$p:tests")
-  [ "$p" = fuzz ] && [ -f build/fuzz/tests/fuzz/runs/fuzz-stats.txt ] && cat build/fuzz/tests/fuzz/runs/fuzz-stats.txt
-  echo "--- $p tests took $(( $(date +%s) - t0 )) s"
+  if [[ $p == mingw* ]]; then
+    while [ ${#running[@]} -ge "$wine_tiers_at_once" ]; do wait_wine_tier; done
+    echo "=== $p: tests started"
+    run_tier "$p" >"build/$p-tests.log" 2>&1 &
+    running[$!]=$p
+  else
+    run_tier "$p"
+    tier_done "$p"
+  fi
 done
+while [ ${#running[@]} -gt 0 ]; do wait_wine_tier; done
 
 # Count test cases: gtest programs by their own reports, other ctest tests one each.
 summary=$(python3 "$top/scripts/test-summary.py" "${presets[@]/#/build/}")
+echo "tier times:"
+for p in "${presets[@]}"; do
+  [ -n "${tier_times[$p]:-}" ] && echo "  $p: ${tier_times[$p]#, }"
+done
 echo "$summary" | head -n -1
 echo "total time $(( $(date +%s) - start )) s"
 [ ${#failed_steps[@]} -gt 0 ] && echo "failed steps: ${failed_steps[*]}"

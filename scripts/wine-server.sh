@@ -1,8 +1,21 @@
 #!/usr/bin/env bash
-# Keeps one persistent wineserver alive for a test run (start) and ends it (stop).
+# Keeps one persistent wineserver alive for a test run (start) and ends it
+# (stop); for a pool of prefixes (wine-pool, scripts/wine-pool.sh), one for
+# each prefix of the pool, made first if need be.
 set -euo pipefail
 action=$1 prefix=$(realpath -m "$2")
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+if [ "$(basename "$prefix")" = wine-pool ]; then
+  [ "$action" = start ] && "$here/wine-pool.sh" make "$prefix"
+  [ -f "$prefix/size" ] || exit 0
+  pids=()
+  for member in $("$here/wine-pool.sh" members "$prefix"); do
+    "$here/wine-server.sh" "$action" "$member" &
+    pids+=($!)
+  done
+  for pid in "${pids[@]}"; do wait "$pid"; done
+  exit 0
+fi
 export WINEPREFIX=$prefix WINEDEBUG=-all
 case $action in
   # The server outlives this script: it must hold none of ctest's pipes, or

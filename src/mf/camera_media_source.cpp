@@ -60,11 +60,24 @@ int PlainPresets(IDevice* camera, ResolutionPreset* out, int* positions) {
     return plain;
 }
 
+// The frame rate of an interval as a ratio: whole rates exactly (333333 is
+// 30/1), others as 10^7 / interval.
+void RateOf(LONGLONG interval, UINT32* numerator, UINT32* denominator) {
+    const LONGLONG fps = (qz::kIntervalUnitsPerSecond + interval / 2) / interval;
+    if (fps > 0 && qz::kIntervalUnitsPerSecond / fps == interval) {
+        *numerator = static_cast<UINT32>(fps);
+        *denominator = 1;
+        return;
+    }
+    *numerator = static_cast<UINT32>(qz::kIntervalUnitsPerSecond);
+    *denominator = static_cast<UINT32>(interval);
+}
+
 // An RGB24 video type of that frame size: top-down rows (positive stride),
 // at the nominal rate of the size, with the range of rates the pin offers.
-HRESULT BuildVideoType(UINT32 width, UINT32 height, IMFMediaType** out) {
+HRESULT BuildVideoType(const CMfLibrary& mf, UINT32 width, UINT32 height, IMFMediaType** out) {
     IMFMediaType* type = nullptr;
-    HRESULT hr = MFCreateMediaType(&type);
+    HRESULT hr = mf.CreateMediaType(&type);
     if (FAILED(hr)) return hr;
     const LONG w = static_cast<LONG>(width), h = static_cast<LONG>(height);
     const qz::FrameIntervalRange range = qz::FrameIntervalsFor(w, h);
@@ -75,12 +88,10 @@ HRESULT BuildVideoType(UINT32 width, UINT32 height, IMFMediaType** out) {
     if (SUCCEEDED(hr)) hr = type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
     if (SUCCEEDED(hr)) hr = type->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_RGB24);
     if (SUCCEEDED(hr)) hr = MFSetAttributeSize(type, MF_MT_FRAME_SIZE, width, height);
-    if (SUCCEEDED(hr))
-        hr = MFAverageTimePerFrameToFrameRate(static_cast<UINT64>(nominal), &num, &den);
+    RateOf(nominal, &num, &den);
     if (SUCCEEDED(hr)) hr = MFSetAttributeRatio(type, MF_MT_FRAME_RATE, num, den);
     if (SUCCEEDED(hr)) hr = MFSetAttributeRatio(type, MF_MT_FRAME_RATE_RANGE_MAX, num, den);
-    if (SUCCEEDED(hr))
-        hr = MFAverageTimePerFrameToFrameRate(static_cast<UINT64>(range.slowest), &num, &den);
+    RateOf(range.slowest, &num, &den);
     if (SUCCEEDED(hr)) hr = MFSetAttributeRatio(type, MF_MT_FRAME_RATE_RANGE_MIN, num, den);
     if (SUCCEEDED(hr)) hr = MFSetAttributeRatio(type, MF_MT_PIXEL_ASPECT_RATIO, 1, 1);
     if (SUCCEEDED(hr)) hr = type->SetUINT32(MF_MT_INTERLACE_MODE, MFVideoInterlace_Progressive);
@@ -227,13 +238,15 @@ template class CSourceControls<IAMCameraControl>;
 
 // ---- the source -----------------------------------------------------------------------
 
-HRESULT CCameraMediaSource::Create(const wchar_t* serial, IMFMediaSource** source) {
+HRESULT CCameraMediaSource::Create(std::shared_ptr<const CMfLibrary> mf, const wchar_t* serial,
+                                   IMFMediaSource** source) {
     if (!source) return E_POINTER;
     *source = nullptr;
+    if (!mf) return MediaFoundationMissing();
     IDevice* camera = nullptr;
     HRESULT hr = OpenCamera(serial, &camera);
     if (FAILED(hr)) return hr;
-    auto* made = new (std::nothrow) CCameraMediaSource(camera, &hr);
+    auto* made = new (std::nothrow) CCameraMediaSource(std::move(mf), camera, &hr);
     if (!made) {
         camera->Release();
         return E_OUTOFMEMORY;
@@ -249,13 +262,15 @@ HRESULT CCameraMediaSource::Create(const wchar_t* serial, IMFMediaSource** sourc
     return S_OK;
 }
 
-CCameraMediaSource::CCameraMediaSource(IDevice* device, HRESULT* hr)
+CCameraMediaSource::CCameraMediaSource(std::shared_ptr<const CMfLibrary> mf, IDevice* device,
+                                       HRESULT* hr)
     : CUnknown(L"QZ media source", nullptr),
+      mf_(std::move(mf)),
       device_(device),
       procAmp_(this, ProcAmpControl),
       cameraControl_(this, CameraControlOf) {
-    *hr = MFCreateEventQueue(&queue_);
-    if (SUCCEEDED(*hr)) *hr = MFCreateAttributes(&attributes_, 1);
+    *hr = mf_->CreateEventQueue(&queue_);
+    if (SUCCEEDED(*hr)) *hr = mf_->CreateAttributes(&attributes_, 1);
 }
 
 CCameraMediaSource::~CCameraMediaSource() {
@@ -287,7 +302,7 @@ HRESULT CCameraMediaSource::BuildDescriptor() {
             if (tw == w && th == h) return;
         }
         IMFMediaType* t = nullptr;
-        if (SUCCEEDED(hr)) hr = BuildVideoType(w, h, &t);
+        if (SUCCEEDED(hr)) hr = BuildVideoType(*mf_, w, h, &t);
         if (SUCCEEDED(hr)) types.push_back(t);
     };
     add(static_cast<UINT32>(cw), static_cast<UINT32>(ch));
@@ -295,16 +310,16 @@ HRESULT CCameraMediaSource::BuildDescriptor() {
         add(static_cast<UINT32>(presets[i].width), static_cast<UINT32>(presets[i].height));
     IMFStreamDescriptor* stream = nullptr;
     if (SUCCEEDED(hr))
-        hr = MFCreateStreamDescriptor(kStreamId, static_cast<DWORD>(types.size()), types.data(),
-                                      &stream);
+        hr = mf_->CreateStreamDescriptor(kStreamId, static_cast<DWORD>(types.size()), types.data(),
+                                         &stream);
     IMFMediaTypeHandler* handler = nullptr;
     if (SUCCEEDED(hr)) hr = stream->GetMediaTypeHandler(&handler);
     if (SUCCEEDED(hr)) hr = handler->SetCurrentMediaType(types[0]);
     if (handler) handler->Release();
-    if (SUCCEEDED(hr)) hr = MFCreatePresentationDescriptor(1, &stream, &descriptor_);
+    if (SUCCEEDED(hr)) hr = mf_->CreatePresentationDescriptor(1, &stream, &descriptor_);
     if (SUCCEEDED(hr)) hr = descriptor_->SelectStream(0);
     if (SUCCEEDED(hr)) {
-        stream_ = new (std::nothrow) CCameraMediaStream(this, stream, &hr);
+        stream_ = new (std::nothrow) CCameraMediaStream(*mf_, this, stream, &hr);
         if (!stream_)
             hr = E_OUTOFMEMORY;
         else
@@ -555,7 +570,8 @@ STDMETHODIMP CCameraMediaSource::Shutdown() {
         std::lock_guard<std::mutex> guard(lock_);
         state_ = State::Shutdown;
         ReleaseTokens();
-        queue_->Shutdown();
+        // Made without its queue when the source's construction failed.
+        if (queue_) queue_->Shutdown();
         stream = stream_;
         stream_ = nullptr;
         camera = device_;
@@ -676,7 +692,7 @@ void CCameraMediaSource::DeliverFrame(const u8* bgrFrame) {
     const UINT32 size = stride * height;
     IMFMediaBuffer* buffer = nullptr;
     IMFSample* sample = nullptr;
-    HRESULT hr = MFCreateMemoryBuffer(size, &buffer);
+    HRESULT hr = mf_->CreateMemoryBuffer(size, &buffer);
     BYTE* data = nullptr;
     if (SUCCEEDED(hr)) hr = buffer->Lock(&data, nullptr, nullptr);
     if (SUCCEEDED(hr)) {
@@ -687,7 +703,7 @@ void CCameraMediaSource::DeliverFrame(const u8* bgrFrame) {
         buffer->Unlock();
         hr = buffer->SetCurrentLength(size);
     }
-    if (SUCCEEDED(hr)) hr = MFCreateSample(&sample);
+    if (SUCCEEDED(hr)) hr = mf_->CreateSample(&sample);
     if (SUCCEEDED(hr)) hr = sample->AddBuffer(buffer);
     if (buffer) buffer->Release();
 
@@ -735,12 +751,12 @@ void CCameraMediaSource::DeliverFrame(const u8* bgrFrame) {
 
 // ---- the stream -------------------------------------------------------------------------
 
-CCameraMediaStream::CCameraMediaStream(CCameraMediaSource* source, IMFStreamDescriptor* descriptor,
-                                       HRESULT* hr)
+CCameraMediaStream::CCameraMediaStream(const CMfLibrary& mf, CCameraMediaSource* source,
+                                       IMFStreamDescriptor* descriptor, HRESULT* hr)
     : CUnknown(L"QZ media stream", nullptr), source_(source), descriptor_(descriptor) {
     static_cast<IMFMediaSource*>(source_)->AddRef();
     descriptor_->AddRef();
-    HRESULT made = MFCreateEventQueue(&queue_);
+    HRESULT made = mf.CreateEventQueue(&queue_);
     if (FAILED(made) && SUCCEEDED(*hr)) *hr = made;
 }
 

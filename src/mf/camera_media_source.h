@@ -6,6 +6,7 @@
 #pragma once
 
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "device/idevice.h"
 #include "device/video_controls.h"
 #include "dshow/unknown.h"
+#include "mf/mf_library.h"
 
 class CCameraMediaStream;
 class CCameraMediaSource;
@@ -47,10 +49,12 @@ class CSourceControls final : public Interface {
 class CCameraMediaSource : public CUnknown, public IMFMediaSourceEx, public IMFGetService {
   public:
     // Opens the camera whose serial text is `serial` (null or empty: the first
-    // attached camera) and makes its source. HRESULT_FROM_WIN32(
-    // ERROR_SHARING_VIOLATION) when that camera is open elsewhere,
-    // HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED) when there is none.
-    static HRESULT Create(const wchar_t* serial, IMFMediaSource** source);
+    // attached camera) and makes its source on Media Foundation's functions
+    // `mf`. HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION) when that camera is
+    // open elsewhere, HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED) when
+    // there is none.
+    static HRESULT Create(std::shared_ptr<const CMfLibrary> mf, const wchar_t* serial,
+                          IMFMediaSource** source);
 
     DECLARE_IUNKNOWN
     HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
@@ -83,7 +87,7 @@ class CCameraMediaSource : public CUnknown, public IMFMediaSourceEx, public IMFG
     std::mutex& ControlLock() { return controlLock_; }
 
   private:
-    CCameraMediaSource(IDevice* device, HRESULT* hr);
+    CCameraMediaSource(std::shared_ptr<const CMfLibrary> mf, IDevice* device, HRESULT* hr);
     ~CCameraMediaSource() override;
     HRESULT BuildDescriptor();
 
@@ -105,6 +109,7 @@ class CCameraMediaSource : public CUnknown, public IMFMediaSourceEx, public IMFG
     void DeliverFrame(const u8* bgrFrame);
     void ReleaseTokens();
 
+    const std::shared_ptr<const CMfLibrary> mf_;
     std::mutex lock_;         // state, tokens, timing
     std::mutex threadMutex_;  // start and stop of the capture threads; taken before lock_
     std::mutex controlLock_;  // the controls' camera operations
@@ -139,7 +144,8 @@ class CCameraMediaSource : public CUnknown, public IMFMediaSourceEx, public IMFG
 
 class CCameraMediaStream : public CUnknown, public IMFMediaStream {
   public:
-    CCameraMediaStream(CCameraMediaSource* source, IMFStreamDescriptor* descriptor, HRESULT* hr);
+    CCameraMediaStream(const CMfLibrary& mf, CCameraMediaSource* source,
+                       IMFStreamDescriptor* descriptor, HRESULT* hr);
     ~CCameraMediaStream() override;
 
     DECLARE_IUNKNOWN

@@ -40,8 +40,10 @@ CUnknown* WINAPI CSourceActivate::CreateInstance(LPUNKNOWN outer, HRESULT* hr) {
 }
 
 CSourceActivate::CSourceActivate(LPUNKNOWN outer, HRESULT* hr)
-    : CUnknown(L"QZ media source activation", outer) {
-    HRESULT made = outer ? CLASS_E_NOAGGREGATION : MFCreateAttributes(&store_, 2);
+    : CUnknown(L"QZ media source activation", outer), mf_(CMfLibrary::Load()) {
+    HRESULT made = outer  ? CLASS_E_NOAGGREGATION
+                   : !mf_ ? MediaFoundationMissing()
+                          : mf_->CreateAttributes(&store_, 2);
     if (hr && FAILED(made)) *hr = made;
 }
 
@@ -73,7 +75,7 @@ STDMETHODIMP CSourceActivate::ActivateObject(REFIID riid, void** ppv) {
         } else {
             serial = MachineSerial();
         }
-        HRESULT hr = CCameraMediaSource::Create(serial.c_str(), &source_);
+        HRESULT hr = CCameraMediaSource::Create(mf_, serial.c_str(), &source_);
         if (FAILED(hr)) return hr;
     }
     return source_->QueryInterface(riid, ppv);

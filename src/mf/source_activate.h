@@ -3,9 +3,11 @@
 // through CoCreateInstance. Its attributes choose the camera
 // (QZ_MF_CAMERA_SERIAL); ActivateObject opens the camera and makes the source
 // once, later calls hand out the same source until ShutdownObject or
-// DetachObject.
+// DetachObject. Without Media Foundation the class makes no object:
+// CreateInstance answers HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND).
 #pragma once
 
+#include <memory>
 #include <mutex>
 
 #include <windows.h>
@@ -13,6 +15,7 @@
 #include <mfobjects.h>
 
 #include "dshow/unknown.h"
+#include "mf/mf_library.h"
 
 class CSourceActivate : public CUnknown, public IMFActivate {
   public:
@@ -63,6 +66,7 @@ class CSourceActivate : public CUnknown, public IMFActivate {
     CSourceActivate(LPUNKNOWN outer, HRESULT* hr);
     ~CSourceActivate() override;
 
+    const std::shared_ptr<const CMfLibrary> mf_;
     std::mutex lock_;
     IMFAttributes* store_ = nullptr;
     IMFMediaSource* source_ = nullptr;

@@ -147,15 +147,15 @@ LONG WriteEntry(HKEY instances, const std::wstring& keyName, const std::wstring&
     return rc;
 }
 
-// The instance key to write: machine-wide, or the user's when the machine's
-// refuses (a user without administrator rights).
+// The instance key to write: machine-wide only, so that removing the module
+// (as an administrator) takes every entry with it, whoever made it. Null
+// for a user who may not write there: the entries stay as they are until a
+// refresh with the rights (the installer's registration, or `qzcapture list`
+// run as an administrator).
 HKEY OpenWritableInstances() {
     HKEY key = nullptr;
     LONG rc = RegCreateKeyExW(HKEY_CLASSES_ROOT, kInstancePath, 0, nullptr, 0, KEY_READ | KEY_WRITE,
                               nullptr, &key, nullptr);
-    if (rc == ERROR_SUCCESS) return key;
-    rc = RegCreateKeyExW(HKEY_CURRENT_USER, UserInstancePath().c_str(), 0, nullptr, 0,
-                         KEY_READ | KEY_WRITE, nullptr, &key, nullptr);
     return rc == ERROR_SUCCESS ? key : nullptr;
 }
 

@@ -31,13 +31,14 @@ HKEY OpenOwnEntry(HKEY instances, LPCWSTR name, LONG* result);
 
 // Writes an entry for every attached camera and removes the entries of cameras
 // no longer attached (kept while some driver instance does not open: it may
-// be one of them, in use). Machine-wide when the module may write there, else
-// for the current user. The generic entry is left alone, and so is every key
-// that is not ours (one without the filter's CLSID). Entries of ours under
-// an earlier name (the friendly name) are removed once the camera's entry is
-// written under its own name.
+// be one of them, in use). Machine-wide only: E_ACCESSDENIED, and nothing
+// changed, when the caller may not write there. The generic entry is left
+// alone, and so is every key that is not ours (one without the filter's
+// CLSID). Entries of ours under an earlier name (the friendly name) are
+// removed once the camera's entry is written under its own name.
 HRESULT RefreshCameraEntries();
 
-// Removes every camera entry the module made, machine-wide and per user:
-// those with the filter's CLSID and a camera identity, whatever their name.
+// Removes every camera entry the module made, machine-wide and the current
+// user's (which earlier builds wrote for users without the rights): those
+// with the filter's CLSID and a camera identity, whatever their name.
 HRESULT RemoveCameraEntries();

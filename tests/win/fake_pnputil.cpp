@@ -1,7 +1,9 @@
 // Stands in for Windows's pnputil in the installer tests (Wine has none). It
 // writes its arguments, one a line, to pnputil.log beside itself, then
 // "present" or "missing" for the file its second argument names, and fails
-// the way pnputil does when it refuses a package (an unsigned one, say).
+// the way pnputil does when it refuses a package (an unsigned one, say),
+// saying so on its standard output.
+#include <cstdio>
 #include <string>
 
 #include <windows.h>
@@ -26,5 +28,10 @@ int wmain(int argc, wchar_t** argv) {
     DWORD written = 0;
     WriteFile(out, bytes.data(), static_cast<DWORD>(n > 0 ? n : 0), &written, nullptr);
     CloseHandle(out);
+    std::fputs("Adding driver package:  qzcamera.inf\n", stdout);
+    std::fputs(
+        "Failed to add driver package: The third-party INF does not contain digital "
+        "signature information.\n",
+        stdout);
     return 1;
 }

@@ -237,6 +237,27 @@ int Removed(const std::set<std::wstring>& expected) {
     for (const std::wstring& clsid : expected) {
         if (KeyExists(HKEY_CLASSES_ROOT, L"CLSID\\" + clsid)) Problem(L"class key left: " + clsid);
     }
+    // No video input device entry of ours, machine-wide or the user's.
+    const std::wstring instances = L"CLSID\\{860BB310-5D01-11D0-BD3B-00A0C911CE86}\\Instance";
+    for (const auto& [root, path] :
+         {std::pair{HKEY_CLASSES_ROOT, instances},
+          std::pair{HKEY_CURRENT_USER, L"Software\\Classes\\" + instances}}) {
+        HKEY key = nullptr;
+        if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) continue;
+        for (DWORD i = 0;; ++i) {
+            wchar_t name[256];
+            DWORD length = 256;
+            if (RegEnumKeyExW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) !=
+                ERROR_SUCCESS)
+                break;
+            if (SameText(ReadString(key, name, L"CLSID"), kFilterClsid))
+                Problem(L"device entry left: " + path + L"\\" + name);
+        }
+        RegCloseKey(key);
+    }
+    // The Start-menu entry's key path.
+    if (KeyExists(HKEY_LOCAL_MACHINE, L"Software\\QZ\\QZVideoSource"))
+        Problem(L"key left: HKEY_LOCAL_MACHINE\\Software\\QZ\\QZVideoSource");
     for (const ClassEntry& c : ClassesServedBy(
              [&](const std::wstring& server) { return StartsWith(server, dir + L"\\"); }))
         Problem(L"class " + c.clsid + L" still served by " + c.server);

@@ -13,6 +13,7 @@
 #include <windows.h>
 #include <knownfolders.h>
 #include <msi.h>
+#include <msiquery.h>
 #include <shlobj.h>
 
 namespace {
@@ -26,6 +27,78 @@ int InstalledProducts() {
     wchar_t product[39];
     while (MsiEnumRelatedProductsW(kUpgradeCode, 0, n, product) == ERROR_SUCCESS) ++n;
     return n;
+}
+
+// The product code of the installed package, empty when none is.
+std::wstring InstalledProduct() {
+    wchar_t product[39] = {};
+    if (MsiEnumRelatedProductsW(kUpgradeCode, 0, 0, product) != ERROR_SUCCESS) return L"";
+    return product;
+}
+
+std::wstring InstalledVersion() {
+    const std::wstring product = InstalledProduct();
+    wchar_t version[64] = {};
+    DWORD length = 64;
+    if (product.empty() || MsiGetProductInfoW(product.c_str(), INSTALLPROPERTY_VERSIONSTRING,
+                                              version, &length) != ERROR_SUCCESS)
+        return L"";
+    return version;
+}
+
+// The version resource of a file: its fixed version as "a.b.c.d", and the
+// FileVersion and ProductVersion texts, one line each; or what is missing.
+std::wstring VersionOf(const std::wstring& path) {
+    DWORD handle = 0;
+    const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &handle);
+    if (size == 0) return L"no version resource";
+    std::vector<BYTE> block(size);
+    if (!GetFileVersionInfoW(path.c_str(), 0, size, block.data())) return L"unreadable";
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    if (!VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &length))
+        return L"no fixed version";
+    auto text = [](DWORD ms, DWORD ls) {
+        return std::to_wstring(HIWORD(ms)) + L"." + std::to_wstring(LOWORD(ms)) + L"." +
+               std::to_wstring(HIWORD(ls)) + L"." + std::to_wstring(LOWORD(ls));
+    };
+    std::wstring out = text(fixed->dwFileVersionMS, fixed->dwFileVersionLS) + L"\n" +
+                       text(fixed->dwProductVersionMS, fixed->dwProductVersionLS);
+    struct Translation {
+        WORD language, codePage;
+    }* translation = nullptr;
+    if (!VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation",
+                        reinterpret_cast<void**>(&translation), &length) ||
+        length < sizeof *translation)
+        return out + L"\nno translation";
+    wchar_t prefix[64];
+    swprintf(prefix, 64, L"\\StringFileInfo\\%04x%04x\\", translation->language,
+             translation->codePage);
+    for (const wchar_t* name : {L"FileVersion", L"ProductVersion"}) {
+        wchar_t* value = nullptr;
+        out += L"\n";
+        if (VerQueryValueW(block.data(), (std::wstring(prefix) + name).c_str(),
+                           reinterpret_cast<void**>(&value), &length))
+            out += value;
+    }
+    return out;
+}
+
+// A column of one row of a table of the package.
+std::wstring PackageValue(const wchar_t* package, const std::wstring& query) {
+    MSIHANDLE db = 0, view = 0, record = 0;
+    std::wstring value = L"(no row)";
+    if (MsiOpenDatabaseW(package, MSIDBOPEN_READONLY, &db) != ERROR_SUCCESS) return L"(no package)";
+    if (MsiDatabaseOpenViewW(db, query.c_str(), &view) == ERROR_SUCCESS &&
+        MsiViewExecute(view, 0) == ERROR_SUCCESS && MsiViewFetch(view, &record) == ERROR_SUCCESS) {
+        wchar_t text[512] = {};
+        DWORD length = 512;
+        if (MsiRecordGetStringW(record, 1, text, &length) == ERROR_SUCCESS) value = text;
+        MsiCloseHandle(record);
+    }
+    if (view) MsiCloseHandle(view);
+    MsiCloseHandle(db);
+    return value;
 }
 
 std::wstring WindowsPath(std::wstring path) {
@@ -87,13 +160,18 @@ Outcome RunProgram(std::wstring command, bool capture) {
     return out;
 }
 
-std::wstring ProgramFiles() {
+std::wstring KnownFolder(REFKNOWNFOLDERID folder) {
     PWSTR dir = nullptr;
     std::wstring path;
-    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_ProgramFiles, 0, nullptr, &dir))) path = dir;
+    if (SUCCEEDED(SHGetKnownFolderPath(folder, 0, nullptr, &dir))) path = dir;
     CoTaskMemFree(dir);
     return path;
 }
+
+std::wstring ProgramFiles() { return KnownFolder(FOLDERID_ProgramFiles); }
+std::wstring ProgramFilesX86() { return KnownFolder(FOLDERID_ProgramFilesX86); }
+
+std::wstring InstallDir() { return ProgramFiles() + L"\\QZ\\QZVideoSource"; }
 
 // Our stand-in as the system's pnputil while it lives.
 class FakePnputil {
@@ -217,25 +295,55 @@ class Installer : public ::testing::Test {
 
 std::vector<View> Installer::views_;
 
+bool UserKeyExists(const wchar_t* path) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    RegCloseKey(key);
+    return true;
+}
+
 TEST_F(Installer, SilentInstallRegistersBothViewsAndUninstallLeavesNothing) {
     // pnputil refusing the driver package (unsigned, say) leaves the filter
     // installed.
     FakePnputil pnputil;
     ASSERT_TRUE(pnputil.Installed());
+    ASSERT_FALSE(UserKeyExists(L"Software\\QZ"));
     ASSERT_EQ(0u, Msiexec(L"/i", L"install"));
+    // Registration wrote no settings of the user who installed (the probe
+    // below creates the filter, as a host does, and a host may).
+    EXPECT_FALSE(UserKeyExists(L"Software\\QZ"));
     ExpectState("installed");
     EXPECT_EQ(1, InstalledProducts());
+    // The installed tool as a user runs it: no camera on this machine, and why.
+    const Outcome listed = RunProgram(Quoted(InstallDir() + L"\\qzcapture.exe") + L" list", true);
+    EXPECT_EQ(0u, listed.code) << listed.output;
+    EXPECT_NE(std::string::npos, listed.output.find("0 camera(s) attached")) << listed.output;
+    EXPECT_NE(std::string::npos, listed.output.find("no QZ camera is plugged in")) << listed.output;
     const std::wstring inf = ProgramFiles() + L"\\QZ\\QZVideoSource\\driver\\qzcamera.inf";
     EXPECT_EQ("/add-driver\n" + Narrow(inf) + "\n/install\npresent\n", ReadFileText(pnputil.Log()));
+    // The installer's log says what pnputil said and how it ended.
+    const std::string log = ReadFileText(LogPath(L"install"));
+    for (const std::string& line :
+         {"Adding the driver package: \"" + Narrow(SystemProgram(false, L"pnputil.exe")) +
+              "\" /add-driver \"" + Narrow(inf) + "\" /install",
+          std::string("pnputil: Failed to add driver package: The third-party INF does not "
+                      "contain digital signature information."),
+          std::string("pnputil exit code 1: the driver package was refused")})
+        EXPECT_NE(std::string::npos, log.find(line)) << line;
 
     ASSERT_EQ(0u, Msiexec(L"/x", L"uninstall"));
     ExpectState("removed");
     EXPECT_EQ(0, InstalledProducts());
+    // The settings the tool's run made (a host's, not registration's).
+    RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\QZ");
+    RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\QZ");
 }
 
 // Without any pnputil, as under Wine.
 TEST_F(Installer, InstallAndUninstallCanBeRepeated) {
     ASSERT_EQ(0u, Msiexec(L"/i", L"install-1"));
+    EXPECT_NE(std::string::npos,
+              ReadFileText(LogPath(L"install-1")).find("pnputil could not be started (error 2)"));
     EXPECT_EQ(0u, Msiexec(L"/i", L"install-2"));
     ExpectState("installed");
     EXPECT_EQ(1, InstalledProducts());
@@ -263,6 +371,177 @@ TEST_F(Installer, NewerVersionReplacesTheInstalledOne) {
     ASSERT_EQ(0u, Msiexec(L"/x", L"uninstall-next", QZ_NEXT_PACKAGE_PATH));
     ExpectState("removed");
     EXPECT_EQ(0, InstalledProducts());
+}
+
+// One version everywhere: each binary the package installs, the 32-bit
+// qzcapture the build makes beside it, the package's ProductVersion and File
+// table, and the driver package's DriverVer.
+TEST_F(Installer, EveryBinaryAndThePackageShowTheOneVersion) {
+    const std::wstring version = QZ_VERSION_TEXT;
+    const std::wstring expected = version + L"\n" + version + L"\n" + version + L"\n" + version;
+    ASSERT_EQ(0u, Msiexec(L"/i", L"install-version"));
+    EXPECT_EQ(version, InstalledVersion());
+    const std::wstring dir = InstallDir();
+    const std::pair<const wchar_t*, std::wstring> files[] = {
+        {L"QZVideoSource64.dll", dir + L"\\QZVideoSource.dll"},
+        {L"QZVideoSource32.dll", ProgramFilesX86() + L"\\QZ\\QZVideoSource\\QZVideoSource.dll"},
+        {L"qzcapture.exe", dir + L"\\qzcapture.exe"},
+        {L"qzcapturew.exe", dir + L"\\qzcapturew.exe"},
+        {nullptr, WindowsPath(QZ_TOOL32_PATH)},
+    };
+    for (const auto& [id, path] : files) {
+        EXPECT_EQ(expected, VersionOf(path)) << Narrow(path);
+        if (id) {
+            EXPECT_EQ(version, PackageValue(QZ_PACKAGE_PATH,
+                                            std::wstring(L"SELECT `Version` FROM `File` WHERE "
+                                                         L"`File` = '") +
+                                                id + L"'"))
+                << Narrow(id);
+        }
+    }
+    EXPECT_EQ(version, PackageValue(QZ_PACKAGE_PATH,
+                                    L"SELECT `Value` FROM `Property` WHERE `Property` = "
+                                    L"'ProductVersion'"));
+    const std::string inf = ReadFileText(dir + L"\\driver\\qzcamera.inf");
+    const size_t driverVer = inf.find("\nDriverVer");
+    ASSERT_NE(std::string::npos, driverVer) << inf;
+    const std::string line =
+        inf.substr(driverVer + 1, inf.find_first_of("\r\n", driverVer + 1) - driverVer - 1);
+    EXPECT_EQ("," + Narrow(version), line.substr(line.find(','))) << line;
+    ASSERT_EQ(0u, Msiexec(L"/x", L"uninstall-version"));
+    ExpectState("removed");
+}
+
+// A package rebuilt at the same version is another product that replaces the
+// installed one: one entry among the installed programs, and its files.
+TEST_F(Installer, RebuiltPackageOfTheSameVersionUpgradesTheInstalledOne) {
+    ASSERT_NE(PackageValue(QZ_PACKAGE_PATH,
+                           L"SELECT `Value` FROM `Property` WHERE `Property` = 'ProductCode'"),
+              PackageValue(QZ_REBUILT_PACKAGE_PATH,
+                           L"SELECT `Value` FROM `Property` WHERE `Property` = 'ProductCode'"));
+    ASSERT_EQ(0u, Msiexec(L"/i", L"install-built"));
+    const std::wstring first = InstalledProduct();
+    // A file that the upgrade must put back.
+    const std::wstring inf = InstallDir() + L"\\driver\\qzcamera.inf";
+    const std::string shipped = ReadFileText(inf);
+    ASSERT_FALSE(shipped.empty());
+    HANDLE f = CreateFileW(inf.c_str(), GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, f);
+    CloseHandle(f);
+
+    ASSERT_EQ(0u, Msiexec(L"/i", L"install-rebuilt", QZ_REBUILT_PACKAGE_PATH));
+    EXPECT_EQ(1, InstalledProducts());
+    EXPECT_NE(first, InstalledProduct());
+    EXPECT_EQ(std::wstring(QZ_VERSION_TEXT), InstalledVersion());
+    EXPECT_EQ(shipped, ReadFileText(inf));
+    ExpectState("installed");
+
+    ASSERT_EQ(0u, Msiexec(L"/x", L"uninstall-rebuilt", QZ_REBUILT_PACKAGE_PATH));
+    ExpectState("removed");
+    EXPECT_EQ(0, InstalledProducts());
+}
+
+// An older version does not install over a newer one.
+TEST_F(Installer, OlderVersionIsRefused) {
+    ASSERT_EQ(0u, Msiexec(L"/i", L"install-newer", QZ_NEXT_PACKAGE_PATH));
+    const std::wstring newer = InstalledVersion();
+    EXPECT_NE(0u, Msiexec(L"/i", L"install-older"));
+    EXPECT_EQ(1, InstalledProducts());
+    EXPECT_EQ(newer, InstalledVersion());
+    ExpectState("installed");
+    ASSERT_EQ(0u, Msiexec(L"/x", L"uninstall-newer", QZ_NEXT_PACKAGE_PATH));
+    ExpectState("removed");
+    EXPECT_EQ(0, InstalledProducts());
+}
+
+// "QZ Camera Settings" in the Start menu runs the launcher without a console,
+// which runs qzcapture; both carry the application manifest.
+TEST_F(Installer, StartMenuEntryAndManifest) {
+    EXPECT_EQ(
+        L"QZ Camera Settings",
+        PackageValue(QZ_PACKAGE_PATH,
+                     L"SELECT `Name` FROM `Shortcut` WHERE `Directory_` = 'ProgramMenuFolder'"));
+    EXPECT_EQ(L"[INSTALLDIR64]qzcapturew.exe",
+              PackageValue(QZ_PACKAGE_PATH,
+                           L"SELECT `Target` FROM `Shortcut` WHERE `Shortcut` = "
+                           L"'CameraSettings'"));
+    const std::wstring arguments = PackageValue(
+        QZ_PACKAGE_PATH, L"SELECT `Arguments` FROM `Shortcut` WHERE `Shortcut` = 'CameraSettings'");
+    EXPECT_TRUE(arguments == L"props" || arguments == L"preview --props") << Narrow(arguments);
+
+    ASSERT_EQ(0u, Msiexec(L"/i", L"install-menu"));
+    // The machine's Start menu (Wine's installer puts a machine-wide
+    // package's shortcuts into the user's).
+    std::vector<std::wstring> links;
+    for (REFKNOWNFOLDERID folder : {FOLDERID_CommonPrograms, FOLDERID_Programs})
+        links.push_back(KnownFolder(folder) + L"\\QZ Camera Settings.lnk");
+    auto linked = [&] {
+        int n = 0;
+        for (const std::wstring& link : links)
+            n += GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES;
+        return n;
+    };
+    EXPECT_EQ(1, linked());
+
+    // The launcher is a program of the Windows subsystem: no console window.
+    const std::pair<const wchar_t*, WORD> programs[] = {
+        {L"qzcapture.exe", IMAGE_SUBSYSTEM_WINDOWS_CUI},
+        {L"qzcapturew.exe", IMAGE_SUBSYSTEM_WINDOWS_GUI}};
+    for (const auto& [name, subsystem] : programs) {
+        const std::wstring path = InstallDir() + L"\\" + name;
+        const std::string bytes = ReadFileText(path);
+        IMAGE_DOS_HEADER dos = {};
+        IMAGE_NT_HEADERS64 nt = {};
+        ASSERT_GT(bytes.size(), sizeof dos);
+        std::memcpy(&dos, bytes.data(), sizeof dos);
+        ASSERT_GT(bytes.size(), dos.e_lfanew + sizeof nt);
+        std::memcpy(&nt, bytes.data() + dos.e_lfanew, sizeof nt);
+        EXPECT_EQ(subsystem, nt.OptionalHeader.Subsystem) << Narrow(name);
+        HMODULE image = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+        ASSERT_TRUE(image) << Narrow(path);
+        HRSRC found = FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+        ASSERT_TRUE(found) << Narrow(path);
+        const char* data = static_cast<const char*>(LockResource(LoadResource(image, found)));
+        const std::string manifest(data, SizeofResource(image, found));
+        for (const char* part : {"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\"",
+                                 "level=\"asInvoker\"", "PerMonitorV2", "true/pm"})
+            EXPECT_NE(std::string::npos, manifest.find(part)) << Narrow(name) << ": " << part;
+        FreeLibrary(image);
+    }
+    ASSERT_EQ(0u, Msiexec(L"/x", L"uninstall-menu"));
+    EXPECT_EQ(0, linked());
+    ExpectState("removed");
+}
+
+// Entries that earlier builds wrote into a user's own classes (for a user
+// without the rights to write machine-wide) go with the uninstallation, as
+// the user who runs it; another program's entry there stays.
+TEST_F(Installer, UninstallRemovesTheUsersOwnCameraEntries) {
+    const std::wstring instances =
+        L"Software\\Classes\\CLSID\\{860BB310-5D01-11D0-BD3B-00A0C911CE86}\\Instance";
+    auto plant = [&](const wchar_t* name, const wchar_t* clsid, bool identity) {
+        HKEY key = nullptr;
+        ASSERT_EQ(ERROR_SUCCESS,
+                  RegCreateKeyExW(HKEY_CURRENT_USER, (instances + L"\\" + name).c_str(), 0, nullptr,
+                                  0, KEY_ALL_ACCESS, nullptr, &key, nullptr));
+        RegSetValueExW(key, L"FriendlyName", 0, REG_SZ, reinterpret_cast<const BYTE*>(name),
+                       static_cast<DWORD>((wcslen(name) + 1) * sizeof(wchar_t)));
+        RegSetValueExW(key, L"CLSID", 0, REG_SZ, reinterpret_cast<const BYTE*>(clsid),
+                       static_cast<DWORD>((wcslen(clsid) + 1) * sizeof(wchar_t)));
+        if (identity)
+            RegSetValueExW(key, L"QZCameraSerial", 0, REG_SZ,
+                           reinterpret_cast<const BYTE*>(L"OLD1"), 5 * sizeof(wchar_t));
+        RegCloseKey(key);
+    };
+    ASSERT_EQ(0u, Msiexec(L"/i", L"install-user-entries"));
+    plant(L"QZ USB Camera QZU3-500D-C OLD1", L"{99E41A66-C8A4-456E-B301-BD01D93928B0}", true);
+    plant(L"Other Camera", L"{12345678-1234-1234-1234-123456789ABC}", false);
+    ASSERT_EQ(0u, Msiexec(L"/x", L"uninstall-user-entries"));
+    EXPECT_FALSE(UserKeyExists((instances + L"\\QZ USB Camera QZU3-500D-C OLD1").c_str()));
+    EXPECT_TRUE(UserKeyExists((instances + L"\\Other Camera").c_str()));
+    RegDeleteTreeW(HKEY_CURRENT_USER, (instances + L"\\Other Camera").c_str());
+    RegDeleteKeyW(HKEY_CURRENT_USER, (instances + L"\\Other Camera").c_str());
+    ExpectState("removed");
 }
 
 }  // namespace

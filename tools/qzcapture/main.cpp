@@ -212,6 +212,7 @@ bool IsCameraEntry(const std::wstring& name) {
 
 int CmdList() {
     HRESULT hr = S_OK;
+    std::vector<std::wstring> attached;  // "model serial" of each camera that opened
     // The generic entry first: opening it brings the cameras' entries up to
     // date, so that the list below shows the cameras attached now. Released
     // before the entries are opened, each of which opens its camera alone.
@@ -233,10 +234,11 @@ int CmdList() {
                 std::wstring model, serial;
                 int address = 0;
                 if (SUCCEEDED(settings.SelectCamera(cam.usbAddress)) &&
-                    SUCCEEDED(settings.Describe(model, serial, address)))
+                    SUCCEEDED(settings.Describe(model, serial, address))) {
                     std::wprintf(L"  camera %d: %ls, serial \"%ls\", USB address %d\n", cam.index,
                                  model.c_str(), serial.c_str(), cam.usbAddress);
-                else
+                    attached.push_back(model + L" " + serial);
+                } else
                     std::wprintf(L"  camera %d: USB address %d (cannot be opened)\n", cam.index,
                                  cam.usbAddress);
             }
@@ -257,12 +259,21 @@ int CmdList() {
         int address = 0;
         if (SUCCEEDED(BindVideoInputDevice(d.friendlyName.c_str(), filter)) &&
             SUCCEEDED(settings.Open(filter.Get())) &&
-            SUCCEEDED(settings.Describe(model, serial, address)))
+            SUCCEEDED(settings.Describe(model, serial, address))) {
             std::wprintf(L"  %ls: opens %ls, serial \"%ls\", USB address %d\n",
                          d.friendlyName.c_str(), model.c_str(), serial.c_str(), address);
-        else
+            if (d.friendlyName == std::wstring(kQzFriendlyName) + L" " + model + L" " + serial)
+                std::erase(attached, model + L" " + serial);
+        } else {
             std::wprintf(L"  %ls: opens no camera\n", d.friendlyName.c_str());
+        }
     }
+    // The entries are written machine-wide, which takes an administrator.
+    for (const std::wstring& camera : attached)
+        std::wprintf(
+            L"camera %ls has no video input device of its own yet: run qzcapture list "
+            L"once as an administrator\n",
+            camera.c_str());
     return 0;
 }
 

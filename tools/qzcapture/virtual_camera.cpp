@@ -10,6 +10,7 @@
 #include <cwchar>
 
 #include "com_ptr.h"
+#include "mf/mf_library.h"
 #include "mf/mf_platform.h"
 
 namespace {
@@ -141,12 +142,19 @@ int List() {
 }  // namespace
 
 int CmdVcam(const std::wstring& action, const std::wstring& serial) {
+    // Windows N and KN editions without the Media Feature Pack and Windows
+    // Server without the Media Foundation feature have none.
+    const std::shared_ptr<const CMfLibrary> mf = CMfLibrary::Load();
+    if (!mf)
+        return Error(
+            L"Media Foundation is missing on this Windows (mfplat.dll): no virtual camera; "
+            L"DirectShow hosts still see the camera");
     const QZMFCreateVirtualCamera create = LoadCreate();
     if (!create)
         return Error(
             L"this Windows has no virtual cameras (MFCreateVirtualCamera in mfsensorgroup.dll "
             L"needs Windows 11); DirectShow hosts still see the camera");
-    HRESULT hr = MFStartup(MF_VERSION, MFSTARTUP_LITE);
+    HRESULT hr = mf->Startup(MF_VERSION, MFSTARTUP_LITE);
     if (FAILED(hr)) return Error(L"Media Foundation cannot start: " + HrText(hr));
     int result;
     if (action == L"add")
@@ -155,6 +163,6 @@ int CmdVcam(const std::wstring& action, const std::wstring& serial) {
         result = Remove(create);
     else
         result = List();
-    MFShutdown();
+    mf->Shutdown();
     return result;
 }

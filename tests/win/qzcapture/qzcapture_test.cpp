@@ -568,6 +568,43 @@ TEST_F(QzCapture, VcamWithoutTheVirtualCameraApiExplainsAndFails) {
     }
 }
 
+// A Windows without Media Foundation (N editions without the Media Feature
+// Pack, Windows Server without the feature), run with Wine's overrides that
+// take it away: the module registers and the DirectShow side lists and
+// streams; the media source's class and vcam say what is missing.
+using WithoutMediaFoundation = QzCapture;
+
+TEST_F(WithoutMediaFoundation, TheDirectShowSideWorksAndTheSourceSaysWhy) {
+    const RunResult probe = RunCommand(L"\"" + Env(L"QZ_ACTIVATION_PROBE") + L"\"", nullptr);
+    EXPECT_EQ(probe.exitCode, 0u) << probe.out;
+    // HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND), and the prefix really has none.
+    ASSERT_TRUE(Contains(probe.out, "activation 0x8007007E, mfplat loaded no, loadable no"))
+        << probe.out;
+    const RunResult reg = RunCommand(L"regsvr32.exe /s \"" + Env(L"QZ_DLL") + L"\"", nullptr);
+    EXPECT_EQ(reg.exitCode, 0u) << reg.out;
+    const RunResult list = Qz(L"list");
+    EXPECT_EQ(list.exitCode, 0u) << list.out;
+    EXPECT_TRUE(Contains(list.out, "1 camera(s) attached")) << list.out;
+    wchar_t dir[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    const std::wstring out = std::wstring(dir) + L"qzcapture-test-nomf";
+    const RunResult grab = Qz(L"grab --frames 3 --out \"" + out + L"\"");
+    EXPECT_EQ(grab.exitCode, 0u) << grab.out;
+    EXPECT_TRUE(Contains(grab.out, "frames delivered 3")) << grab.out;
+    for (const wchar_t* args : {L"vcam list", L"vcam add"}) {
+        const RunResult vcam = Qz(args);
+        EXPECT_EQ(vcam.exitCode, 1u) << vcam.out;
+        EXPECT_TRUE(Contains(vcam.out, "Media Foundation is missing")) << vcam.out;
+    }
+}
+
+// With Media Foundation the class makes its object.
+TEST_F(QzCapture, WithMediaFoundationTheActivationClassIsMade) {
+    const RunResult probe = RunCommand(L"\"" + Env(L"QZ_ACTIVATION_PROBE") + L"\"", nullptr);
+    EXPECT_EQ(probe.exitCode, 0u) << probe.out;
+    EXPECT_TRUE(Contains(probe.out, "activation 0x00000000,")) << probe.out;
+}
+
 TEST_F(QzCapture, HelpDocumentsEverySetting) {
     const RunResult r = Qz(L"help");
     ASSERT_EQ(r.exitCode, 0u) << r.out;
