@@ -7,7 +7,7 @@ target_include_directories(qz_dshow PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(qz_dshow PUBLIC strmiids ole32 oleaut32 uuid comctl32 user32 gdi32 advapi32)
 qz_warnings(qz_dshow)
 
-qz_glob_sources(QZ_MODULE_SOURCES src/module src/filter src/pin src/pages src/mf)
+qz_glob_sources(QZ_MODULE_SOURCES src/module src/controls src/filter src/pin src/pages src/mf)
 file(GLOB QZ_MODULE_RESOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/resources/*.rc)
 add_library(QZVideoSource SHARED ${QZ_MODULE_SOURCES} ${QZ_MODULE_RESOURCES}
   ${CMAKE_SOURCE_DIR}/src/module/QZVideoSource.def)

@@ -9,20 +9,10 @@
 #include <windows.h>
 #include <strmif.h>
 
+#include "controls/standard_control_map.h"
 #include "device/video_controls.h"
 
 class CUSBCamera;
-
-// The HRESULT of a control's result code: E_PROP_ID_UNSUPPORTED for a
-// control the camera does not offer, E_INVALIDARG for a refused value,
-// ERROR_DEVICE_NOT_CONNECTED without a camera, E_FAIL when the camera
-// failed.
-HRESULT ControlResult(int code);
-
-// The control behind a property number of IAMVideoProcAmp / IAMCameraControl;
-// false for a property the cameras do not have.
-bool ProcAmpControl(LONG property, qz::VideoControl* control);
-bool CameraControlOf(LONG property, qz::VideoControl* control);
 
 // IAMVideoProcAmp and IAMCameraControl have the same three methods; one
 // class serves both, with the property numbers of each.

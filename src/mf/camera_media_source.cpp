@@ -4,6 +4,7 @@
 #define _WIN32_WINNT 0x0602
 #include "mf/camera_media_source.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -11,19 +12,24 @@
 #include <mfapi.h>
 #include <mferror.h>
 
+#include "controls/standard_control_map.h"
 #include "device/discovery/camera_identity.h"
 #include "device/acquisition/capture_clock.h"
+#include "device/acquisition/frame_pacer.h"
 #include "device/discovery/model_registry.h"
-#include "filter/standard_controls.h"
-#include "pin/frame_intervals.h"
+#include "device/acquisition/frame_intervals.h"
 
 namespace {
 
 constexpr DWORD kStreamId = 0;
 constexpr int kMaxPresets = 64;
+// The slowest rate offered: 5 frames per second.
+constexpr LONGLONG kSlowestOffered = qz::kIntervalUnitsPerSecond / 5;
+constexpr int kMaxRates = 8;
 
 HRESULT NotConnected() { return HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED); }
 HRESULT InUse() { return HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION); }
+HRESULT Lost() { return MF_E_VIDEO_RECORDING_DEVICE_INVALIDATED; }
 
 // The value of events that carry none.
 const PROPVARIANT* NoValue() {
@@ -73,25 +79,37 @@ void RateOf(LONGLONG interval, UINT32* numerator, UINT32* denominator) {
     *denominator = static_cast<UINT32>(interval);
 }
 
-// An RGB24 video type of that frame size: top-down rows (positive stride),
-// at the nominal rate of the size, with the range of rates the pin offers.
-HRESULT BuildVideoType(const CMfLibrary& mf, UINT32 width, UINT32 height, IMFMediaType** out) {
+// The intervals the stream offers at a frame size: the usual rates from the
+// fastest down to 5 per second, fastest first.
+int OfferedIntervals(UINT32 width, UINT32 height, LONGLONG* intervals) {
+    LONGLONG all[kMaxRates];
+    const int count = qz::StandardFrameIntervals(static_cast<LONG>(width),
+                                                 static_cast<LONG>(height), all, kMaxRates);
+    int n = 0;
+    for (int i = 0; i < count && i < kMaxRates; ++i)
+        if (all[i] <= kSlowestOffered) intervals[n++] = all[i];
+    return n;
+}
+
+// An RGB24 video type of that frame size and frame interval: top-down rows
+// (positive stride). Every type of a size states the same range of rates,
+// so that a listed type with the frame rate changed is another listed type.
+HRESULT BuildVideoType(const CMfLibrary& mf, UINT32 width, UINT32 height, LONGLONG interval,
+                       LONGLONG fastest, LONGLONG slowest, IMFMediaType** out) {
     IMFMediaType* type = nullptr;
     HRESULT hr = mf.CreateMediaType(&type);
     if (FAILED(hr)) return hr;
-    const LONG w = static_cast<LONG>(width), h = static_cast<LONG>(height);
-    const qz::FrameIntervalRange range = qz::FrameIntervalsFor(w, h);
-    const LONGLONG nominal = qz::NominalFrameInterval(w, h);
     UINT32 num = 0, den = 0;
     const UINT32 stride = RowBytes(width);
     const UINT32 size = stride * height;
     if (SUCCEEDED(hr)) hr = type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
     if (SUCCEEDED(hr)) hr = type->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_RGB24);
     if (SUCCEEDED(hr)) hr = MFSetAttributeSize(type, MF_MT_FRAME_SIZE, width, height);
-    RateOf(nominal, &num, &den);
+    RateOf(interval, &num, &den);
     if (SUCCEEDED(hr)) hr = MFSetAttributeRatio(type, MF_MT_FRAME_RATE, num, den);
+    RateOf(fastest, &num, &den);
     if (SUCCEEDED(hr)) hr = MFSetAttributeRatio(type, MF_MT_FRAME_RATE_RANGE_MAX, num, den);
-    RateOf(range.slowest, &num, &den);
+    RateOf(slowest, &num, &den);
     if (SUCCEEDED(hr)) hr = MFSetAttributeRatio(type, MF_MT_FRAME_RATE_RANGE_MIN, num, den);
     if (SUCCEEDED(hr)) hr = MFSetAttributeRatio(type, MF_MT_PIXEL_ASPECT_RATIO, 1, 1);
     if (SUCCEEDED(hr)) hr = type->SetUINT32(MF_MT_INTERLACE_MODE, MFVideoInterlace_Progressive);
@@ -99,12 +117,6 @@ HRESULT BuildVideoType(const CMfLibrary& mf, UINT32 width, UINT32 height, IMFMed
     if (SUCCEEDED(hr)) hr = type->SetUINT32(MF_MT_FIXED_SIZE_SAMPLES, TRUE);
     if (SUCCEEDED(hr)) hr = type->SetUINT32(MF_MT_DEFAULT_STRIDE, stride);
     if (SUCCEEDED(hr)) hr = type->SetUINT32(MF_MT_SAMPLE_SIZE, size);
-    if (SUCCEEDED(hr)) {
-        const UINT64 bits = static_cast<UINT64>(size) * 8 * qz::kIntervalUnitsPerSecond /
-                            static_cast<UINT64>(nominal);
-        hr = type->SetUINT32(MF_MT_AVG_BITRATE,
-                             bits > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<UINT32>(bits));
-    }
     if (FAILED(hr)) {
         type->Release();
         return hr;
@@ -271,12 +283,16 @@ CCameraMediaSource::CCameraMediaSource(std::shared_ptr<const CMfLibrary> mf, IDe
       cameraControl_(this, CameraControlOf) {
     *hr = mf_->CreateEventQueue(&queue_);
     if (SUCCEEDED(*hr)) *hr = mf_->CreateAttributes(&attributes_, 1);
+    device_->SetLinkListener(OnLink, this);
 }
 
 CCameraMediaSource::~CCameraMediaSource() {
     // Released without Shutdown (only possible before the stream took its
     // reference): nothing runs any more.
-    if (device_) device_->Release();
+    if (device_) {
+        device_->SetLinkListener(nullptr, nullptr);
+        device_->Release();
+    }
     if (descriptor_) descriptor_->Release();
     if (queue_) {
         queue_->Shutdown();
@@ -290,24 +306,31 @@ HRESULT CCameraMediaSource::BuildDescriptor() {
     int positions[kMaxPresets];
     const int count = PlainPresets(device_, presets, positions);
     int cw = 0, ch = 0;
-    if (device_->GetFrameSize(&cw, &ch) < 0 || cw <= 0 || ch <= 0) return E_FAIL;
-    // The camera's frame size first (a window of its own when it is no
-    // preset), then the presets.
+    if (device_->GetFrameSize(&cw, &ch) < 0 || cw <= 0 || ch <= 0 || count == 0) return E_FAIL;
+    // Only sizes the source can set, the presets: the camera's own size first
+    // when it is one of them, each at every rate offered.
+    std::vector<std::pair<UINT32, UINT32>> sizes;
+    for (int i = 0; i < count; ++i) {
+        const std::pair<UINT32, UINT32> size(static_cast<UINT32>(presets[i].width),
+                                             static_cast<UINT32>(presets[i].height));
+        if (std::find(sizes.begin(), sizes.end(), size) != sizes.end()) continue;
+        if (presets[i].width == cw && presets[i].height == ch)
+            sizes.insert(sizes.begin(), size);
+        else
+            sizes.push_back(size);
+    }
     std::vector<IMFMediaType*> types;
     HRESULT hr = S_OK;
-    auto add = [&](UINT32 w, UINT32 h) {
-        for (IMFMediaType* t : types) {
-            UINT32 tw = 0, th = 0;
-            MFGetAttributeSize(t, MF_MT_FRAME_SIZE, &tw, &th);
-            if (tw == w && th == h) return;
+    for (const auto& [w, h] : sizes) {
+        LONGLONG intervals[kMaxRates];
+        const int rates = OfferedIntervals(w, h, intervals);
+        for (int r = 0; r < rates && SUCCEEDED(hr); ++r) {
+            IMFMediaType* t = nullptr;
+            hr = BuildVideoType(*mf_, w, h, intervals[r], intervals[0], intervals[rates - 1], &t);
+            if (SUCCEEDED(hr)) types.push_back(t);
         }
-        IMFMediaType* t = nullptr;
-        if (SUCCEEDED(hr)) hr = BuildVideoType(*mf_, w, h, &t);
-        if (SUCCEEDED(hr)) types.push_back(t);
-    };
-    add(static_cast<UINT32>(cw), static_cast<UINT32>(ch));
-    for (int i = 0; i < count; ++i)
-        add(static_cast<UINT32>(presets[i].width), static_cast<UINT32>(presets[i].height));
+    }
+    if (SUCCEEDED(hr) && types.empty()) hr = E_FAIL;
     IMFStreamDescriptor* stream = nullptr;
     if (SUCCEEDED(hr))
         hr = mf_->CreateStreamDescriptor(kStreamId, static_cast<DWORD>(types.size()), types.data(),
@@ -394,7 +417,7 @@ STDMETHODIMP CCameraMediaSource::CreatePresentationDescriptor(
     return descriptor_->Clone(descriptor);
 }
 
-bool CCameraMediaSource::CurrentTypeSize(UINT32* width, UINT32* height) {
+bool CCameraMediaSource::CurrentType(UINT32* width, UINT32* height, LONGLONG* interval) {
     IMFStreamDescriptor* stream = nullptr;
     BOOL selected = FALSE;
     if (FAILED(descriptor_->GetStreamDescriptorByIndex(0, &selected, &stream))) return false;
@@ -403,6 +426,14 @@ bool CCameraMediaSource::CurrentTypeSize(UINT32* width, UINT32* height) {
     bool ok = SUCCEEDED(stream->GetMediaTypeHandler(&handler)) &&
               SUCCEEDED(handler->GetCurrentMediaType(&type)) &&
               SUCCEEDED(MFGetAttributeSize(type, MF_MT_FRAME_SIZE, width, height));
+    UINT32 num = 0, den = 0;
+    // Any rate the camera can run at; the fastest without one.
+    *interval = 0;
+    if (ok && SUCCEEDED(MFGetAttributeRatio(type, MF_MT_FRAME_RATE, &num, &den)) && num > 0)
+        *interval = static_cast<LONGLONG>(den) * qz::kIntervalUnitsPerSecond / num;
+    const qz::FrameIntervalRange range =
+        qz::FrameIntervalsFor(static_cast<LONG>(*width), static_cast<LONG>(*height));
+    if (*interval < range.fastest || *interval > range.slowest) *interval = range.fastest;
     if (type) type->Release();
     if (handler) handler->Release();
     stream->Release();
@@ -432,10 +463,13 @@ bool CCameraMediaSource::ApplyFrameSize(UINT32 width, UINT32 height) {
 
 HRESULT CCameraMediaSource::FollowCurrentType() {
     UINT32 w = 0, h = 0;
+    LONGLONG interval = 0;
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (state_ == State::Shutdown) return MF_E_SHUTDOWN;
-        if (!CurrentTypeSize(&w, &h)) return MF_E_INVALIDMEDIATYPE;
+        if (!CurrentType(&w, &h, &interval)) return MF_E_INVALIDMEDIATYPE;
+        // A new rate needs no restart: the pacing follows it.
+        interval_ = interval;
         if (w == width_ && h == height_ && threadsRunning_) return S_OK;
     }
     const bool running = threadsRunning_;
@@ -456,10 +490,10 @@ void CCameraMediaSource::StartThreads() {
     if (threadsRunning_) return;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        interval_ = qz::NominalFrameInterval(static_cast<LONG>(width_), static_cast<LONG>(height_));
-        anchored_ = false;
         discontinuity_ = true;
     }
+    // The processing thread's alone while it runs.
+    pacer_.Reset();
     device_->BeginAcquisition();
     IDevice* camera = device_;
     acquisition_ = std::thread([camera] { camera->RunAcquisition(); });
@@ -491,11 +525,14 @@ STDMETHODIMP CCameraMediaSource::Start(IMFPresentationDescriptor* descriptor,
     asked->Release();
     if (FAILED(hr) || id != kStreamId) return E_INVALIDARG;
 
+    // The moment the presentation starts or resumes.
+    const LONGLONG now = qz::CaptureClockNow();
     std::lock_guard<std::mutex> threads(threadMutex_);
     bool wasActive;
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (state_ == State::Shutdown) return MF_E_SHUTDOWN;
+        if (lost_) return Lost();
         wasActive = streamActive_;
         // The caller's descriptor chooses whether the stream runs.
         if (selected)
@@ -512,7 +549,16 @@ STDMETHODIMP CCameraMediaSource::Start(IMFPresentationDescriptor* descriptor,
     }
     std::lock_guard<std::mutex> guard(lock_);
     if (state_ == State::Shutdown) return MF_E_SHUTDOWN;
-    if (state_ == State::Stopped) startCapture_ = qz::CaptureClockNow();
+    if (state_ == State::Stopped) {
+        // Sample times are presentation times: the start position at this
+        // moment, the clock's time since.
+        startCapture_ = now;
+        startPosition_ = startPosition->vt == VT_I8 ? startPosition->hVal.QuadPart : 0;
+        stamped_ = false;
+    } else if (state_ == State::Paused) {
+        // The presentation clock stood still while paused.
+        startCapture_ += now - pausedAt_;
+    }
     state_ = State::Started;
     streamActive_ = selected != FALSE;
     if (selected) {
@@ -551,6 +597,7 @@ STDMETHODIMP CCameraMediaSource::Pause() {
     if (state_ == State::Shutdown) return MF_E_SHUTDOWN;
     if (state_ != State::Started) return MF_E_INVALID_STATE_TRANSITION;
     state_ = State::Paused;
+    pausedAt_ = qz::CaptureClockNow();
     HRESULT hr = queue_->QueueEventParamVar(MESourcePaused, GUID_NULL, S_OK, NoValue());
     if (SUCCEEDED(hr) && streamActive_)
         hr = stream_->QueueEvent(MEStreamPaused, GUID_NULL, S_OK, NoValue());
@@ -581,7 +628,10 @@ STDMETHODIMP CCameraMediaSource::Shutdown() {
         // The controls may be using the camera.
         std::lock_guard<std::mutex> control(controlLock_);
     }
-    if (camera) camera->Release();
+    if (camera) {
+        camera->SetLinkListener(nullptr, nullptr);
+        camera->Release();
+    }
     if (stream) {
         stream->Shutdown();
         stream->NonDelegatingRelease();
@@ -638,28 +688,50 @@ IDevice* CCameraMediaSource::AcquireDevice() {
 }
 
 HRESULT CCameraMediaSource::RequestSample(IUnknown* token) {
+    // Held throughout: a Stop or Shutdown cannot come between the check of
+    // the state and a restart of the threads for another type.
+    std::lock_guard<std::mutex> threads(threadMutex_);
+    bool follow;
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (state_ == State::Shutdown) return MF_E_SHUTDOWN;
+        if (lost_) return Lost();
         if (state_ == State::Stopped) return MF_E_MEDIA_SOURCE_WRONGSTATE;
         if (!streamActive_) return MF_E_INVALIDREQUEST;
         UINT32 w = 0, h = 0;
+        LONGLONG interval = 0;
         // The host may have chosen another of the stream's types since.
-        if (!CurrentTypeSize(&w, &h) || (w == width_ && h == height_)) {
-            if (token) token->AddRef();
-            tokens_.push_back(token);
-            return S_OK;
-        }
+        follow = CurrentType(&w, &h, &interval) && (w != width_ || h != height_);
+        if (!follow && interval > 0) interval_ = interval;
     }
-    std::lock_guard<std::mutex> threads(threadMutex_);
-    HRESULT hr = FollowCurrentType();
-    if (FAILED(hr)) return hr;
+    if (follow) {
+        HRESULT hr = FollowCurrentType();
+        if (FAILED(hr)) return hr;
+    }
     std::lock_guard<std::mutex> guard(lock_);
     if (state_ == State::Shutdown) return MF_E_SHUTDOWN;
-    if (state_ == State::Stopped) return MF_E_MEDIA_SOURCE_WRONGSTATE;
+    if (lost_) return Lost();
     if (token) token->AddRef();
     tokens_.push_back(token);
     return S_OK;
+}
+
+void CCameraMediaSource::OnLink(int present, u32, void* context) {
+    // A camera back after a loss finds the source ended: a new one opens it.
+    if (present == 0) static_cast<CCameraMediaSource*>(context)->LinkLost();
+}
+
+void CCameraMediaSource::LinkLost() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (lost_ || state_ == State::Shutdown) return;
+    lost_ = true;
+    ReleaseTokens();
+    queue_->QueueEventParamVar(MEError, GUID_NULL, Lost(), NoValue());
+    if (stream_) {
+        stream_->QueueEvent(MEError, GUID_NULL, Lost(), NoValue());
+        // Readers that pass on no error still learn that nothing more comes.
+        stream_->QueueEvent(MEEndOfStream, GUID_NULL, S_OK, NoValue());
+    }
 }
 
 void CCameraMediaSource::ReleaseTokens() {
@@ -680,13 +752,20 @@ void CCameraMediaSource::DeliverFrame(const u8* bgrFrame) {
     LONGLONG interval;
     {
         std::lock_guard<std::mutex> guard(lock_);
+        if (state_ != State::Started || lost_) return;
+        interval = interval_;
+    }
+    // At most one frame per interval of the chosen rate, the one nearest to
+    // each slot; every frame counts for the camera's own interval.
+    if (!pacer_.Admit(captured, interval)) return;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
         // A live source: frames nobody asked for are left out.
-        if (state_ != State::Started || tokens_.empty()) return;
+        if (state_ != State::Started || lost_ || tokens_.empty()) return;
         token = tokens_.front();
         tokens_.pop_front();
         width = width_;
         height = height_;
-        interval = interval_;
     }
     const UINT32 stride = RowBytes(width);
     const UINT32 size = stride * height;
@@ -706,12 +785,16 @@ void CCameraMediaSource::DeliverFrame(const u8* bgrFrame) {
     if (SUCCEEDED(hr)) hr = mf_->CreateSample(&sample);
     if (SUCCEEDED(hr)) hr = sample->AddBuffer(buffer);
     if (buffer) buffer->Release();
+    // The frames' spacing: the chosen interval, or the camera's own when it
+    // runs slower.
+    const LONGLONG cameraInterval = pacer_.CameraInterval();
+    const LONGLONG duration = cameraInterval > interval ? cameraInterval : interval;
 
     std::lock_guard<std::mutex> guard(lock_);
-    if (FAILED(hr) || state_ != State::Started || !stream_) {
+    if (FAILED(hr) || state_ != State::Started || !stream_ || lost_) {
         // Not delivered: the request stays for the next frame, unless the
         // stream stopped meanwhile and let go of its requests.
-        if (state_ == State::Paused || (state_ == State::Started && stream_)) {
+        if (!lost_ && (state_ == State::Paused || (state_ == State::Started && stream_))) {
             tokens_.push_front(token);
         } else if (token) {
             token->Release();
@@ -719,25 +802,15 @@ void CCameraMediaSource::DeliverFrame(const u8* bgrFrame) {
         if (sample) sample->Release();
         return;
     }
-    // Sample times on the frame interval's grid, from the first frame's
-    // moment after the Start: a frame late by less than half an interval
-    // keeps its place; one that comes after a lost frame is two intervals on.
-    LONGLONG time;
-    if (!anchored_) {
-        anchored_ = true;
-        anchorCapture_ = captured;
-        anchorTime_ = captured - startCapture_;
-        if (anchorTime_ < 0) anchorTime_ = 0;
-        time = anchorTime_;
-    } else {
-        const LONGLONG elapsed = captured - anchorCapture_;
-        const LONGLONG slots = (elapsed + interval / 2) / interval;
-        time = anchorTime_ + slots * interval;
-        if (time < lastTime_ + interval) time = lastTime_ + interval;
-    }
+    // The moment the frame was complete, on the presentation clock.
+    LONGLONG time = startPosition_ + captured - startCapture_;
+    if (time < startPosition_ && !stamped_) time = startPosition_;
+    // Capture order is presentation order.
+    if (stamped_ && time <= lastTime_) time = lastTime_ + 1;
+    stamped_ = true;
     lastTime_ = time;
     sample->SetSampleTime(time);
-    sample->SetSampleDuration(interval);
+    sample->SetSampleDuration(duration);
     sample->SetUINT32(MFSampleExtension_CleanPoint, TRUE);
     if (discontinuity_) {
         sample->SetUINT32(MFSampleExtension_Discontinuity, TRUE);

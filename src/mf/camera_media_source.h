@@ -15,6 +15,7 @@
 #include <mfobjects.h>
 #include <strmif.h>
 
+#include "device/acquisition/frame_pacer.h"
 #include "device/idevice.h"
 #include "device/video_controls.h"
 #include "dshow/unknown.h"
@@ -96,8 +97,10 @@ class CCameraMediaSource : public CUnknown, public IMFMediaSourceEx, public IMFG
     // Capture threads; called with threadMutex_ held and lock_ not.
     void StartThreads();
     void StopThreads();
-    // The frame size of the stream's current media type; false without one.
-    bool CurrentTypeSize(UINT32* width, UINT32* height);
+    // The frame size and interval of the stream's current media type (the
+    // fastest when its rate is none the camera can run at); false without
+    // a type. Called with lock_ held.
+    bool CurrentType(UINT32* width, UINT32* height, LONGLONG* interval);
     // Makes the camera's frame size width x height through its preset of that
     // size (threads stopped). False when no preset has it or the camera refused.
     bool ApplyFrameSize(UINT32 width, UINT32 height);
@@ -106,6 +109,9 @@ class CCameraMediaSource : public CUnknown, public IMFMediaSourceEx, public IMFG
     HRESULT FollowCurrentType();
 
     static int OnFrame(const u8* bgrFrame, void* context);
+    // The camera's link: a lost camera ends the stream with an error.
+    static void OnLink(int present, u32 framesLost, void* context);
+    void LinkLost();
     void DeliverFrame(const u8* bgrFrame);
     void ReleaseTokens();
 
@@ -120,23 +126,26 @@ class CCameraMediaSource : public CUnknown, public IMFMediaSourceEx, public IMFG
     IMFAttributes* attributes_ = nullptr;
     CCameraMediaStream* stream_ = nullptr;
     bool streamActive_ = false;     // selected at the last Start
+    bool lost_ = false;             // the camera went away: the source has ended
     std::deque<IUnknown*> tokens_;  // requests not yet served; a null entry has no token
 
     std::thread acquisition_;
     std::thread processing_;
     bool threadsRunning_ = false;
-    // The frame size the threads run at.
+    // The frame size the threads run at, and the interval of the chosen rate.
     UINT32 width_ = 0;
     UINT32 height_ = 0;
     LONGLONG interval_ = 0;
-    // Sample times: the capture time of the Start, and the first frame's
-    // time and capture time since then.
+    // Sample times: the capture-clock time at which the presentation was at
+    // startPosition_ (moved on by each pause), and the last time stamped.
     LONGLONG startCapture_ = 0;
-    bool anchored_ = false;
-    LONGLONG anchorCapture_ = 0;
-    LONGLONG anchorTime_ = 0;
+    LONGLONG startPosition_ = 0;
+    LONGLONG pausedAt_ = 0;
+    bool stamped_ = false;
     LONGLONG lastTime_ = 0;
     bool discontinuity_ = true;
+    // Thins the camera's frames to the chosen rate; the processing thread's.
+    CFramePacer pacer_;
 
     CSourceControls<IAMVideoProcAmp> procAmp_;
     CSourceControls<IAMCameraControl> cameraControl_;

@@ -6,11 +6,14 @@
 
 #include <new>
 #include <string>
+#include <vector>
 
 #include <mfapi.h>
 #include <mferror.h>
 
+#include "device/discovery/camera_identity.h"
 #include "mf/camera_media_source.h"
+#include "module/camera_entries.h"
 #include "mf/mf_platform.h"
 
 namespace {
@@ -45,6 +48,27 @@ CSourceActivate::CSourceActivate(LPUNKNOWN outer, HRESULT* hr)
                    : !mf_ ? MediaFoundationMissing()
                           : mf_->CreateAttributes(&store_, 2);
     if (hr && FAILED(made)) *hr = made;
+    if (SUCCEEDED(made)) DescribeCamera(MachineSerial());
+}
+
+void CSourceActivate::DescribeCamera(const std::wstring& serial) {
+    store_->SetGUID(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE,
+                    MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_GUID);
+    std::vector<CameraIdentity> cameras;
+    ListCameraIdentities(&cameras, nullptr);
+    const CameraIdentity* match = nullptr;
+    for (const CameraIdentity& c : cameras) {
+        if (serial.empty() ||
+            std::u16string(c.serial) == std::u16string(serial.begin(), serial.end())) {
+            match = &c;
+            break;
+        }
+    }
+    // The name of the camera's device entry; the generic one while the
+    // camera is not to be found (in use, or not attached).
+    WCHAR name[128] = L"QZ USB Camera";
+    if (match) CameraEntryName(*match, name, 128);
+    store_->SetString(MF_DEVSOURCE_ATTRIBUTE_FRIENDLY_NAME, name);
 }
 
 CSourceActivate::~CSourceActivate() {
@@ -172,7 +196,10 @@ STDMETHODIMP CSourceActivate::SetGUID(REFGUID key, REFGUID value) {
     QZ_FORWARD(SetGUID(key, value));
 }
 STDMETHODIMP CSourceActivate::SetString(REFGUID key, LPCWSTR value) {
-    QZ_FORWARD(SetString(key, value));
+    HRESULT hr = store_->SetString(key, value);
+    // Another camera chosen: the attributes name it.
+    if (SUCCEEDED(hr) && key == QZ_MF_CAMERA_SERIAL && value) DescribeCamera(value);
+    return hr;
 }
 STDMETHODIMP CSourceActivate::SetBlob(REFGUID key, const UINT8* buffer, UINT32 size) {
     QZ_FORWARD(SetBlob(key, buffer, size));

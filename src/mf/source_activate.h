@@ -3,12 +3,14 @@
 // through CoCreateInstance. Its attributes choose the camera
 // (QZ_MF_CAMERA_SERIAL); ActivateObject opens the camera and makes the source
 // once, later calls hand out the same source until ShutdownObject or
-// DetachObject. Without Media Foundation the class makes no object:
-// CreateInstance answers HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND).
+// DetachObject. It carries the attributes of a camera's activation object
+// (friendly name, source type) for the camera it chooses. Without Media Foundation the class makes
+// no object: CreateInstance answers HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND).
 #pragma once
 
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include <windows.h>
 #include <mfidl.h>
@@ -65,6 +67,9 @@ class CSourceActivate : public CUnknown, public IMFActivate {
   private:
     CSourceActivate(LPUNKNOWN outer, HRESULT* hr);
     ~CSourceActivate() override;
+    // The attributes apps read to show and tell apart cameras, for the camera
+    // of that serial text (empty: the first attached camera).
+    void DescribeCamera(const std::wstring& serial);
 
     const std::shared_ptr<const CMfLibrary> mf_;
     std::mutex lock_;

@@ -14,7 +14,7 @@
 #include "device/result_codes.h"
 #include "filter/usb_camera.h"
 #include "module/module.h"
-#include "pin/frame_intervals.h"
+#include "device/acquisition/frame_intervals.h"
 #include "pin/video_format.h"
 
 namespace {

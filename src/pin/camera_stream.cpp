@@ -9,7 +9,7 @@
 #include "device/acquisition/capture_clock.h"
 #include "device/discovery/open_cameras.h"
 #include "filter/camera_source.h"
-#include "pin/frame_intervals.h"
+#include "device/acquisition/frame_intervals.h"
 #include "pin/video_format.h"
 
 namespace {

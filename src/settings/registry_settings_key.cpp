@@ -2,10 +2,10 @@
 // over a machine-wide copy at the same path under HKEY_LOCAL_MACHINE (its
 // 64-bit view, for both bitnesses) that `qzcapture vcam add` fills from the
 // user's keys. The Frame Server runs the media source of a virtual camera
-// under a service account, whose HKEY_CURRENT_USER is not the user's: there
-// the copy is read first, so that a refreshed copy always counts; everywhere
-// else the user's own values win and the copy only fills in what they lack.
-// Writes always go to the current user's key.
+// under a service account, whose HKEY_CURRENT_USER is not the user's. Every
+// account reads its own values first and the copy only for what it has not
+// written, and writes go to its own key: a control changed through the
+// virtual camera is read back where it was written.
 #include <windows.h>
 
 #include <cstring>
@@ -39,29 +39,6 @@ LONG QueryMachineCopy(const std::wstring& path, const std::wstring& name, BYTE* 
     status = RegQueryValueExW(key, name.c_str(), nullptr, &type, buffer, length);
     RegCloseKey(key);
     return status;
-}
-
-// Whether this process runs as one of the service accounts (LocalService,
-// NetworkService, LocalSystem).
-bool IsServiceAccount() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-    BYTE buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-    DWORD length = 0;
-    bool service = false;
-    if (GetTokenInformation(token, TokenUser, buffer, sizeof(buffer), &length)) {
-        PSID user = reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid;
-        service = IsWellKnownSid(user, WinLocalServiceSid) ||
-                  IsWellKnownSid(user, WinNetworkServiceSid) ||
-                  IsWellKnownSid(user, WinLocalSystemSid);
-    }
-    CloseHandle(token);
-    return service;
-}
-
-bool MachineCopyFirst() {
-    static const bool first = IsServiceAccount();
-    return first;
 }
 
 // A path the registry can create: names of 1 to 255 characters between
@@ -102,12 +79,10 @@ class CRegistrySettingsKey final : public ISettingsKey {
             length = *size;
             return QueryMachineCopy(path_, wideName, buffer.data(), &length);
         };
-        const bool copyFirst = MachineCopyFirst();
-        LONG status = copyFirst ? machine() : user();
-        // Any failure to find it in the first (no key, no value) turns to the
-        // other; a value too long for the caller stays a failure.
-        if (status != ERROR_SUCCESS && status != ERROR_MORE_DATA)
-            status = copyFirst ? user() : machine();
+        LONG status = user();
+        // Any failure to find it in the account's own key (no key, no value)
+        // turns to the copy; a value too long for the caller stays a failure.
+        if (status != ERROR_SUCCESS && status != ERROR_MORE_DATA) status = machine();
         if (status != ERROR_SUCCESS || length > *size) return false;
         if (length != 0) {
             if (data == nullptr) return false;

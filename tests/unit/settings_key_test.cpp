@@ -150,9 +150,11 @@ TEST_F(UserSettingsKeyTest, MissingKeyIsMadeByTheFirstWrite) {
 #endif
 
 #ifdef _WIN32
-// A value the user's key lacks comes from the machine-wide copy at the same
-// path (where a service account, without the user's keys, finds the
-// settings); the user's own value wins, and writes never reach the copy.
+// A value the account's key lacks comes from the machine-wide copy at the
+// same path (where a service account, without the user's keys, finds the
+// settings); a value the account wrote wins over the copy, for a user and a
+// service account alike, so a change is read back where it was written; and
+// writes never reach the copy.
 TEST_F(UserSettingsKeyTest, MissingValuesComeFromTheMachineCopy) {
     const std::string path = TestPath("Machine");
     const std::wstring widePath(path.begin(), path.end());

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -472,7 +473,7 @@ TEST_F(SourceAlone, StreamEventsAfterPauseRestartAndStop) {
     ASSERT_EQ(S_OK, source->Shutdown());
 }
 
-TEST_F(SourceAlone, DescriptorOffersTheModelsPresetsInRgb24) {
+TEST_F(SourceAlone, DescriptorOffersTheModelsPresetsAtTheUsualRatesInRgb24) {
     Oracle oracle;
     ASSERT_TRUE(oracle.Device());
     Com<IMFMediaSource> source;
@@ -495,11 +496,16 @@ TEST_F(SourceAlone, DescriptorOffersTheModelsPresetsInRgb24) {
     ASSERT_EQ(S_OK, handler->GetMajorType(&major));
     EXPECT_EQ(MFMediaType_Video, major);
 
-    std::vector<std::pair<UINT32, UINT32>> expected = PresetSizes(oracle.Device());
-    ASSERT_FALSE(expected.empty());
+    const std::vector<std::pair<UINT32, UINT32>> sizes = PresetSizes(oracle.Device());
+    ASSERT_FALSE(sizes.empty());
+    // Each preset at 30, 25, 20, 15, 10 and 5 frames per second, and nothing
+    // else: every type offered is one the source can set.
+    std::vector<std::tuple<UINT32, UINT32, UINT32>> expected;
+    for (const auto& [w, h] : sizes)
+        for (UINT32 fps : {30u, 25u, 20u, 15u, 10u, 5u}) expected.emplace_back(w, h, fps);
     DWORD types = 0;
     ASSERT_EQ(S_OK, handler->GetMediaTypeCount(&types));
-    std::vector<std::pair<UINT32, UINT32>> offered;
+    std::vector<std::tuple<UINT32, UINT32, UINT32>> offered;
     for (DWORD i = 0; i < types; ++i) {
         Com<IMFMediaType> type;
         ASSERT_EQ(S_OK, handler->GetMediaTypeByIndex(i, type.Out()));
@@ -509,57 +515,70 @@ TEST_F(SourceAlone, DescriptorOffersTheModelsPresetsInRgb24) {
         UINT32 w = 0, h = 0, num = 0, den = 0, stride = 0, size = 0;
         ASSERT_EQ(S_OK, MFGetAttributeSize(type.Get(), MF_MT_FRAME_SIZE, &w, &h));
         ASSERT_EQ(S_OK, MFGetAttributeRatio(type.Get(), MF_MT_FRAME_RATE, &num, &den));
-        EXPECT_EQ(30u, num) << w << "x" << h;
-        EXPECT_EQ(1u, den);
+        EXPECT_EQ(1u, den) << w << "x" << h;
+        const UINT32 fps = num;
+        ASSERT_EQ(S_OK, MFGetAttributeRatio(type.Get(), MF_MT_FRAME_RATE_RANGE_MAX, &num, &den));
+        EXPECT_EQ(std::make_pair(30u, 1u), std::make_pair(num, den));
         ASSERT_EQ(S_OK, MFGetAttributeRatio(type.Get(), MF_MT_FRAME_RATE_RANGE_MIN, &num, &den));
-        EXPECT_EQ(1u, num);
-        EXPECT_EQ(1u, den);
+        EXPECT_EQ(std::make_pair(5u, 1u), std::make_pair(num, den));
         // Top-down rows of DIB width.
         ASSERT_EQ(S_OK, type->GetUINT32(MF_MT_DEFAULT_STRIDE, &stride));
         EXPECT_EQ(RowBytes(w), stride);
         ASSERT_EQ(S_OK, type->GetUINT32(MF_MT_SAMPLE_SIZE, &size));
         EXPECT_EQ(RowBytes(w) * h, size);
-        offered.emplace_back(w, h);
+        offered.emplace_back(w, h, fps);
     }
-    // The presets, the camera's current size first.
+    // The camera's current size (a preset) first, at the fastest rate.
     int cw = 0, ch = 0;
     oracle.Device()->GetFrameSize(&cw, &ch);
     ASSERT_FALSE(offered.empty());
-    EXPECT_EQ(std::make_pair(static_cast<UINT32>(cw), static_cast<UINT32>(ch)), offered[0]);
+    EXPECT_EQ(std::make_tuple(static_cast<UINT32>(cw), static_cast<UINT32>(ch), 30u), offered[0]);
     std::sort(expected.begin(), expected.end());
     std::sort(offered.begin(), offered.end());
     EXPECT_EQ(expected, offered);
     ASSERT_EQ(S_OK, source->Shutdown());
 }
 
-TEST_F(SourceAlone, SampleTimesRunOneIntervalApart) {
+// Within a fifth of an interval either way.
+bool NearInterval(LONGLONG step, LONGLONG interval) {
+    return step >= interval * 4 / 5 && step <= interval * 6 / 5;
+}
+
+TEST_F(SourceAlone, SampleTimesFollowTheFramesCaptureTimes) {
     Com<IMFMediaSource> source;
     ASSERT_EQ(S_OK, CreateSource(&source));
     Started s;
+    const LONGLONG started = qztest::Now100ns();
     StartSource(source.Get(), &s);
     std::vector<LONGLONG> times;
+    LONGLONG lastArrival = 0;
     for (int i = 0; i < 20; ++i) {
         Com<IMFSample> sample = NextSample(&s);
+        lastArrival = qztest::Now100ns();
         ASSERT_TRUE(sample) << i;
         LONGLONG time = 0, duration = 0;
         ASSERT_EQ(S_OK, sample->GetSampleTime(&time));
         ASSERT_EQ(S_OK, sample->GetSampleDuration(&duration));
-        EXPECT_EQ(kInterval, duration);
+        // The camera's 30 frames per second, measured once two frames came.
+        if (i > 2) {
+            EXPECT_TRUE(NearInterval(duration, kInterval)) << i << " duration " << duration;
+        }
         UINT32 flag = 0;
         EXPECT_EQ(i == 0, SUCCEEDED(sample->GetUINT32(MFSampleExtension_Discontinuity, &flag)));
         times.push_back(time);
     }
     EXPECT_GE(times[0], 0);
+    // A frame's time is its capture time since the Start: never later than
+    // it arrived.
+    EXPECT_LE(times.back(), lastArrival - started);
     int oneApart = 0;
     for (size_t i = 1; i < times.size(); ++i) {
         const LONGLONG step = times[i] - times[i - 1];
-        // Asked for one at a time, a frame may be missed between requests:
-        // then the step is whole intervals.
         EXPECT_GT(step, 0) << i;
-        EXPECT_EQ(0, step % kInterval) << i << " step " << step;
-        if (step == kInterval) ++oneApart;
+        if (NearInterval(step, kInterval)) ++oneApart;
     }
-    // Most requests catch the next frame.
+    // Asked for one at a time, a frame may be missed between requests; most
+    // requests catch the next frame.
     EXPECT_GE(oneApart, static_cast<int>(times.size()) / 2);
     ASSERT_EQ(S_OK, source->Shutdown());
 }
@@ -593,7 +612,7 @@ TEST_F(SourceAlone, RequestsQueuedAheadAreEachServedWithTheirTokens) {
         ASSERT_EQ(S_OK, sample->GetSampleTime(&time));
         // Queued ahead, the requests take consecutive frames.
         if (previous >= 0) {
-            EXPECT_EQ(kInterval, time - previous) << i;
+            EXPECT_TRUE(NearInterval(time - previous, kInterval)) << i << " " << time - previous;
         }
         previous = time;
     }
@@ -731,6 +750,41 @@ TEST_F(Activation, ASecondSourceOnTheSameCameraIsRefused) {
     if (second) second->Shutdown();
 }
 
+// The attributes apps read to list and tell apart cameras, on every
+// activation object: of the first camera, and of the one a serial chooses.
+std::wstring FriendlyNameOf(IMFActivate* activate) {
+    WCHAR name[256] = {};
+    UINT32 length = 0;
+    if (FAILED(activate->GetString(MF_DEVSOURCE_ATTRIBUTE_FRIENDLY_NAME, name, 256, &length)))
+        return std::wstring();
+    return name;
+}
+
+TEST_F(Activation, CarriesTheAttributesAppsRead) {
+    const char* kinds = getenv("QZ_EMULATED_CAMERAS");
+    ASSERT_TRUE(kinds);
+    Com<IMFActivate> activate;
+    ASSERT_EQ(S_OK, CoCreateInstance(kActivateClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IMFActivate,
+                                     activate.OutVoid()));
+    GUID type = GUID_NULL;
+    ASSERT_EQ(S_OK, activate->GetGUID(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE, &type));
+    EXPECT_EQ(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_GUID, type);
+    // The first camera's device entry: "QZ USB Camera <model> <serial>".
+    const std::wstring first = FriendlyNameOf(activate.Get());
+    const std::string kind(kinds, std::strcspn(kinds, ",#"));
+    EXPECT_EQ(0u, first.find(L"QZ USB Camera QZU")) << std::string(first.begin(), first.end());
+    EXPECT_NE(std::wstring::npos, first.find(std::wstring(kind.begin(), kind.end())))
+        << std::string(first.begin(), first.end());
+    if (std::strchr(kinds, ',')) {
+        // The second camera by its serial text.
+        ASSERT_EQ(S_OK, activate->SetString(kSerialAttribute, L"QZB2"));
+        const std::wstring second = FriendlyNameOf(activate.Get());
+        EXPECT_EQ(L"QZ USB Camera QZU2-36D-M QZB2", second);
+        ASSERT_EQ(S_OK, activate->GetGUID(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE, &type));
+        EXPECT_EQ(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_GUID, type);
+    }
+}
+
 // Two cameras: the serial attribute chooses.
 TEST_F(Activation, TheSerialAttributeChoosesTheCamera) {
     struct Case {
@@ -865,6 +919,28 @@ Com<IMFSample> Read(IMFSourceReader* reader, DWORD* flags = nullptr, LONGLONG* t
     return sample;
 }
 
+// The reader's native types of the video stream, in order.
+std::vector<Com<IMFMediaType>> NativeTypes(IMFSourceReader* reader) {
+    std::vector<Com<IMFMediaType>> types;
+    for (DWORD i = 0;; ++i) {
+        Com<IMFMediaType> t;
+        if (FAILED(reader->GetNativeMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, i, t.Out())))
+            break;
+        types.push_back(t);
+    }
+    return types;
+}
+
+// The first of the types whose frame size is not width x height, and its size.
+Com<IMFMediaType> OfAnotherSize(const std::vector<Com<IMFMediaType>>& types, UINT32 width,
+                                UINT32 height, UINT32* w, UINT32* h) {
+    for (const Com<IMFMediaType>& t : types) {
+        MFGetAttributeSize(t.Get(), MF_MT_FRAME_SIZE, w, h);
+        if (*w != width || *h != height) return t;
+    }
+    return Com<IMFMediaType>();
+}
+
 TEST_F(SourceReader, ThirtyFramesOfTheNativeType) {
     Com<IMFMediaSource> source;
     ASSERT_EQ(S_OK, CreateSource(&source));
@@ -932,18 +1008,8 @@ TEST_F(SourceReader, AnotherTypeBetweenReadsChangesTheFrames) {
     UINT32 w0 = 0, h0 = 0;
     MFGetAttributeSize(current.Get(), MF_MT_FRAME_SIZE, &w0, &h0);
     // Another native type of the stream.
-    Com<IMFMediaType> other;
     UINT32 w = 0, h = 0;
-    for (DWORD i = 0;; ++i) {
-        Com<IMFMediaType> t;
-        if (FAILED(reader->GetNativeMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, i, t.Out())))
-            break;
-        MFGetAttributeSize(t.Get(), MF_MT_FRAME_SIZE, &w, &h);
-        if (w != w0 || h != h0) {
-            other = t;
-            break;
-        }
-    }
+    Com<IMFMediaType> other = OfAnotherSize(NativeTypes(reader.Get()), w0, h0, &w, &h);
     ASSERT_TRUE(other);
     ASSERT_EQ(S_OK, reader->SetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, nullptr,
                                                 other.Get()));
@@ -1007,6 +1073,10 @@ class GrabberCallback final : public IMFSampleGrabberSinkCallback {
     STDMETHODIMP OnProcessSample(REFGUID, DWORD, LONGLONG time, LONGLONG, const BYTE* buffer,
                                  DWORD size) override {
         std::lock_guard<std::mutex> g(lock);
+        LONGLONG now = -1;
+        MFTIME system = 0;
+        if (clock) clock->GetCorrelatedTime(0, &now, &system);
+        clockTimes.push_back(now);
         times.push_back(time);
         sizes.push_back(size);
         last.assign(buffer, buffer + size);
@@ -1015,6 +1085,8 @@ class GrabberCallback final : public IMFSampleGrabberSinkCallback {
     }
 
     std::mutex lock;
+    Com<IMFPresentationClock> clock;  // read at each sample, when set
+    std::vector<LONGLONG> clockTimes;
     std::vector<LONGLONG> times;
     std::vector<DWORD> sizes;
     std::vector<u8> last;
@@ -1042,10 +1114,12 @@ HRESULT AwaitSessionEvent(EventReader* reader, IMFMediaSession* session, MediaEv
     return E_ABORT;
 }
 
-// Streams the source through a session into a sample grabber of the given
-// subtype until a second of sample times has passed.
-void StreamThroughSession(IMFMediaSource* source, const GUID& subtype, GrabberCallback* grabber,
-                          UINT32* width, UINT32* height) {
+// A session from the source into a sample grabber of the given subtype,
+// set up with its topology; the grabber takes samples as they come when
+// `ignoreClock`.
+void BuildSession(IMFMediaSource* source, const GUID& subtype, GrabberCallback* grabber,
+                  bool ignoreClock, UINT32* width, UINT32* height, Com<IMFMediaSession>* session,
+                  Com<IMFActivate>* sink) {
     Com<IMFPresentationDescriptor> descriptor;
     ASSERT_EQ(S_OK, source->CreatePresentationDescriptor(descriptor.Out()));
     Com<IMFStreamDescriptor> stream;
@@ -1065,8 +1139,10 @@ void StreamThroughSession(IMFMediaSource* source, const GUID& subtype, GrabberCa
     // Top-down rows, as the source's own.
     const UINT32 bytes = subtype == MFVideoFormat_RGB32 ? 4 : 3;
     ASSERT_EQ(S_OK, wanted->SetUINT32(MF_MT_DEFAULT_STRIDE, (*width * bytes + 3) & ~3u));
-    Com<IMFActivate> sink;
-    ASSERT_EQ(S_OK, MFCreateSampleGrabberSinkActivate(wanted.Get(), grabber, sink.Out()));
+    ASSERT_EQ(S_OK, MFCreateSampleGrabberSinkActivate(wanted.Get(), grabber, sink->Out()));
+    if (ignoreClock) {
+        ASSERT_EQ(S_OK, (*sink)->SetUINT32(MF_SAMPLEGRABBERSINK_IGNORE_CLOCK, TRUE));
+    }
 
     Com<IMFTopology> topology;
     ASSERT_EQ(S_OK, MFCreateTopology(topology.Out()));
@@ -1076,31 +1152,44 @@ void StreamThroughSession(IMFMediaSource* source, const GUID& subtype, GrabberCa
     ASSERT_EQ(S_OK, in->SetUnknown(MF_TOPONODE_PRESENTATION_DESCRIPTOR, descriptor.Get()));
     ASSERT_EQ(S_OK, in->SetUnknown(MF_TOPONODE_STREAM_DESCRIPTOR, stream.Get()));
     ASSERT_EQ(S_OK, MFCreateTopologyNode(MF_TOPOLOGY_OUTPUT_NODE, out.Out()));
-    ASSERT_EQ(S_OK, out->SetObject(sink.Get()));
+    ASSERT_EQ(S_OK, out->SetObject(sink->Get()));
     ASSERT_EQ(S_OK, topology->AddNode(in.Get()));
     ASSERT_EQ(S_OK, topology->AddNode(out.Get()));
     ASSERT_EQ(S_OK, in->ConnectOutput(0, out.Get(), 0));
 
+    ASSERT_EQ(S_OK, MFCreateMediaSession(nullptr, session->Out()));
+    ASSERT_EQ(S_OK, (*session)->SetTopology(0, topology.Get()));
+}
+
+// Ends a session: stopped, closed and shut down.
+void EndSession(EventReader* events, IMFMediaSession* session, IMFActivate* sink) {
+    EXPECT_EQ(S_OK, session->Stop());
+    EXPECT_EQ(S_OK, AwaitSessionEvent(events, session, MESessionStopped));
+    EXPECT_EQ(S_OK, session->Close());
+    EXPECT_EQ(S_OK, AwaitSessionEvent(events, session, MESessionClosed));
+    EXPECT_EQ(S_OK, session->Shutdown());
+    sink->ShutdownObject();
+}
+
+// Streams the source through a session into a sample grabber of the given
+// subtype until a second of sample times has passed.
+void StreamThroughSession(IMFMediaSource* source, const GUID& subtype, GrabberCallback* grabber,
+                          UINT32* width, UINT32* height) {
     Com<IMFMediaSession> session;
-    ASSERT_EQ(S_OK, MFCreateMediaSession(nullptr, session.Out()));
+    Com<IMFActivate> sink;
+    BuildSession(source, subtype, grabber, false, width, height, &session, &sink);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     Com<EventReader> events = EventReader::Make();
-    ASSERT_EQ(S_OK, session->SetTopology(0, topology.Get()));
     PROPVARIANT start;
     PropVariantInit(&start);
     ASSERT_EQ(S_OK, session->Start(&GUID_NULL, &start));
     EXPECT_EQ(S_OK, AwaitSessionEvent(events.Get(), session.Get(), MESessionStarted));
     EXPECT_TRUE(qztest::WaitSignalled(grabber->done, kWait)) << grabber->times.size() << " samples";
-    EXPECT_EQ(S_OK, session->Stop());
-    EXPECT_EQ(S_OK, AwaitSessionEvent(events.Get(), session.Get(), MESessionStopped));
-    EXPECT_EQ(S_OK, session->Close());
-    EXPECT_EQ(S_OK, AwaitSessionEvent(events.Get(), session.Get(), MESessionClosed));
-    EXPECT_EQ(S_OK, session->Shutdown());
-    sink->ShutdownObject();
+    EndSession(events.Get(), session.Get(), sink.Get());
 }
 
-// The sample times of a second's stream: one interval apart (a lost frame
-// makes a step of whole intervals), and, when the downstream keeps up, most
-// of the emulated rate's frames.
+// The sample times of a second's stream: rising, and, when the downstream
+// keeps up, most of the emulated rate's frames about one interval apart.
 void ExpectOneSecondAtTheRate(GrabberCallback* grabber, UINT32 frameBytes, bool keepsUp) {
     std::lock_guard<std::mutex> g(grabber->lock);
     ASSERT_GE(grabber->times.size(), 2u);
@@ -1111,8 +1200,7 @@ void ExpectOneSecondAtTheRate(GrabberCallback* grabber, UINT32 frameBytes, bool 
         if (i == 0) continue;
         const LONGLONG step = grabber->times[i] - grabber->times[i - 1];
         EXPECT_GT(step, 0) << i;
-        EXPECT_EQ(0, step % kInterval) << i << " step " << step;
-        if (step == kInterval) ++oneApart;
+        if (NearInterval(step, kInterval)) ++oneApart;
     }
     std::printf("%d samples in the first second of sample times, %d of %zu steps one interval\n",
                 inFirstSecond, oneApart, grabber->times.size() - 1);
@@ -1186,6 +1274,336 @@ TEST_F(Session, ConvertedToRgb32TheFramesStayUprightAndExact) {
             << "the frame is upside down";
     }
     EXPECT_EQ(S_OK, source->Shutdown());
+}
+
+// Paused for two seconds and started again: the presentation clock stood
+// still meanwhile, and so do the sample times.
+TEST_F(Session, AfterAPauseTheSamplesKeepToThePresentationClock) {
+    ASSERT_EQ(S_OK, CreateSource(&source));
+    grabber = GrabberCallback::Make();
+    Com<IMFMediaSession> session;
+    Com<IMFActivate> sink;
+    // Taken as they come, so that a sample ahead of the clock shows.
+    BuildSession(source.Get(), MFVideoFormat_RGB24, grabber.Get(), true, &w, &h, &session, &sink);
+    ASSERT_FALSE(HasFatalFailure());
+    Com<IMFClock> clock;
+    ASSERT_EQ(S_OK, session->GetClock(clock.Out()));
+    {
+        std::lock_guard<std::mutex> g(grabber->lock);
+        ASSERT_EQ(S_OK, clock->QueryInterface(IID_IMFPresentationClock, grabber->clock.OutVoid()));
+    }
+    Com<EventReader> events = EventReader::Make();
+    PROPVARIANT start;
+    PropVariantInit(&start);
+    auto samples = [&] {
+        std::lock_guard<std::mutex> g(grabber->lock);
+        return grabber->times.size();
+    };
+    auto awaitSamples = [&](size_t count) {
+        for (int i = 0; i < 2000 && samples() < count; ++i) Sleep(5);
+        return samples() >= count;
+    };
+    ASSERT_EQ(S_OK, session->Start(&GUID_NULL, &start));
+    ASSERT_EQ(S_OK, AwaitSessionEvent(events.Get(), session.Get(), MESessionStarted));
+    ASSERT_TRUE(awaitSamples(10));
+    ASSERT_EQ(S_OK, session->Pause());
+    ASSERT_EQ(S_OK, AwaitSessionEvent(events.Get(), session.Get(), MESessionPaused));
+    Sleep(2000);  // the pause is what is tested
+    const size_t before = samples();
+    ASSERT_EQ(S_OK, session->Start(&GUID_NULL, &start));
+    ASSERT_EQ(S_OK, AwaitSessionEvent(events.Get(), session.Get(), MESessionStarted));
+    ASSERT_TRUE(awaitSamples(before + 5));
+    {
+        std::lock_guard<std::mutex> g(grabber->lock);
+        // The first sample taken after the restart.
+        const size_t first = before;
+        const LONGLONG ahead = grabber->times[first] - grabber->clockTimes[first];
+        std::printf("first sample after the restart: %lld ms from the presentation clock\n",
+                    static_cast<long long>(ahead / 10000));
+        EXPECT_LT(ahead, 3000000) << "ahead of the clock";
+        EXPECT_GT(ahead, -3000000) << "behind the clock";
+        grabber->clock.Reset();
+    }
+    EndSession(events.Get(), session.Get(), sink.Get());
+    EXPECT_EQ(S_OK, source->Shutdown());
+}
+
+// ---- frame rates through the source reader -----------------------------------------------------
+
+using Rates = ComApartment;
+
+struct Timed {
+    LONGLONG time = 0;
+    LONGLONG duration = 0;
+    LONGLONG arrival = 0;
+};
+
+// Reads samples for `span` (100-ns units) of the wall clock.
+std::vector<Timed> ReadFor(IMFSourceReader* reader, LONGLONG span) {
+    std::vector<Timed> out;
+    const LONGLONG begin = qztest::Now100ns();
+    while (qztest::Now100ns() - begin < span) {
+        Timed t;
+        Com<IMFSample> sample = Read(reader, nullptr, &t.time);
+        if (!sample) break;
+        t.arrival = qztest::Now100ns();
+        sample->GetSampleDuration(&t.duration);
+        out.push_back(t);
+    }
+    return out;
+}
+
+// At the emulated rate (60 or 10 frames per second): over ten seconds the
+// sample times advance with the wall clock, and the durations are the
+// frames' spacing.
+TEST_F(Rates, SampleTimesKeepPaceWithTheWallClock) {
+    const char* rate = getenv("QZ_EMULATED_FPS");
+    const LONGLONG fps = rate ? atoi(rate) : 30;
+    ASSERT_GT(fps, 0);
+    // The default type's 30 per second thins a faster camera.
+    const LONGLONG interval = 10000000 / (fps < 30 ? fps : 30);
+    Com<IMFMediaSource> source;
+    ASSERT_EQ(S_OK, CreateSource(&source));
+    auto reader = ReaderOf(source.Get());
+    ASSERT_TRUE(reader);
+    const std::vector<Timed> read = ReadFor(reader.Get(), 100000000);
+    ASSERT_GE(read.size(), 20u);
+    const Timed& first = read.front();
+    LONGLONG worst = 0;
+    for (const Timed& t : read) {
+        const LONGLONG drift = (t.time - first.time) - (t.arrival - first.arrival);
+        if ((drift < 0 ? -drift : drift) > (worst < 0 ? -worst : worst)) worst = drift;
+    }
+    std::printf("%zu samples, sample times off the wall clock by at most %lld ms\n", read.size(),
+                static_cast<long long>(worst / 10000));
+    EXPECT_LE(worst < 0 ? -worst : worst, interval + 500000);
+    const LONGLONG spacing =
+        (read.back().time - first.time) / static_cast<LONGLONG>(read.size() - 1);
+    EXPECT_TRUE(NearInterval(spacing, interval)) << spacing;
+    for (size_t i = 2; i < read.size(); ++i)
+        EXPECT_TRUE(NearInterval(read[i].duration, spacing)) << i << " " << read[i].duration;
+    reader.Reset();
+}
+
+// 15 frames per second on the largest size: the type is accepted, and the
+// samples come at that rate by their times and by the wall clock.
+TEST_F(Rates, FifteenPerSecondOnTheLargestSize) {
+    Com<IMFMediaSource> source;
+    ASSERT_EQ(S_OK, CreateSource(&source));
+    auto reader = ReaderOf(source.Get());
+    ASSERT_TRUE(reader);
+    Com<IMFMediaType> largest;
+    UINT64 largestArea = 0;
+    for (const Com<IMFMediaType>& t : NativeTypes(reader.Get())) {
+        UINT32 w = 0, h = 0;
+        MFGetAttributeSize(t.Get(), MF_MT_FRAME_SIZE, &w, &h);
+        if (static_cast<UINT64>(w) * h > largestArea) {
+            largestArea = static_cast<UINT64>(w) * h;
+            largest = t;
+        }
+    }
+    ASSERT_TRUE(largest);
+    // The host's own copy of a native type with the rate it wants.
+    Com<IMFMediaType> wanted;
+    ASSERT_EQ(S_OK, MFCreateMediaType(wanted.Out()));
+    ASSERT_EQ(S_OK, largest->CopyAllItems(wanted.Get()));
+    ASSERT_EQ(S_OK, MFSetAttributeRatio(wanted.Get(), MF_MT_FRAME_RATE, 15, 1));
+    ASSERT_EQ(S_OK, reader->SetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, nullptr,
+                                                wanted.Get()));
+    // Frames on their way at the old rate are read past.
+    ASSERT_FALSE(ReadFor(reader.Get(), 5000000).empty());
+    const std::vector<Timed> read = ReadFor(reader.Get(), 50000000);
+    ASSERT_GE(read.size(), 10u);
+    const double bySampleTimes = static_cast<double>(read.size() - 1) * 1e7 /
+                                 static_cast<double>(read.back().time - read.front().time);
+    const double byWallClock = static_cast<double>(read.size() - 1) * 1e7 /
+                               static_cast<double>(read.back().arrival - read.front().arrival);
+    std::printf("15 fps asked: %.2f by sample times, %.2f by the wall clock\n", bySampleTimes,
+                byWallClock);
+    EXPECT_NEAR(15.0, bySampleTimes, 1.5);
+    EXPECT_NEAR(15.0, byWallClock, 1.5);
+    // The camera keeps its frame size for the next program: the first one back.
+    const std::vector<Com<IMFMediaType>> types = NativeTypes(reader.Get());
+    ASSERT_FALSE(types.empty());
+    ASSERT_EQ(S_OK, reader->SetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, nullptr,
+                                                types[0].Get()));
+    EXPECT_TRUE(Read(reader.Get()));
+    reader.Reset();
+}
+
+// A preset, then type 0, then the preset again: each is set, and the frames
+// have each type's size.
+TEST_F(SourceReader, APresetThenTypeZeroThenThePresetAgain) {
+    Com<IMFMediaSource> source;
+    ASSERT_EQ(S_OK, CreateSource(&source));
+    auto reader = ReaderOf(source.Get());
+    ASSERT_TRUE(reader);
+    const std::vector<Com<IMFMediaType>> types = NativeTypes(reader.Get());
+    ASSERT_FALSE(types.empty());
+    const Com<IMFMediaType>& zero = types[0];
+    UINT32 w0 = 0, h0 = 0, w = 0, h = 0;
+    MFGetAttributeSize(zero.Get(), MF_MT_FRAME_SIZE, &w0, &h0);
+    Com<IMFMediaType> other = OfAnotherSize(types, w0, h0, &w, &h);
+    if (!other) GTEST_SKIP() << "one preset only";
+    const struct {
+        IMFMediaType* type;
+        UINT32 width, height;
+    } steps[] = {{other.Get(), w, h},
+                 {zero.Get(), w0, h0},
+                 {other.Get(), w, h},
+                 // The camera keeps its frame size for the next program.
+                 {zero.Get(), w0, h0}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::to_string(step.width) + "x" + std::to_string(step.height));
+        ASSERT_EQ(S_OK, reader->SetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, nullptr,
+                                                    step.type));
+        // Frames already on their way may be of the size before.
+        size_t bytes = 0;
+        int reads = 0;
+        for (; reads < 8 && bytes != RowBytes(step.width) * step.height; ++reads) {
+            Com<IMFSample> sample = Read(reader.Get());
+            ASSERT_TRUE(sample) << reads;
+            std::vector<u8> frame = BytesOf(sample.Get());
+            bytes = frame.size();
+            if (bytes == RowBytes(step.width) * step.height) {
+                EXPECT_TRUE(Varied(frame));
+            }
+        }
+        EXPECT_EQ(RowBytes(step.width) * step.height, bytes);
+        // The new size comes at once; then it stays.
+        for (int i = 0; i < 3; ++i) {
+            Com<IMFSample> sample = Read(reader.Get());
+            ASSERT_TRUE(sample) << i;
+            EXPECT_EQ(RowBytes(step.width) * step.height, BytesOf(sample.Get()).size());
+        }
+    }
+    reader.Reset();
+}
+
+// A Stop racing a request that restarts the threads for another frame size:
+// once both returned, no capture thread of the module runs.
+TEST_F(SourceAlone, AStopRacingASampleRequestLeavesNoThreadRunning) {
+    Com<IMFMediaSource> source;
+    ASSERT_EQ(S_OK, CreateSource(&source));
+    HMODULE module = GetModuleHandleW(qztest::ModulePath().c_str());
+    ASSERT_TRUE(module);
+    const int idle = qztest::ThreadsStartedIn(module);
+    Started s;
+    StartSource(source.Get(), &s);
+    auto handler = HandlerOf(s.descriptor.Get());
+    ASSERT_TRUE(handler);
+    DWORD count = 0;
+    ASSERT_EQ(S_OK, handler->GetMediaTypeCount(&count));
+    Com<IMFMediaType> first, other;
+    ASSERT_EQ(S_OK, handler->GetMediaTypeByIndex(0, first.Out()));
+    UINT32 w0 = 0, h0 = 0;
+    MFGetAttributeSize(first.Get(), MF_MT_FRAME_SIZE, &w0, &h0);
+    for (DWORD i = 1; i < count && !other; ++i) {
+        Com<IMFMediaType> t;
+        ASSERT_EQ(S_OK, handler->GetMediaTypeByIndex(i, t.Out()));
+        UINT32 w = 0, h = 0;
+        MFGetAttributeSize(t.Get(), MF_MT_FRAME_SIZE, &w, &h);
+        if (w != w0 || h != h0) other = t;
+    }
+    if (!other) GTEST_SKIP() << "one preset only";
+    PROPVARIANT start;
+    PropVariantInit(&start);
+    for (int round = 0; round < 12; ++round) {
+        // Another size: the next request restarts the threads.
+        ASSERT_EQ(S_OK, handler->SetCurrentMediaType(round % 2 ? first.Get() : other.Get()));
+        std::thread request([&] { s.stream->RequestSample(nullptr); });
+        ASSERT_EQ(S_OK, source->Stop());
+        request.join();
+        EXPECT_EQ(idle, qztest::ThreadsStartedIn(module)) << "round " << round;
+        ASSERT_EQ(S_OK, source->Start(s.descriptor.Get(), nullptr, &start));
+    }
+    ASSERT_EQ(S_OK, source->Shutdown());
+}
+
+// ---- the camera unplugged (QZ_EMULATED_UNPLUG "frames:ms,frames:ms") ----------------------------
+
+using DeviceLoss = ComApartment;
+
+// The source and the stream report the lost camera with MEError within two
+// seconds, the stream ends, requests fail; the camera back, a new source
+// streams.
+TEST_F(DeviceLoss, TheSourceReportsTheLostCameraAndANewOneStreamsOnceItIsBack) {
+    Com<IMFMediaSource> source;
+    ASSERT_EQ(S_OK, CreateSource(&source));
+    Started s;
+    StartSource(source.Get(), &s);
+    LONGLONG lastSample = qztest::Now100ns();
+    HRESULT status = S_OK;
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(S_OK, s.stream->RequestSample(nullptr)) << i;
+        Com<IMFMediaEvent> event;
+        const MediaEventType type = NextType(s.streamEvents.Get(), s.stream.Get(), &event);
+        if (type == MEMediaSample) {
+            lastSample = qztest::Now100ns();
+            continue;
+        }
+        ASSERT_EQ(MEError, type);
+        event->GetStatus(&status);
+        break;
+    }
+    const LONGLONG told = qztest::Now100ns() - lastSample;
+    EXPECT_EQ(MF_E_VIDEO_RECORDING_DEVICE_INVALIDATED, status);
+    EXPECT_LT(told, 20000000 + kInterval) << "ms: " << told / 10000;
+    // The end of the stream follows, and the source's own error.
+    EXPECT_EQ(MEEndOfStream, NextType(s.streamEvents.Get(), s.stream.Get()));
+    Com<IMFMediaEvent> event;
+    EXPECT_EQ(MEError, NextType(s.sourceEvents.Get(), source.Get(), &event));
+    status = S_OK;
+    if (event) event->GetStatus(&status);
+    EXPECT_EQ(MF_E_VIDEO_RECORDING_DEVICE_INVALIDATED, status);
+    EXPECT_EQ(MF_E_VIDEO_RECORDING_DEVICE_INVALIDATED, s.stream->RequestSample(nullptr));
+    ASSERT_EQ(S_OK, source->Shutdown());
+    source.Reset();
+    // Back after its time away: a new activation opens it.
+    HRESULT made = E_FAIL;
+    for (int i = 0; i < 100 && FAILED(made); ++i) {
+        made = CreateSource(&source);
+        if (FAILED(made)) Sleep(100);
+    }
+    ASSERT_EQ(S_OK, made);
+    Started again;
+    StartSource(source.Get(), &again);
+    EXPECT_TRUE(NextSample(&again));
+    ASSERT_EQ(S_OK, source->Shutdown());
+}
+
+// A reader waiting for a sample when the camera goes is let go within two
+// seconds, with the error or the end of the stream.
+TEST_F(DeviceLoss, APendingReadEndsWithoutAHang) {
+    Com<IMFMediaSource> source;
+    HRESULT made = E_FAIL;
+    // The camera may still be away from the test before.
+    for (int i = 0; i < 100 && FAILED(made); ++i) {
+        made = CreateSource(&source);
+        if (FAILED(made)) Sleep(100);
+    }
+    ASSERT_EQ(S_OK, made);
+    auto reader = ReaderOf(source.Get());
+    ASSERT_TRUE(reader);
+    LONGLONG lastSample = qztest::Now100ns();
+    DWORD flags = 0;
+    HRESULT hr = S_OK;
+    for (int i = 0; i < 1000; ++i) {
+        Com<IMFSample> sample;
+        DWORD index = 0;
+        LONGLONG time = 0;
+        flags = 0;
+        hr = reader->ReadSample(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, &index, &flags, &time,
+                                sample.Out());
+        if (FAILED(hr) || (flags & (MF_SOURCE_READERF_ERROR | MF_SOURCE_READERF_ENDOFSTREAM)))
+            break;
+        if (sample) lastSample = qztest::Now100ns();
+    }
+    const LONGLONG told = qztest::Now100ns() - lastSample;
+    EXPECT_TRUE(FAILED(hr) || (flags & (MF_SOURCE_READERF_ERROR | MF_SOURCE_READERF_ENDOFSTREAM)))
+        << "the camera was never lost";
+    EXPECT_LT(told, 20000000 + kInterval) << "ms: " << told / 10000;
+    reader.Reset();
 }
 
 }  // namespace

@@ -65,11 +65,18 @@ std::set<std::wstring> DevicesWithInterface() {
             if (GetLastError() == ERROR_NO_MORE_ITEMS) break;
             continue;
         }
+        // The device the interface belongs to comes with the interface's
+        // details, which take a buffer of the size asked for first.
+        DWORD needed = 0;
+        SetupDiGetDeviceInterfaceDetailW(set, &iface, nullptr, 0, &needed, nullptr);
+        if (needed < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) continue;
+        std::vector<BYTE> buffer(needed);
+        auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer.data());
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
         SP_DEVINFO_DATA device = {};
         device.cbSize = sizeof device;
-        DWORD needed = 0;
-        SetupDiGetDeviceInterfaceDetailW(set, &iface, nullptr, 0, &needed, &device);
-        if (device.DevInst == 0) continue;
+        if (!SetupDiGetDeviceInterfaceDetailW(set, &iface, detail, needed, nullptr, &device))
+            continue;
         ids.insert(InstanceId(set, &device));
     }
     SetupDiDestroyDeviceInfoList(set);

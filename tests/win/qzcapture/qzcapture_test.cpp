@@ -186,6 +186,8 @@ TEST_F(QzCapture, ListShowsEachCamerasEntryAndTheCameraItOpens) {
                          "  QZ USB Camera QZU2-36D-M QZEMU0002: opens QZU2-36D-M, serial "
                          "\"QZEMU0002\", USB address 2"))
         << r.out;
+    // Each camera has its entry: no advice to make them.
+    EXPECT_FALSE(Contains(r.out, "has no video input device of its own")) << r.out;
     // A camera unplugged since: its entry is gone at the next listing.
     const RunResult later = Qz(L"list", L"36D-M");
     ASSERT_EQ(later.exitCode, 0u) << later.out;
