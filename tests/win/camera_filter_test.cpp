@@ -1297,16 +1297,22 @@ TEST_F(Camera, SizeChangesRacingPauseAndRunKeepTypesAndFramesTogether) {
         const HRESULT started = round % 2 ? control_->Pause() : control_->Run();
         change.join();
         EXPECT_TRUE(changed == S_OK || changed == VFW_E_NOT_STOPPED) << std::hex << changed;
-        // The type the sink is connected with (made anew when the change
-        // came first): the frames go under it until a sample carries another.
-        AM_MEDIA_TYPE connected = {};
-        if (sinkIn->ConnectionMediaType(&connected) == VFW_E_NOT_CONNECTED) {
-            // Wine's graph began to run while it reconnected the pin: the
-            // pins stay apart and nothing flows. Connected again, stopped.
+        // Wine's graph reconnects the pin without holding back a Run that
+        // begins meanwhile: when the Run paused the sink before the
+        // reconnection and this filter after it, the pin is left apart from
+        // a sink that still takes itself as connected, and nothing flows.
+        // Connected again, stopped, for the next round.
+        Com<IPin> peer;
+        if (pin_->ConnectedTo(peer.Out()) != S_OK) {
             ASSERT_EQ(S_OK, control_->Stop());
+            sinkIn->Disconnect();
             ASSERT_EQ(S_OK, graph_->ConnectDirect(pin_.Get(), sinkIn.Get(), nullptr));
             continue;
         }
+        // The type the sink is connected with (made anew when the change
+        // came first): the frames go under it until a sample carries another.
+        AM_MEDIA_TYPE connected = {};
+        ASSERT_EQ(S_OK, sinkIn->ConnectionMediaType(&connected));
         const LONG width = Vih(&connected)->bmiHeader.biWidth;
         const LONG height = Vih(&connected)->bmiHeader.biHeight;
         FreeMediaType(connected);
