@@ -54,8 +54,8 @@ for p in "${presets[@]}"; do
     ffmpeg) ( "$top/scripts/wine-prefix.sh" "$top/build/$p/wineprefix" >/dev/null 2>&1 & ) ;;
   esac
   # The installer tests' own prefix (made afresh when a run has used it).
-  [ "$p" = mingw64 ] && [ ! -e "$top/build/$p/install-prefix" ] &&
-    ( "$top/scripts/wine-prefix.sh" "$top/build/$p/install-prefix" >/dev/null 2>&1 & )
+  case $p in mingw64 | mingw64-emu) [ ! -e "$top/build/$p/install-prefix" ] &&
+    ( "$top/scripts/wine-prefix.sh" "$top/build/$p/install-prefix" >/dev/null 2>&1 & ) ;; esac
 done
 ffmpeg_build_pid=""
 if [[ " ${presets[*]} " == *" ffmpeg "* ]]; then

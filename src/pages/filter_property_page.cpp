@@ -81,6 +81,15 @@ void SetRange(HWND dialog, int id, int minimum, int maximum, BOOL redraw) {
     HWND bar = GetDlgItem(dialog, id);
     SendMessageW(bar, TBM_SETRANGEMIN, redraw, minimum);
     SendMessageW(bar, TBM_SETRANGEMAX, redraw, maximum);
+    // A trackbar places its thumb only when its position changes: one that
+    // kept its position through the range change (contrast 0 from the
+    // default 0..100 into -127..127) would show it where the old range had
+    // it until the value first changed. A step away and back places it.
+    if (minimum < maximum) {
+        const LRESULT position = SendMessageW(bar, TBM_GETPOS, 0, 0);
+        SendMessageW(bar, TBM_SETPOS, TRUE, position < maximum ? position + 1 : position - 1);
+        SendMessageW(bar, TBM_SETPOS, TRUE, position);
+    }
 }
 
 void SetPosition(HWND dialog, int id, int position) {

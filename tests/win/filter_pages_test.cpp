@@ -426,6 +426,38 @@ TEST_F(CameraPages, CheckBoxesSwitchTheEffects) {
 // Colour cameras only.
 using ColourPages = FilterPages;
 
+// The thumb stands where the trackbar's position is from the first paint,
+// also when the range changed under a position the trackbar kept (contrast 0
+// in the default range 0..100, then in -127..127).
+TEST_F(ColourPages, ContrastThumbStandsAtItsPositionOnFirstOpen) {
+    for (SHORT contrast : {SHORT{0}, SHORT{-5}}) {
+        ASSERT_EQ(S_OK, image_->EnableContrast(contrast != 0));
+        ASSERT_EQ(S_OK, image_->SetContrast(contrast));
+        HWND page = Open();
+        ASSERT_TRUE(page);
+        HWND bar = GetDlgItem(page, IDC_CONTRAST);
+        const int position = static_cast<int>(static_cast<SHORT>(Position(page, IDC_CONTRAST)));
+        EXPECT_EQ(contrast, position);
+        const auto low = static_cast<int>(SendMessageW(bar, TBM_GETRANGEMIN, 0, 0));
+        const auto high = static_cast<int>(SendMessageW(bar, TBM_GETRANGEMAX, 0, 0));
+        ASSERT_LT(low, high);
+        RECT channel = {}, thumb = {};
+        SendMessageW(bar, TBM_GETCHANNELRECT, 0, reinterpret_cast<LPARAM>(&channel));
+        SendMessageW(bar, TBM_GETTHUMBRECT, 0, reinterpret_cast<LPARAM>(&thumb));
+        const int thumbWidth = thumb.right - thumb.left;
+        ASSERT_GT(thumbWidth, 0);
+        // The thumb's centre runs along the channel less half a thumb at each end.
+        const double travel = channel.right - channel.left - thumbWidth;
+        const double expected =
+            channel.left + thumbWidth / 2.0 + travel * (position - low) / (high - low);
+        const double centre = (thumb.left + thumb.right) / 2.0;
+        EXPECT_NEAR(expected, centre, thumbWidth / 2.0 + 1)
+            << "contrast " << contrast << ": channel " << channel.left << ".." << channel.right
+            << ", thumb " << thumb.left << ".." << thumb.right;
+        EXPECT_EQ(S_OK, frame_.Close());
+    }
+}
+
 TEST_F(ColourPages, GainSlidersSendAllThreeGains) {
     ASSERT_TRUE(camera_ && !mono_);
     ASSERT_EQ(S_OK, image_->SetColorGains(caps_.redGain.minimum, caps_.greenGain.minimum,
@@ -657,6 +689,87 @@ TEST_F(CameraPages, OutputModeOffersContinuousOnlyAndKeepsTheTriggerControlsHidd
     ASSERT_EQ(S_OK, output_->GetFramesPerTrigger(&count));
     EXPECT_EQ(hi, count);
     ASSERT_EQ(S_OK, output_->SetFramesPerTrigger(0));
+}
+
+// ---- the keyboard ---------------------------------------------------------------------------
+
+// The window that has the keyboard focus on the window's thread.
+HWND FocusOn(HWND window) {
+    GUITHREADINFO info = {};
+    info.cbSize = sizeof(info);
+    if (!GetGUIThreadInfo(GetWindowThreadProcessId(window, nullptr), &info)) return nullptr;
+    return info.hwndFocus;
+}
+
+// A key pressed on the focused control: the frame's message loop takes it
+// through its dialog navigation. Waits until the focus moved or, for keys
+// that need not move it, until the key was handled.
+HWND Press(HWND frame, WPARAM key) {
+    HWND before = FocusOn(frame);
+    PostMessageW(before, WM_KEYDOWN, key, 1);
+    PostMessageW(before, WM_KEYUP, key, static_cast<LPARAM>(0xC0000001u));
+    qztest::WaitFor([&] { return FocusOn(frame) != before; }, 2000);
+    return FocusOn(frame);
+}
+
+TEST_F(FilterPages, TabReachesTheBarAndTheArrowsMoveBetweenTheSets) {
+    HWND page = Open();
+    ASSERT_TRUE(page);
+    HWND frame = frame_.Frame();
+    HWND bar = Bar();
+    ASSERT_TRUE(bar);
+    // The page's first control that takes the focus, as a click would give it.
+    HWND first = GetNextDlgTabItem(page, nullptr, FALSE);
+    ASSERT_TRUE(first);
+    SendMessageW(frame, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(first), TRUE);
+    ASSERT_TRUE(qztest::WaitFor([&] { return FocusOn(frame) == first; }, 2000));
+
+    std::vector<int> reached;  // bar controls, in the order Tab reaches them
+    HWND radio = nullptr;
+    for (int i = 0; i < 60 && reached.size() < 3; ++i) {
+        HWND now = Press(frame, VK_TAB);
+        if (!now || GetParent(now) != bar) continue;
+        const int id = GetDlgCtrlID(now);
+        if (std::find(reached.begin(), reached.end(), id) != reached.end()) break;
+        reached.push_back(id);
+        if (id >= IDC_SET_A && id <= IDC_SET_D) radio = now;
+    }
+    ASSERT_EQ(3u, reached.size()) << qztest::DumpTree(frame);
+    ASSERT_TRUE(radio) << "the sets are not reached";
+    EXPECT_NE(reached.end(), std::find(reached.begin(), reached.end(), IDC_SET_SAVE));
+    EXPECT_NE(reached.end(), std::find(reached.begin(), reached.end(), IDC_SET_DEFAULTS));
+    // Tab goes on from the bar to the page again.
+    for (int i = 0; i < 3 && GetParent(FocusOn(frame)) == bar; ++i) Press(frame, VK_TAB);
+    EXPECT_NE(bar, GetParent(FocusOn(frame)));
+
+    // The arrows move between A and D and check the set they land on, as a
+    // click does; they stay among the four.
+    SendMessageW(frame, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(GetDlgItem(bar, IDC_SET_B)), TRUE);
+    ASSERT_TRUE(qztest::WaitFor([&] { return FocusOn(frame) == GetDlgItem(bar, IDC_SET_B); }, 2000));
+    struct Step {
+        WPARAM key;
+        int lands;
+    };
+    for (const Step& step : {Step{VK_RIGHT, IDC_SET_C}, Step{VK_DOWN, IDC_SET_D},
+                             Step{VK_RIGHT, IDC_SET_A}, Step{VK_LEFT, IDC_SET_D},
+                             Step{VK_UP, IDC_SET_C}}) {
+        HWND now = Press(frame, step.key);
+        EXPECT_EQ(step.lands, GetDlgCtrlID(now)) << "key " << step.key;
+        EXPECT_TRUE(qztest::WaitFor([&] { return Checked(bar, step.lands); }, 2000))
+            << "key " << step.key;
+        for (int id = IDC_SET_A; id <= IDC_SET_D; ++id) {
+            if (id != step.lands) {
+                EXPECT_FALSE(Checked(bar, id)) << id;
+            }
+        }
+        if (camera_) {
+            int index = -1;
+            EXPECT_TRUE(qztest::WaitFor([&] {
+                return capability_->GetParameterSetIndex(&index) == S_OK &&
+                       index == step.lands - IDC_SET_A;
+            }, 2000)) << "the set was not loaded: " << index;
+        }
+    }
 }
 
 // ---- the parameter-set bar ------------------------------------------------------------------

@@ -302,6 +302,30 @@ bool UserKeyExists(const wchar_t* path) {
     return true;
 }
 
+#ifdef QZ_EMULATED_PACKAGE
+// The package of the emulator builds with two emulated cameras: the
+// installation's registration lists them without writing the user's
+// settings, the installed qzcapture lists them with their own entries as the
+// user runs it, and the uninstallation takes every entry and file along.
+TEST_F(Installer, InstalledToolsListTheCamerasAndUninstallTakesTheirEntries) {
+    ASSERT_FALSE(UserKeyExists(L"Software\\QZ"));
+    ASSERT_EQ(0u, Msiexec(L"/i", L"install-emulated"));
+    EXPECT_FALSE(UserKeyExists(L"Software\\QZ"));
+    const Outcome listed = RunProgram(Quoted(InstallDir() + L"\\qzcapture.exe") + L" list", true);
+    EXPECT_EQ(0u, listed.code) << listed.output;
+    for (const char* line :
+         {"2 camera(s) attached", "QZ USB Camera QZU3-500D-C QZEMU0001: opens QZU3-500D-C",
+          "QZ USB Camera QZU2-36D-M QZEMU0002: opens QZU2-36D-M"})
+        EXPECT_NE(std::string::npos, listed.output.find(line)) << line << "\n" << listed.output;
+    ExpectState("installed");
+    ASSERT_EQ(0u, Msiexec(L"/x", L"uninstall-emulated"));
+    ExpectState("removed");
+    EXPECT_EQ(0, InstalledProducts());
+    // The settings the tool's run made (a host's, not registration's).
+    RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\QZ");
+    RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\QZ");
+}
+#else
 TEST_F(Installer, SilentInstallRegistersBothViewsAndUninstallLeavesNothing) {
     // pnputil refusing the driver package (unsigned, say) leaves the filter
     // installed.
@@ -373,45 +397,6 @@ TEST_F(Installer, NewerVersionReplacesTheInstalledOne) {
     EXPECT_EQ(0, InstalledProducts());
 }
 
-// One version everywhere: each binary the package installs, the 32-bit
-// qzcapture the build makes beside it, the package's ProductVersion and File
-// table, and the driver package's DriverVer.
-TEST_F(Installer, EveryBinaryAndThePackageShowTheOneVersion) {
-    const std::wstring version = QZ_VERSION_TEXT;
-    const std::wstring expected = version + L"\n" + version + L"\n" + version + L"\n" + version;
-    ASSERT_EQ(0u, Msiexec(L"/i", L"install-version"));
-    EXPECT_EQ(version, InstalledVersion());
-    const std::wstring dir = InstallDir();
-    const std::pair<const wchar_t*, std::wstring> files[] = {
-        {L"QZVideoSource64.dll", dir + L"\\QZVideoSource.dll"},
-        {L"QZVideoSource32.dll", ProgramFilesX86() + L"\\QZ\\QZVideoSource\\QZVideoSource.dll"},
-        {L"qzcapture.exe", dir + L"\\qzcapture.exe"},
-        {L"qzcapturew.exe", dir + L"\\qzcapturew.exe"},
-        {nullptr, WindowsPath(QZ_TOOL32_PATH)},
-    };
-    for (const auto& [id, path] : files) {
-        EXPECT_EQ(expected, VersionOf(path)) << Narrow(path);
-        if (id) {
-            EXPECT_EQ(version, PackageValue(QZ_PACKAGE_PATH,
-                                            std::wstring(L"SELECT `Version` FROM `File` WHERE "
-                                                         L"`File` = '") +
-                                                id + L"'"))
-                << Narrow(id);
-        }
-    }
-    EXPECT_EQ(version, PackageValue(QZ_PACKAGE_PATH,
-                                    L"SELECT `Value` FROM `Property` WHERE `Property` = "
-                                    L"'ProductVersion'"));
-    const std::string inf = ReadFileText(dir + L"\\driver\\qzcamera.inf");
-    const size_t driverVer = inf.find("\nDriverVer");
-    ASSERT_NE(std::string::npos, driverVer) << inf;
-    const std::string line =
-        inf.substr(driverVer + 1, inf.find_first_of("\r\n", driverVer + 1) - driverVer - 1);
-    EXPECT_EQ("," + Narrow(version), line.substr(line.find(','))) << line;
-    ASSERT_EQ(0u, Msiexec(L"/x", L"uninstall-version"));
-    ExpectState("removed");
-}
-
 // A package rebuilt at the same version is another product that replaces the
 // installed one: one entry among the installed programs, and its files.
 TEST_F(Installer, RebuiltPackageOfTheSameVersionUpgradesTheInstalledOne) {
@@ -454,6 +439,78 @@ TEST_F(Installer, OlderVersionIsRefused) {
     EXPECT_EQ(0, InstalledProducts());
 }
 
+// Entries that earlier builds wrote into a user's own classes (for a user
+// without the rights to write machine-wide) go with the uninstallation, as
+// the user who runs it; another program's entry there stays.
+TEST_F(Installer, UninstallRemovesTheUsersOwnCameraEntries) {
+    const std::wstring instances =
+        L"Software\\Classes\\CLSID\\{860BB310-5D01-11D0-BD3B-00A0C911CE86}\\Instance";
+    auto plant = [&](const wchar_t* name, const wchar_t* clsid, bool identity) {
+        HKEY key = nullptr;
+        ASSERT_EQ(ERROR_SUCCESS,
+                  RegCreateKeyExW(HKEY_CURRENT_USER, (instances + L"\\" + name).c_str(), 0, nullptr,
+                                  0, KEY_ALL_ACCESS, nullptr, &key, nullptr));
+        RegSetValueExW(key, L"FriendlyName", 0, REG_SZ, reinterpret_cast<const BYTE*>(name),
+                       static_cast<DWORD>((wcslen(name) + 1) * sizeof(wchar_t)));
+        RegSetValueExW(key, L"CLSID", 0, REG_SZ, reinterpret_cast<const BYTE*>(clsid),
+                       static_cast<DWORD>((wcslen(clsid) + 1) * sizeof(wchar_t)));
+        if (identity)
+            RegSetValueExW(key, L"QZCameraSerial", 0, REG_SZ,
+                           reinterpret_cast<const BYTE*>(L"OLD1"), 5 * sizeof(wchar_t));
+        RegCloseKey(key);
+    };
+    ASSERT_EQ(0u, Msiexec(L"/i", L"install-user-entries"));
+    plant(L"QZ USB Camera QZU3-500D-C OLD1", L"{99E41A66-C8A4-456E-B301-BD01D93928B0}", true);
+    plant(L"Other Camera", L"{12345678-1234-1234-1234-123456789ABC}", false);
+    ASSERT_EQ(0u, Msiexec(L"/x", L"uninstall-user-entries"));
+    EXPECT_FALSE(UserKeyExists((instances + L"\\QZ USB Camera QZU3-500D-C OLD1").c_str()));
+    EXPECT_TRUE(UserKeyExists((instances + L"\\Other Camera").c_str()));
+    RegDeleteTreeW(HKEY_CURRENT_USER, (instances + L"\\Other Camera").c_str());
+    RegDeleteKeyW(HKEY_CURRENT_USER, (instances + L"\\Other Camera").c_str());
+    ExpectState("removed");
+}
+
+#endif
+
+// One version everywhere: each binary the package installs, the 32-bit
+// qzcapture the build makes beside it, the package's ProductVersion and File
+// table, and the driver package's DriverVer.
+TEST_F(Installer, EveryBinaryAndThePackageShowTheOneVersion) {
+    const std::wstring version = QZ_VERSION_TEXT;
+    const std::wstring expected = version + L"\n" + version + L"\n" + version + L"\n" + version;
+    ASSERT_EQ(0u, Msiexec(L"/i", L"install-version"));
+    EXPECT_EQ(version, InstalledVersion());
+    const std::wstring dir = InstallDir();
+    const std::pair<const wchar_t*, std::wstring> files[] = {
+        {L"QZVideoSource64.dll", dir + L"\\QZVideoSource.dll"},
+        {L"QZVideoSource32.dll", ProgramFilesX86() + L"\\QZ\\QZVideoSource\\QZVideoSource.dll"},
+        {L"qzcapture.exe", dir + L"\\qzcapture.exe"},
+        {L"qzcapturew.exe", dir + L"\\qzcapturew.exe"},
+        {nullptr, WindowsPath(QZ_TOOL32_PATH)},
+    };
+    for (const auto& [id, path] : files) {
+        EXPECT_EQ(expected, VersionOf(path)) << Narrow(path);
+        if (id) {
+            EXPECT_EQ(version, PackageValue(QZ_PACKAGE_PATH,
+                                            std::wstring(L"SELECT `Version` FROM `File` WHERE "
+                                                         L"`File` = '") +
+                                                id + L"'"))
+                << Narrow(id);
+        }
+    }
+    EXPECT_EQ(version, PackageValue(QZ_PACKAGE_PATH,
+                                    L"SELECT `Value` FROM `Property` WHERE `Property` = "
+                                    L"'ProductVersion'"));
+    const std::string inf = ReadFileText(dir + L"\\driver\\qzcamera.inf");
+    const size_t driverVer = inf.find("\nDriverVer");
+    ASSERT_NE(std::string::npos, driverVer) << inf;
+    const std::string line =
+        inf.substr(driverVer + 1, inf.find_first_of("\r\n", driverVer + 1) - driverVer - 1);
+    EXPECT_EQ("," + Narrow(version), line.substr(line.find(','))) << line;
+    ASSERT_EQ(0u, Msiexec(L"/x", L"uninstall-version"));
+    ExpectState("removed");
+}
+
 // "QZ Camera Settings" in the Start menu runs the launcher without a console,
 // which runs qzcapture; both carry the application manifest.
 TEST_F(Installer, StartMenuEntryAndManifest) {
@@ -467,7 +524,7 @@ TEST_F(Installer, StartMenuEntryAndManifest) {
                            L"'CameraSettings'"));
     const std::wstring arguments = PackageValue(
         QZ_PACKAGE_PATH, L"SELECT `Arguments` FROM `Shortcut` WHERE `Shortcut` = 'CameraSettings'");
-    EXPECT_TRUE(arguments == L"props" || arguments == L"preview --props") << Narrow(arguments);
+    EXPECT_EQ(L"preview --props", arguments) << Narrow(arguments);
 
     ASSERT_EQ(0u, Msiexec(L"/i", L"install-menu"));
     // The machine's Start menu (Wine's installer puts a machine-wide
@@ -510,37 +567,6 @@ TEST_F(Installer, StartMenuEntryAndManifest) {
     }
     ASSERT_EQ(0u, Msiexec(L"/x", L"uninstall-menu"));
     EXPECT_EQ(0, linked());
-    ExpectState("removed");
-}
-
-// Entries that earlier builds wrote into a user's own classes (for a user
-// without the rights to write machine-wide) go with the uninstallation, as
-// the user who runs it; another program's entry there stays.
-TEST_F(Installer, UninstallRemovesTheUsersOwnCameraEntries) {
-    const std::wstring instances =
-        L"Software\\Classes\\CLSID\\{860BB310-5D01-11D0-BD3B-00A0C911CE86}\\Instance";
-    auto plant = [&](const wchar_t* name, const wchar_t* clsid, bool identity) {
-        HKEY key = nullptr;
-        ASSERT_EQ(ERROR_SUCCESS,
-                  RegCreateKeyExW(HKEY_CURRENT_USER, (instances + L"\\" + name).c_str(), 0, nullptr,
-                                  0, KEY_ALL_ACCESS, nullptr, &key, nullptr));
-        RegSetValueExW(key, L"FriendlyName", 0, REG_SZ, reinterpret_cast<const BYTE*>(name),
-                       static_cast<DWORD>((wcslen(name) + 1) * sizeof(wchar_t)));
-        RegSetValueExW(key, L"CLSID", 0, REG_SZ, reinterpret_cast<const BYTE*>(clsid),
-                       static_cast<DWORD>((wcslen(clsid) + 1) * sizeof(wchar_t)));
-        if (identity)
-            RegSetValueExW(key, L"QZCameraSerial", 0, REG_SZ,
-                           reinterpret_cast<const BYTE*>(L"OLD1"), 5 * sizeof(wchar_t));
-        RegCloseKey(key);
-    };
-    ASSERT_EQ(0u, Msiexec(L"/i", L"install-user-entries"));
-    plant(L"QZ USB Camera QZU3-500D-C OLD1", L"{99E41A66-C8A4-456E-B301-BD01D93928B0}", true);
-    plant(L"Other Camera", L"{12345678-1234-1234-1234-123456789ABC}", false);
-    ASSERT_EQ(0u, Msiexec(L"/x", L"uninstall-user-entries"));
-    EXPECT_FALSE(UserKeyExists((instances + L"\\QZ USB Camera QZU3-500D-C OLD1").c_str()));
-    EXPECT_TRUE(UserKeyExists((instances + L"\\Other Camera").c_str()));
-    RegDeleteTreeW(HKEY_CURRENT_USER, (instances + L"\\Other Camera").c_str());
-    RegDeleteKeyW(HKEY_CURRENT_USER, (instances + L"\\Other Camera").c_str());
     ExpectState("removed");
 }
 

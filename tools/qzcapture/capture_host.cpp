@@ -67,13 +67,17 @@ HRESULT BindVideoInputDevice(const wchar_t* friendlyName, ComPtr<IBaseFilter>& f
 }
 
 HRESULT FindOutputPin(IBaseFilter* filter, ComPtr<IPin>& pin) {
+    return FindPin(filter, PINDIR_OUTPUT, pin);
+}
+
+HRESULT FindPin(IBaseFilter* filter, PIN_DIRECTION direction, ComPtr<IPin>& pin) {
     ComPtr<IEnumPins> pins;
     HRESULT hr = filter->EnumPins(pins.Put());
     if (FAILED(hr)) return hr;
     ComPtr<IPin> candidate;
     while (pins->Next(1, candidate.Put(), nullptr) == S_OK) {
         PIN_DIRECTION dir;
-        if (SUCCEEDED(candidate->QueryDirection(&dir)) && dir == PINDIR_OUTPUT) {
+        if (SUCCEEDED(candidate->QueryDirection(&dir)) && dir == direction) {
             *pin.Put() = candidate.Get();
             candidate.Get()->AddRef();
             return S_OK;

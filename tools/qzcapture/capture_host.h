@@ -26,6 +26,8 @@ HRESULT ListVideoInputDevices(std::vector<VideoInputDevice>& devices);
 // name.
 HRESULT BindVideoInputDevice(const wchar_t* friendlyName, ComPtr<IBaseFilter>& filter);
 
+// The filter's first pin in that direction.
+HRESULT FindPin(IBaseFilter* filter, PIN_DIRECTION direction, ComPtr<IPin>& pin);
 // The filter's first output pin.
 HRESULT FindOutputPin(IBaseFilter* filter, ComPtr<IPin>& pin);
 

@@ -17,6 +17,7 @@
 #include "capture_host.h"
 #include "com_ptr.h"
 #include "frame_grabber.h"
+#include "preview_window.h"
 #include "virtual_camera.h"
 
 namespace {
@@ -34,6 +35,11 @@ const wchar_t kUsage[] =
     L"  set NAME=VALUE ...                change camera settings; settle=SECONDS among them runs\n"
     L"                                    the camera until exposure and gains settle\n"
     L"  props [--pin]                     the property pages of the filter or of the pin\n"
+    L"  preview [--camera N | --device NAME] [--format WxH] [--props | --pin-props]\n"
+    L"          [--seconds S] [--snapshot FILE]\n"
+    L"                                    the camera's live picture in a window, with the\n"
+    L"                                    filter's or the pin's property pages beside it;\n"
+    L"                                    --snapshot writes the picture shown at the end\n"
     L"  vcam add [--camera SERIAL] | remove | list\n"
     L"                                    the Windows 11 virtual camera for Media Foundation\n"
     L"                                    apps (add and remove need an administrator)\n"
@@ -55,6 +61,8 @@ struct Options {
     std::wstring getName;
     bool pin = false;
     bool blackFrames = false;  // grab without a camera
+    PreviewOptions::Pages pages = PreviewOptions::Pages::None;
+    std::wstring snapshot;
     std::wstring vcamAction;  // add, remove, list
     std::wstring serial;      // vcam add --camera
 };
@@ -97,13 +105,14 @@ std::wstring ParseArguments(int argc, wchar_t** argv, Options& o) {
     o.command = argv[1];
     const std::wstring& c = o.command;
     if (c != L"list" && c != L"formats" && c != L"grab" && c != L"get" && c != L"set" &&
-        c != L"props" && c != L"help" && c != L"vcam")
+        c != L"props" && c != L"help" && c != L"vcam" && c != L"preview")
         return L"unknown command '" + c + L"'";
     for (int i = 2; i < argc; ++i) {
         const std::wstring a = argv[i];
         const wchar_t* next = i + 1 < argc ? argv[i + 1] : nullptr;
         auto needs = [&](const wchar_t* what) { return L"option " + a + L" needs " + what; };
-        const bool capture = c == L"grab" || c == L"formats";
+        const bool capture = c == L"grab" || c == L"formats" || c == L"preview";
+        const bool streams = c == L"grab" || c == L"preview";
         if (c == L"vcam") {
             if (o.vcamAction.empty() && (a == L"add" || a == L"remove" || a == L"list")) {
                 o.vcamAction = a;
@@ -122,13 +131,13 @@ std::wstring ParseArguments(int argc, wchar_t** argv, Options& o) {
             if (!next || !*next) return needs(L"a video input device name");
             o.device = next;
             ++i;
-        } else if (a == L"--format" && c == L"grab") {
+        } else if (a == L"--format" && streams) {
             if (!ParseSize(next, o.width, o.height)) return needs(L"a size WxH, e.g. 640x480");
             ++i;
         } else if (a == L"--frames" && c == L"grab") {
             if (!ParseInt(next, 1, 1000000, o.frames)) return needs(L"a frame count 1-1000000");
             ++i;
-        } else if (a == L"--seconds" && c == L"grab") {
+        } else if (a == L"--seconds" && streams) {
             if (!ParseSeconds(next, o.seconds)) return needs(L"a positive number of seconds");
             ++i;
         } else if (a == L"--out" && c == L"grab") {
@@ -143,6 +152,16 @@ std::wstring ParseArguments(int argc, wchar_t** argv, Options& o) {
             o.blackFrames = true;
         } else if (a == L"--pin" && c == L"props") {
             o.pin = true;
+        } else if ((a == L"--props" || a == L"--pin-props") && c == L"preview") {
+            const auto pages =
+                a == L"--props" ? PreviewOptions::Pages::Filter : PreviewOptions::Pages::Pin;
+            if (o.pages != PreviewOptions::Pages::None && o.pages != pages)
+                return L"--props and --pin-props exclude each other";
+            o.pages = pages;
+        } else if (a == L"--snapshot" && c == L"preview") {
+            if (!next || !*next) return needs(L"a file name");
+            o.snapshot = next;
+            ++i;
         } else if (c == L"set" && a.find(L'=') != std::wstring::npos && a[0] != L'-') {
             o.settings.push_back(a);
         } else if (c == L"get" && o.getName.empty() && a[0] != L'-') {
@@ -160,7 +179,7 @@ std::wstring ParseArguments(int argc, wchar_t** argv, Options& o) {
 
 struct Com {
     HRESULT hr;
-    Com() : hr(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
+    explicit Com(DWORD apartment) : hr(CoInitializeEx(nullptr, apartment)) {}
     ~Com() {
         if (SUCCEEDED(hr)) CoUninitialize();
     }
@@ -202,6 +221,20 @@ int NoCamera() {
 // The exit code of a failed OpenFilter.
 int OpenFailed(HRESULT hr, const std::wstring& error) {
     return hr == kNoCamera ? NoCamera() : Fail(error, false);
+}
+
+// Selects --format on the capture pin (IAMStreamConfig); says why it cannot.
+HRESULT SelectFormat(IBaseFilter* filter, const Options& o) {
+    ComPtr<IPin> pin;
+    ComPtr<IAMStreamConfig> config;
+    HRESULT hr = FindOutputPin(filter, pin);
+    if (SUCCEEDED(hr)) hr = pin.As(IID_IAMStreamConfig, config);
+    if (SUCCEEDED(hr)) hr = SelectStreamFormat(config.Get(), o.width, o.height);
+    if (FAILED(hr))
+        Fail(L"format " + std::to_wstring(o.width) + L"x" + std::to_wstring(o.height) +
+                 L" not available: " + HResultText(hr),
+             false);
+    return hr;
 }
 
 // A device entry of our filter for one camera ("QZ USB Camera QZU3-500D-C ...").
@@ -323,18 +356,7 @@ int CmdGrab(const Options& o) {
     }
     if (FAILED(hr = graph->AddFilter(filter.Get(), kQzFriendlyName)))
         return Fail(L"cannot add the camera to the graph: " + HResultText(hr), false);
-    if (o.width > 0) {
-        ComPtr<IPin> pin;
-        ComPtr<IAMStreamConfig> config;
-        hr = FindOutputPin(filter.Get(), pin);
-        if (SUCCEEDED(hr)) hr = pin.As(IID_IAMStreamConfig, config);
-        if (SUCCEEDED(hr)) hr = SelectStreamFormat(config.Get(), o.width, o.height);
-        if (FAILED(hr))
-            return Fail(L"format " + std::to_wstring(o.width) + L"x" + std::to_wstring(o.height) +
-                            L" not available: " + HResultText(hr),
-                        false),
-                   1;
-    }
+    if (o.width > 0 && FAILED(SelectFormat(filter.Get(), o))) return 1;
     if (!o.outDir.empty() && !CreateDirectoryW(o.outDir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
         return Fail(L"cannot create the directory " + o.outDir, false), 1;
 
@@ -476,6 +498,37 @@ int CmdProps(const Options& o) {
     return 0;
 }
 
+int CmdPreview(const Options& o) {
+    ComPtr<IBaseFilter> filter;
+    CameraSettings settings;
+    std::wstring error;
+    // Without a camera the window opens and says why there is none.
+    if (FAILED(OpenFilter(o, filter, settings, error, false))) return Fail(error, false);
+    std::vector<AttachedCamera> cameras;
+    settings.ListCameras(cameras);
+    NoCameraDiagnosis none;
+    if (cameras.empty()) {
+        none = DiagnoseNoCamera(*SystemUsbDeviceList(), DriverPackagePath());
+        std::fwprintf(stderr, L"qzcapture: %ls\n", none.message.c_str());
+    }
+    if (o.width > 0 && !cameras.empty() && FAILED(SelectFormat(filter.Get(), o))) return 1;
+    PreviewOptions p;
+    p.pages = o.pages;
+    p.seconds = o.seconds;
+    p.snapshot = o.snapshot;
+    p.noCamera = none.message;
+    HRESULT hr;
+    std::wstring status;
+    {
+        PreviewWindow preview(filter.Get(), settings, p);
+        hr = preview.Run(error);
+        status = preview.Status();
+    }
+    if (FAILED(hr)) return Fail(error + L": " + HResultText(hr), false), 1;
+    std::wprintf(L"%ls\n", status.c_str());
+    return cameras.empty() ? none.exitCode : 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -487,7 +540,9 @@ int wmain(int argc, wchar_t** argv) {
         CameraSettings::PrintHelp();
         return 0;
     }
-    Com com;
+    // The preview's window, its renderer and the property frame live on this
+    // thread, which serves their messages: a single-threaded apartment.
+    Com com(o.command == L"preview" ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED);
     if (FAILED(com.hr)) return Fail(L"COM cannot start: " + HResultText(com.hr), false);
     if (o.command == L"list") return CmdList();
     if (o.command == L"formats") return CmdFormats(o);
@@ -495,5 +550,6 @@ int wmain(int argc, wchar_t** argv) {
     if (o.command == L"get") return CmdGet(o);
     if (o.command == L"set") return CmdSet(o);
     if (o.command == L"vcam") return CmdVcam(o.vcamAction, o.serial);
+    if (o.command == L"preview") return CmdPreview(o);
     return CmdProps(o);
 }

@@ -9,11 +9,14 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emulator/emulated_camera.h"
 #include "imaging/conversion_kernels.h"
 #include "imaging/defect_pixels.h"
+#include "imaging/image_parameters.h"
+#include "settings/parameter_records.h"
 
 namespace {
 
@@ -29,20 +32,23 @@ struct RunResult {
 };
 
 // Runs a command line with the given emulated cameras; waits at most two minutes.
-RunResult RunCommand(const std::wstring& commandLine, const wchar_t* cameras) {
+RunResult RunCommand(const std::wstring& commandLine, const wchar_t* cameras,
+                     const wchar_t* fps = L"0", const wchar_t* desktop = nullptr) {
     RunResult r;
     SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
     HANDLE readEnd = nullptr, writeEnd = nullptr;
     if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) return r;
     SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
     if (cameras) SetEnvironmentVariableW(L"QZ_EMULATED_CAMERAS", cameras);
-    SetEnvironmentVariableW(L"QZ_EMULATED_FPS", L"0");
+    SetEnvironmentVariableW(L"QZ_EMULATED_FPS", fps);
     STARTUPINFOW si = {};
     si.cb = sizeof(si);
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdOutput = writeEnd;
     si.hStdError = writeEnd;
     si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    std::wstring desktopName = desktop ? desktop : L"";
+    if (desktop) si.lpDesktop = desktopName.data();
     PROCESS_INFORMATION pi = {};
     std::vector<wchar_t> line(commandLine.begin(), commandLine.end());
     line.push_back(0);
@@ -72,8 +78,9 @@ RunResult RunCommand(const std::wstring& commandLine, const wchar_t* cameras) {
     return r;
 }
 
-RunResult Qz(const std::wstring& args, const wchar_t* cameras = L"500D-C") {
-    return RunCommand(L"\"" + Env(L"QZCAPTURE_EXE") + L"\" " + args, cameras);
+RunResult Qz(const std::wstring& args, const wchar_t* cameras = L"500D-C",
+             const wchar_t* fps = L"0", const wchar_t* desktop = nullptr) {
+    return RunCommand(L"\"" + Env(L"QZCAPTURE_EXE") + L"\" " + args, cameras, fps, desktop);
 }
 
 bool Contains(const std::string& text, const char* what) { return text.find(what) != std::string::npos; }
@@ -284,10 +291,12 @@ bool ReadBmp(const std::wstring& path, Bmp& bmp) {
 }
 
 // The frame the driver must deliver for a full-sensor window at the given
-// register values with no effects on: the emulator's raw image, the camera's
-// defective pixels replaced, converted.
-std::vector<unsigned char> ExpectedFrame(qz::emu::CameraKind kind, const qz::emu::ImageSettings& settings,
-                                         qz::emu::Scene scene) {
+// register values with the given effects (no tone or saturation table): the
+// emulator's raw image, the camera's defective pixels replaced, converted.
+std::vector<unsigned char> ExpectedFrame(qz::emu::CameraKind kind,
+                                         const qz::emu::ImageSettings& settings,
+                                         qz::emu::Scene scene, u32 effects = 0,
+                                         float gamma = 1.0f) {
     const auto& traits = qz::emu::TraitsOf(kind);
     qz::emu::FrameGeometry g;
     g.width = traits.sensorWidth;
@@ -303,12 +312,14 @@ std::vector<unsigned char> ExpectedFrame(qz::emu::CameraKind kind, const qz::emu
     const int stride = qz::OutputStride(w);
     std::vector<unsigned char> out(static_cast<size_t>(stride) * h, 0);
     static u8 identity[256], saturation[65536];
+    u8 gammaTable[256];
     for (int i = 0; i < 256; ++i) identity[i] = static_cast<u8>(i);
-    const qz::ConversionTables tables = {identity, identity, saturation};
+    qz::BuildGammaTable(gamma, gammaTable);
+    const qz::ConversionTables tables = {gammaTable, identity, saturation};
     if (qz::emu::IsMonochrome(kind))
-        qz::ConvertMonoImage(raw.data(), w, h, out.data(), stride, 0, tables, nullptr);
+        qz::ConvertMonoImage(raw.data(), w, h, out.data(), stride, effects, tables, nullptr);
     else
-        qz::ConvertColorImage(raw.data(), w, h, out.data(), stride, 0, tables, nullptr);
+        qz::ConvertColorImage(raw.data(), w, h, out.data(), stride, effects, tables, nullptr);
     return out;
 }
 
@@ -615,6 +626,392 @@ TEST_F(QzCapture, HelpDocumentsEverySetting) {
                              "mode", "framespertrigger", "trigger", "paramset", "resolution", "camera", "serial",
                              "settle"})
         EXPECT_TRUE(Contains(r.out, name)) << name;
+}
+
+// ---- preview -------------------------------------------------------------
+
+// The preview under a display: the window found from outside as a user sees
+// it, its pictures read through the Video Renderer (--snapshot) and compared
+// with the emulator's image model. The previews run on a desktop of the test
+// program's own, which it looks at: the prefix's default desktop may have
+// been started before a display was there.
+const std::wstring& PreviewDesktop() {
+    static const std::wstring name = L"qz-preview-tests-" + std::to_wstring(GetCurrentProcessId());
+    static HDESK desktop = CreateDesktopW(name.c_str(), nullptr, nullptr, 0, GENERIC_ALL, nullptr);
+    return desktop ? name : *new std::wstring();
+}
+
+class QzPreview : public QzCapture {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(PreviewDesktop().empty());
+        HDESK desktop = OpenDesktopW(PreviewDesktop().c_str(), 0, FALSE, GENERIC_ALL);
+        ASSERT_TRUE(desktop && SetThreadDesktop(desktop));
+    }
+};
+
+constexpr wchar_t kPreviewClass[] = L"QZCapturePreview";
+constexpr int kStatusLine = 100;
+constexpr UINT kSnapshotMessage = WM_APP + 2;
+constexpr wchar_t kPreviewFps[] = L"30";
+
+struct TopWindowSearch {
+    const wchar_t* className;
+    const wchar_t* text;  // null: any
+    HWND found;
+};
+BOOL CALLBACK TakeTopWindow(HWND hwnd, LPARAM param) {
+    auto* search = reinterpret_cast<TopWindowSearch*>(param);
+    wchar_t name[64] = {}, text[128] = {};
+    GetClassNameW(hwnd, name, 64);
+    if (!IsWindowVisible(hwnd) || std::wcscmp(name, search->className) != 0) return TRUE;
+    if (search->text) {
+        SendMessageTimeoutW(hwnd, WM_GETTEXT, 128, reinterpret_cast<LPARAM>(text), SMTO_BLOCK, 5000,
+                            nullptr);
+        if (std::wcscmp(text, search->text) != 0) return TRUE;
+    }
+    search->found = hwnd;
+    return FALSE;
+}
+HWND WaitForTopWindow(const wchar_t* className, const wchar_t* text = nullptr) {
+    for (int i = 0; i < 600; ++i) {
+        TopWindowSearch search = {className, text, nullptr};
+        EnumWindows(TakeTopWindow, reinterpret_cast<LPARAM>(&search));
+        if (search.found) return search.found;
+        Sleep(50);
+    }
+    return nullptr;
+}
+std::wstring WindowText(HWND hwnd) {
+    wchar_t text[512] = {};
+    SendMessageTimeoutW(hwnd, WM_GETTEXT, 512, reinterpret_cast<LPARAM>(text), SMTO_BLOCK, 5000,
+                        nullptr);
+    return text;
+}
+HWND Descendant(HWND root, int id) {
+    for (HWND c = GetWindow(root, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+        if (GetDlgCtrlID(c) == id) return c;
+        if (HWND below = Descendant(c, id)) return below;
+    }
+    return nullptr;
+}
+// Polls until done() holds, at most 30 s.
+template <class Condition>
+bool Await(Condition done) {
+    for (int i = 0; i < 600; ++i) {
+        if (done()) return true;
+        Sleep(50);
+    }
+    return false;
+}
+
+// The rate the status line shows, -1 before it shows one.
+double StatusFps(const std::wstring& status) {
+    const size_t at = status.find(L" fps");
+    if (at == std::wstring::npos) return -1;
+    size_t from = status.rfind(L' ', at - 1);
+    from = from == std::wstring::npos ? 0 : from + 1;
+    wchar_t* end = nullptr;
+    const double v = std::wcstod(status.c_str() + from, &end);
+    return end == status.c_str() + at ? v : -1;
+}
+
+// qzcapture preview running on a thread of the test.
+class PreviewRun {
+  public:
+    PreviewRun(const std::wstring& args, const wchar_t* cameras) {
+        thread_ = std::thread([this, args, cameras] {
+            result_ = Qz(L"preview " + args, cameras, kPreviewFps, PreviewDesktop().c_str());
+        });
+    }
+    ~PreviewRun() {
+        if (thread_.joinable()) Finish();
+    }
+    // Closes the window, if it is still open, and waits for the program.
+    const RunResult& Finish() {
+        if (HWND w = Window(false)) PostMessageW(w, WM_CLOSE, 0, 0);
+        thread_.join();
+        return result_;
+    }
+    const RunResult& Wait() {
+        thread_.join();
+        return result_;
+    }
+    HWND Window(bool wait = true) {
+        if (!window_ && wait) window_ = WaitForTopWindow(kPreviewClass);
+        if (window_ && !IsWindow(window_)) window_ = nullptr;
+        return window_;
+    }
+
+  private:
+    std::thread thread_;
+    RunResult result_;
+    HWND window_ = nullptr;
+};
+
+std::wstring SnapshotPath(const wchar_t* name) {
+    wchar_t dir[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    const std::wstring path = std::wstring(dir) + L"qzcapture-preview-" + name + L".bmp";
+    DeleteFileW(path.c_str());
+    return path;
+}
+
+// Asks the running preview for a picture of a frame made from now on.
+bool Snapshot(HWND preview, const std::wstring& path, Bmp& bmp) {
+    DeleteFileW(path.c_str());
+    if (!PostMessageW(preview, kSnapshotMessage, 0, 0)) return false;
+    return Await([&] { return ReadBmp(path, bmp); });
+}
+
+// Where in the picture it first differs from the expected one.
+size_t FirstDifference(const std::vector<unsigned char>& got,
+                       const std::vector<unsigned char>& expected) {
+    if (got.size() != expected.size()) return 0;
+    size_t i = 0;
+    while (i < expected.size() && got[i] == expected[i]) ++i;
+    return i;
+}
+
+struct KnownState {
+    const wchar_t* camera;
+    qz::emu::CameraKind kind;
+    const char* model;
+    const wchar_t* setup;  // qzcapture set arguments
+    qz::emu::ImageSettings registers;
+    const wchar_t* format;  // the full sensor
+};
+const KnownState kColour500 = {
+    L"500D-C",
+    qz::emu::CameraKind::k500DColor,
+    "QZU3-500D-C",
+    L"set paramset=defaults gamma=off contrast=off saturation=off mirror=off flip=off grey=off "
+    L"negative=off "
+    L"autoexposure=off exposure=1943 gains=21,16,22 paramset=save:A paramset=A",
+    {1943, 21, 16, 22, 8},
+    L"2592x1944"};
+const KnownState kMono36 = {
+    L"36D-M",
+    qz::emu::CameraKind::k36DMono,
+    "QZU2-36D-M",
+    L"set paramset=defaults gamma=off contrast=off mirror=off flip=off negative=off "
+    L"autoexposure=off exposure=479 monogain=30 paramset=save:A paramset=A",
+    {479, 0, 0, 0, 30},
+    L"752x480"};
+const KnownState kColour36 = {L"36D-C",
+                              qz::emu::CameraKind::k36DColor,
+                              "QZU2-36D-C",
+                              L"set paramset=defaults gamma=off contrast=off saturation=off "
+                              L"mirror=off flip=off grey=off negative=off "
+                              L"autoexposure=off exposure=479 gains=21,16,22 paramset=save:A "
+                              L"mirror=on paramset=save:B mirror=off "
+                              L"paramset=A",
+                              {479, 21, 16, 22, 30},
+                              L"752x480"};
+
+TEST_F(QzPreview, ShowsTheLivePictureWithTheCamerasStatus) {
+    for (const KnownState* c : {&kColour500, &kMono36}) {
+        SCOPED_TRACE(c->model);
+        const RunResult setup = Qz(c->setup, c->camera);
+        ASSERT_EQ(setup.exitCode, 0u) << setup.out;
+        // The rate the emulated camera runs at in these settings (the small
+        // camera's sensor is slower than the emulator's limit), as grab
+        // measures it.
+        const RunResult grab =
+            Qz(L"grab --format " + std::wstring(c->format) + L" --seconds 3", c->camera, kPreviewFps);
+        ASSERT_EQ(grab.exitCode, 0u) << grab.out;
+        double rate = 0;
+        const size_t at = grab.out.find("frames per second ");
+        ASSERT_NE(at, std::string::npos) << grab.out;
+        ASSERT_EQ(1, std::sscanf(grab.out.c_str() + at, "frames per second %lf", &rate)) << grab.out;
+        const std::wstring snapshot = SnapshotPath(c->camera);
+        PreviewRun run(L"--format " + std::wstring(c->format) + L" --seconds 10 --snapshot \"" +
+                           snapshot + L"\"",
+                       c->camera);
+        HWND preview = run.Window();
+        ASSERT_TRUE(preview) << run.Finish().out;
+        // The renderer's window sits inside ours, beside the status line.
+        HWND status = GetDlgItem(preview, kStatusLine);
+        ASSERT_TRUE(status);
+        RECT client = {};
+        GetClientRect(preview, &client);
+        MapWindowPoints(preview, nullptr, reinterpret_cast<POINT*>(&client), 2);
+        int videos = 0;
+        for (HWND child = GetWindow(preview, GW_CHILD); child;
+             child = GetWindow(child, GW_HWNDNEXT)) {
+            if (child == status || !IsWindowVisible(child)) continue;
+            RECT r = {};
+            GetWindowRect(child, &r);
+            EXPECT_TRUE(r.left >= client.left && r.right <= client.right && r.top >= client.top &&
+                        r.bottom <= client.bottom);
+            EXPECT_GT(r.right - r.left, 100);
+            ++videos;
+        }
+        EXPECT_EQ(1, videos);
+        // Once a second the status line tells the camera and the rate it runs at.
+        std::wstring line;
+        EXPECT_TRUE(Await([&] {
+            line = WindowText(status);
+            return StatusFps(line) > 0;
+        })) << std::string(line.begin(), line.end());
+        const std::string shown(line.begin(), line.end());
+        EXPECT_TRUE(Contains(shown, c->model)) << shown;
+        EXPECT_NEAR(rate, StatusFps(line), rate / 10) << shown;
+        const auto& traits = qz::emu::TraitsOf(c->kind);
+        EXPECT_TRUE(Contains(shown, (std::to_string(traits.sensorWidth) + " x " +
+                                     std::to_string(traits.sensorHeight))
+                                        .c_str()))
+            << shown;
+
+        // It closes by itself after the time given, with the picture it showed.
+        const RunResult& r = run.Wait();
+        EXPECT_EQ(r.exitCode, 0u) << r.out;
+        Bmp bmp;
+        ASSERT_TRUE(ReadBmp(snapshot, bmp)) << r.out;
+        EXPECT_EQ(bmp.width, static_cast<int>(traits.sensorWidth));
+        EXPECT_EQ(bmp.height, static_cast<int>(traits.sensorHeight));
+        EXPECT_EQ(FirstDifference(bmp.pixels,
+                                  ExpectedFrame(c->kind, c->registers, qz::emu::Scene::kRamp)),
+                  bmp.pixels.size());
+        DeleteFileW(snapshot.c_str());
+    }
+}
+
+TEST_F(QzPreview, ChangesOnTheImagePageAndSetsFromTheBarShowAtOnce) {
+    const KnownState& c = kColour36;
+    const RunResult setup = Qz(c.setup, c.camera);
+    ASSERT_EQ(setup.exitCode, 0u) << setup.out;
+    const std::wstring snapshot = SnapshotPath(L"props");
+    PreviewRun run(
+        L"--format " + std::wstring(c.format) + L" --props --snapshot \"" + snapshot + L"\"",
+        c.camera);
+    HWND preview = run.Window();
+    ASSERT_TRUE(preview) << run.Finish().out;
+    HWND frame = WaitForTopWindow(L"#32770", L"\u76f8\u673a\u8bbe\u7f6e");
+    ASSERT_TRUE(frame);
+    // Beside the preview, not over it.
+    RECT p = {}, f = {};
+    EXPECT_TRUE(Await([&] {
+        GetWindowRect(preview, &p);
+        GetWindowRect(frame, &f);
+        return f.left >= p.right - 1;
+    })) << f.left
+        << " " << p.right;
+    HWND page = Descendant(frame, 102);
+    ASSERT_TRUE(page);
+    HWND bar = GetDlgItem(frame, 101);
+    ASSERT_TRUE(bar);
+
+    Bmp bmp;
+    ASSERT_TRUE(Snapshot(preview, snapshot, bmp));
+    EXPECT_EQ(
+        FirstDifference(bmp.pixels, ExpectedFrame(c.kind, c.registers, qz::emu::Scene::kRamp)),
+        bmp.pixels.size());
+
+    struct Change {
+        const char* what;
+        int control;   // a check box clicked, or the gamma slider moved
+        int position;  // for the slider
+        u32 effects;   // what the picture shows afterwards
+        float gamma;
+    };
+    const Change changes[] = {
+        {"mirror", 1021, 0, EFFECT_MIRROR, 1.0f},
+        {"negative", 1024, 0, EFFECT_MIRROR | EFFECT_NEGATIVE, 1.0f},
+        {"gamma 2.0", 1014, 20, EFFECT_MIRROR | EFFECT_NEGATIVE | EFFECT_GAMMA, 2.0f},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.what);
+        HWND control = GetDlgItem(page, change.control);
+        ASSERT_TRUE(control);
+        if (change.position) {
+            SendMessageW(control, 0x0405 /* TBM_SETPOS */, TRUE, change.position);
+            SendMessageW(page, WM_HSCROLL, MAKEWPARAM(5 /* TB_THUMBTRACK */, change.position),
+                         reinterpret_cast<LPARAM>(control));
+        } else {
+            SendMessageW(control, BM_CLICK, 0, 0);
+        }
+        ASSERT_TRUE(Snapshot(preview, snapshot, bmp));
+        EXPECT_EQ(
+            FirstDifference(bmp.pixels, ExpectedFrame(c.kind, c.registers, qz::emu::Scene::kRamp,
+                                                      change.effects, change.gamma)),
+            bmp.pixels.size());
+    }
+    // Set B, saved with the mirror alone, loaded from the bar.
+    SendMessageW(GetDlgItem(bar, 1002), BM_CLICK, 0, 0);
+    ASSERT_TRUE(Snapshot(preview, snapshot, bmp));
+    EXPECT_EQ(FirstDifference(bmp.pixels, ExpectedFrame(c.kind, c.registers, qz::emu::Scene::kRamp,
+                                                        EFFECT_MIRROR)),
+              bmp.pixels.size());
+
+    // Closing the preview closes the frame and ends the program.
+    const RunResult& r = run.Finish();
+    EXPECT_EQ(r.exitCode, 0u) << r.out;
+    EXPECT_FALSE(IsWindow(frame));
+    DeleteFileW(snapshot.c_str());
+}
+
+TEST_F(QzPreview, ACameraSwitchOnTheDevicePageShowsTheOtherCamera) {
+    const wchar_t* cameras = L"500D-C,36D-M";
+    for (const wchar_t* setup :
+         {L"set paramset=defaults gamma=off contrast=off saturation=off mirror=off flip=off "
+          L"grey=off negative=off "
+          L"autoexposure=off exposure=1943 gains=21,16,22 paramset=save:A paramset=A",
+          L"set --camera 1 paramset=defaults gamma=off contrast=off mirror=off flip=off "
+          L"negative=off "
+          L"autoexposure=off exposure=479 monogain=30 paramset=save:A paramset=A resolution=1 "
+          L"resolution=0"}) {
+        const RunResult r = Qz(setup, cameras);
+        ASSERT_EQ(r.exitCode, 0u) << r.out;
+    }
+    const std::wstring snapshot = SnapshotPath(L"switch");
+    PreviewRun run(L"--format 2592x1944 --pin-props --snapshot \"" + snapshot + L"\"", cameras);
+    HWND preview = run.Window();
+    ASSERT_TRUE(preview) << run.Finish().out;
+    HWND status = GetDlgItem(preview, kStatusLine);
+    ASSERT_TRUE(Await([&] {
+        const std::wstring text = WindowText(status);
+        return Contains(std::string(text.begin(), text.end()), "2592 x 1944");
+    }));
+    HWND list = nullptr;
+    ASSERT_TRUE(Await([&] {
+        TopWindowSearch search = {L"#32770", nullptr, nullptr};
+        EnumWindows(TakeTopWindow, reinterpret_cast<LPARAM>(&search));
+        list = search.found ? Descendant(search.found, 1039) : nullptr;
+        return list != nullptr;
+    }));
+    ASSERT_EQ(2, SendMessageW(list, CB_GETCOUNT, 0, 0));
+    // The user picks the second camera.
+    SendMessageW(list, CB_SETCURSEL, 1, 0);
+    SendMessageW(GetParent(list), WM_COMMAND, MAKEWPARAM(1039, CBN_SELCHANGE),
+                 reinterpret_cast<LPARAM>(list));
+    std::string line;
+    EXPECT_TRUE(Await([&] {
+        const std::wstring text = WindowText(status);
+        line.assign(text.begin(), text.end());
+        return Contains(line, "QZU2-36D-M") && Contains(line, "752 x 480");
+    })) << line;
+    Bmp bmp;
+    ASSERT_TRUE(Snapshot(preview, snapshot, bmp));
+    EXPECT_EQ(bmp.width, 752);
+    EXPECT_EQ(bmp.height, 480);
+    EXPECT_EQ(FirstDifference(bmp.pixels, ExpectedFrame(qz::emu::CameraKind::k36DMono,
+                                                        kMono36.registers, qz::emu::Scene::kRamp)),
+              bmp.pixels.size());
+    const RunResult& r = run.Finish();
+    EXPECT_EQ(r.exitCode, 0u) << r.out;
+    DeleteFileW(snapshot.c_str());
+}
+
+TEST_F(QzPreview, WithoutCameraTheWindowSaysSo) {
+    PreviewRun run(L"--seconds 3", L"");
+    HWND preview = run.Window();
+    ASSERT_TRUE(preview) << run.Finish().out;
+    EXPECT_EQ(L"no camera", WindowText(GetDlgItem(preview, kStatusLine)));
+    EXPECT_EQ(L"QZ USB Camera - no camera", WindowText(preview));
+    const RunResult& r = run.Wait();
+    EXPECT_EQ(r.exitCode, 3u) << r.out;
+    EXPECT_TRUE(Contains(r.out, "no QZ camera is plugged in")) << r.out;
 }
 
 }  // namespace
