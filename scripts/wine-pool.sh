@@ -15,8 +15,9 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
-# One prefix per core (the test programs spend much of their time waiting
-# for frames), at most one per GB of available memory and what free disk
+# Two prefixes for three cores, at least two: the programs spend much of
+# their time waiting for frames, but some check frame rates and the wineservers
+# need cores too. At most one per GB of available memory and what free disk
 # leaves; QZ_WINE_POOL sets the size.
 machine_size() {
   if [ -n "${QZ_WINE_POOL:-}" ]; then echo "$QZ_WINE_POOL"; return; fi
@@ -26,7 +27,8 @@ machine_size() {
   mem=$(awk '/^MemAvailable:/ { print int($2 / 1048576) }' /proc/meminfo)
   # Free disk in units of 100 MB, less the template and 2 GB kept free.
   disk=$(( ($(df -Pk "$dir" | awk 'NR == 2 { print $4 }') / 1024 - 3300) / 100 ))
-  n=$cores
+  n=$(( (cores * 2 + 2) / 3 ))
+  [ "$n" -lt 2 ] && n=2
   [ "$mem" -lt "$n" ] && n=$mem
   [ "$disk" -lt "$n" ] && n=$disk
   [ "$n" -lt 1 ] && n=1

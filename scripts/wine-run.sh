@@ -37,14 +37,22 @@ done
 export WINEPREFIX=$prefix
 # The lock is this script's: the program, the prefix's services and its
 # wineserver (when this program starts them) must not inherit it, or the
-# prefix stays taken after the program ends.
+# prefix stays taken after the program ends. Nor do they get our output: a
+# service the program starts on demand lives until the prefix's server
+# ends, and our caller (ctest) would wait for it. The program writes into a
+# file that is followed until the program ends.
+out=$(mktemp "${TMPDIR:-/tmp}/wine-run.XXXXXX")
 child=
 trap '[ -n "$child" ] && kill -TERM "$child" 2>/dev/null' TERM INT HUP
-timeout --kill-after=10 "$timeout" wine "$@" 9>&- <&0 &
+trap 'rm -f "$out"' EXIT
+timeout --kill-after=10 "$timeout" wine "$@" 9>&- <&0 >"$out" 2>&1 &
 child=$!
+tail -n +1 -s 0.1 --pid="$child" -f "$out" 9>&- &
+follower=$!
 while :; do
   rc=0
   wait "$child" || rc=$?
   kill -0 "$child" 2>/dev/null || break
 done
+wait "$follower" || true
 exit "$rc"

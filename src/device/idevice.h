@@ -141,4 +141,8 @@ class IDevice {
     // The processing loop into the sink's buffers (the pin's samples): no
     // buffer of its own, no copy. Runs until the stop; 0.
     virtual int RunProcessingInto(IFrameSink* sink) = 0;
+    // The ranges the camera's settings are ever set to: the capability's
+    // ranges, widened by what the model's own default settings hold (the
+    // ranges hosts are shown through the standard controls).
+    virtual int GetSettingRanges(CameraCapability* ranges) = 0;
 };

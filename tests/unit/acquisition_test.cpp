@@ -629,6 +629,9 @@ TEST(TriggeredAcquisitionTest, FramesPerTriggerZeroIsEndlessUntilLimitedAgain) {
     WaitForTriggerLoop(*rig.cam, 1);
     EXPECT_EQ(rig.device->SoftwareTrigger(), 0);
     EXPECT_TRUE(Eventually([&] { return rig.Count(0xB8) >= 20; }));
+    // The endless frames fill the request log on a busy machine, and a full
+    // log counts no more: the counts below start afresh.
+    rig.cam->ClearRequestLog();
     ASSERT_EQ(rig.device->SetFramesPerTrigger(2), 0);
     const auto triggered = std::chrono::steady_clock::now();
     EXPECT_EQ(rig.device->SoftwareTrigger(), 0);

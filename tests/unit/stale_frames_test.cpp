@@ -299,7 +299,8 @@ class StreamDevice final : public CUSB3Device {
     u32 width_, height_;
 };
 
-// Ends the stream once the white balance has switched itself off.
+// Ends the stream once the white balance has switched itself off: frames
+// before it was switched on do not count.
 class BalanceSink final : public IFrameSink {
   public:
     BalanceSink(CDeviceBase* device, size_t bytes) : device_(device), target_(bytes) {}
@@ -312,7 +313,8 @@ class BalanceSink final : public IFrameSink {
         int on = 1;
         device_->IsWhiteBalanceActive(&on);
         std::lock_guard<std::mutex> g(m_);
-        done_ = on == 0;
+        seenOn_ = seenOn_ || on != 0;
+        done_ = seenOn_ && on == 0;
         cv_.notify_all();
     }
     bool WaitForBalance() {
@@ -325,6 +327,7 @@ class BalanceSink final : public IFrameSink {
     std::vector<u8> target_;
     std::mutex m_;
     std::condition_variable cv_;
+    bool seenOn_ = false;
     bool done_ = false;
 };
 

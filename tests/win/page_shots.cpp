@@ -44,14 +44,43 @@ bool WriteBmp(const std::wstring& path, HBITMAP bitmap, HDC dc, int width, int h
     return fclose(out) == 0 && ok;
 }
 
-// The frame as it is on the screen, frame border and caption included.
-bool Capture(HWND frame, const std::wstring& path) {
-    RedrawWindow(frame, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN);
-    // The frame paints on its own thread: let it get through what is queued
-    // before the screen is read.
+// Lets the window's thread get through what is queued, painting included.
+void Settle(HWND window) {
     for (int i = 0; i < 5; ++i) {
-        SendMessageTimeoutW(frame, WM_NULL, 0, 0, SMTO_BLOCK, 5000, nullptr);
+        SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_BLOCK, 5000, nullptr);
         Sleep(100);
+    }
+}
+
+// Whether the screen shows the window's caption: its middle row is not the
+// black of an unpainted screen.
+bool CaptionShown(HWND window) {
+    RECT rc = {};
+    GetWindowRect(window, &rc);
+    HDC screen = GetDC(nullptr);
+    int painted = 0;
+    const int y = rc.top + GetSystemMetrics(SM_CYFRAME) + GetSystemMetrics(SM_CYCAPTION) / 2;
+    for (int x = rc.left + 4; x < rc.right - 4; x += 8)
+        if (GetPixel(screen, x, y) != RGB(0, 0, 0)) ++painted;
+    ReleaseDC(nullptr, screen);
+    return painted > 0 && painted * 8 >= (rc.right - rc.left - 8) / 2;
+}
+
+// The frame as it is on the screen, frame border and caption included.
+// `shown` opens what is to be seen over the frame (a dropped-down list) once
+// the frame is painted.
+bool Capture(HWND frame, const std::wstring& path, void (*shown)(HWND) = nullptr) {
+    // The frame paints on its own thread, and the window system draws the
+    // caption after a move when it gets to it: the screen is read once both
+    // are done.
+    SetWindowPos(frame, nullptr, 0, 0, 0, 0,
+                 SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
+    RedrawWindow(frame, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN);
+    Settle(frame);
+    for (int i = 0; i < 50 && !CaptionShown(frame); ++i) Settle(frame);
+    if (shown) {
+        shown(frame);
+        Settle(frame);
     }
     RECT rc = {};
     GetWindowRect(frame, &rc);
@@ -113,8 +142,12 @@ int wmain(int argc, wchar_t** argv) {
                 HWND list = qztest::FindDescendant(frame.Frame(), IDC_CAMERA_LIST);
                 const bool dropped = selected && pin && page == 0 && list &&
                                      SendMessageW(list, CB_GETCOUNT, 0, 0) > 1;
-                if (dropped) SendMessageW(list, CB_SHOWDROPDOWN, TRUE, 0);
-                const bool captured = selected && Capture(frame.Frame(), path);
+                auto dropDown = [](HWND f) {
+                    SendMessageW(qztest::FindDescendant(f, IDC_CAMERA_LIST), CB_SHOWDROPDOWN, TRUE,
+                                 0);
+                };
+                const bool captured =
+                    selected && Capture(frame.Frame(), path, dropped ? +dropDown : nullptr);
                 if (dropped) SendMessageW(list, CB_SHOWDROPDOWN, FALSE, 0);
                 if (!captured) {
                     fwprintf(stderr, L"no picture of page %d\n", page + 1);
