@@ -207,6 +207,14 @@ class CUSBCameraStream : public CDeviceThread, public CBaseOutputPin, private IF
     CFramePacer pacer_;
     bool paced_ = true;  // continuous acquisition, fixed when the threads start
     volatile LONGLONG requestedInterval_ = 0;
+    // The position-th type the pin offers (GetMediaType), from the current
+    // one; VFW_S_NO_MORE_ITEMS past the last. Caller holds the state lock.
+    HRESULT OfferedType(int position, CMediaType* mt);
+    // Whether the 8-bit grey twin is offered: on a monochrome camera.
+    bool OffersGrey();
+    // The layout of the connection's type: the frames are converted into it.
+    // Written only while the capture threads are stopped.
+    qz::OutputFormat outputFormat_ = qz::OutputFormat::Rgb24;
     // Bytes of the camera's frame, fixed when the processing thread starts.
     LONG frameBytes_ = 0;
     // Samples of the allocator, fixed when the processing thread starts.

@@ -99,9 +99,10 @@ class FilterTest : public ::testing::Test {
     // Connects the pin straight to a recording sink, with the given type or
     // with the pin's own.
     void ConnectSink(qztest::TestSinkPin::Mode mode = qztest::TestSinkPin::Mode::AnyRgb24,
-                     const AM_MEDIA_TYPE* type = nullptr) {
+                     const AM_MEDIA_TYPE* type = nullptr, const GUID& subtype = GUID_NULL) {
         sink_ = new qztest::TestSink();
         sink_->Pin()->mode = mode;
+        sink_->Pin()->subtype = subtype;
         ASSERT_EQ(S_OK, sink_->NonDelegatingQueryInterface(IID_IBaseFilter, sinkFilter_.OutVoid()));
         ASSERT_EQ(S_OK, graph_->AddFilter(sinkFilter_.Get(), L"sink"));
         auto in = FindPinByDirection(sinkFilter_.Get(), PINDIR_INPUT);
@@ -439,13 +440,20 @@ TEST_F(NoCamera, ComIdentityOfTheFilterAndThePin) {
     EXPECT_EQ(held - 1, capability.Detach()->Release());
 }
 
-TEST_F(NoCamera, OffersOneBlackFormat) {
+TEST_F(NoCamera, OffersOneBlackFormatAndItsRgb32Twin) {
     Com<IEnumMediaTypes> types;
     ASSERT_EQ(S_OK, pin_->EnumMediaTypes(types.Out()));
-    AM_MEDIA_TYPE* got[2] = {};
+    AM_MEDIA_TYPE* got[3] = {};
     ULONG n = 0;
-    EXPECT_EQ(S_FALSE, types->Next(2, got, &n));
-    ASSERT_EQ(1u, n);
+    EXPECT_EQ(S_FALSE, types->Next(3, got, &n));
+    ASSERT_EQ(2u, n);
+    // The twin: the same type in 32 bits.
+    EXPECT_TRUE(IsEqualGUID(MEDIASUBTYPE_RGB32, got[1]->subtype));
+    EXPECT_EQ(800u * 600u * 4u, got[1]->lSampleSize);
+    EXPECT_EQ(32, Vih(got[1])->bmiHeader.biBitCount);
+    EXPECT_EQ(800u * 600u * 4u, Vih(got[1])->bmiHeader.biSizeImage);
+    EXPECT_EQ(S_OK, pin_->QueryAccept(got[1]));
+    DeleteMediaType(got[1]);
     const AM_MEDIA_TYPE* mt = got[0];
     EXPECT_TRUE(IsEqualGUID(MEDIATYPE_Video, mt->majortype));
     EXPECT_TRUE(IsEqualGUID(MEDIASUBTYPE_RGB24, mt->subtype));
@@ -494,8 +502,14 @@ TEST_F(NoCamera, OffersOneBlackFormat) {
     EXPECT_EQ(E_INVALIDARG, config_->SetFormat(&tooFast));
     EXPECT_TRUE(Current() == current);
 
-    // Without a camera any complete RGB24 video type is accepted, nothing less.
+    // Without a camera any complete RGB24 or RGB32 video type is accepted,
+    // nothing less.
     EXPECT_EQ(S_OK, pin_->QueryAccept(&other));
+    CMediaType wide(other);
+    wide.SetSubtype(&MEDIASUBTYPE_RGB32);
+    EXPECT_EQ(S_FALSE, pin_->QueryAccept(&wide));  // 24 bits are no RGB32
+    reinterpret_cast<VIDEOINFOHEADER*>(wide.Format())->bmiHeader.biBitCount = 32;
+    EXPECT_EQ(S_OK, pin_->QueryAccept(&wide));
     EXPECT_EQ(S_FALSE, pin_->QueryAccept(&sixteen));
     EXPECT_EQ(S_FALSE, pin_->QueryAccept(&bare));
     CMediaType shortBlock(current);
@@ -660,6 +674,38 @@ TEST_F(NoCamera, BlackFramesToASink) {
     long delivered = 0;
     EXPECT_EQ(S_OK, dropped->GetNumNotDropped(&delivered));
     EXPECT_GE(delivered, 6);
+}
+
+// Connected in the RGB32 twin, the black frames are opaque: 0, 0, 0, 0xFF.
+TEST_F(NoCamera, BlackFramesInTheRgb32Twin) {
+    Com<IEnumMediaTypes> types;
+    ASSERT_EQ(S_OK, pin_->EnumMediaTypes(types.Out()));
+    AM_MEDIA_TYPE* got[2] = {};
+    ULONG n = 0;
+    types->Next(2, got, &n);
+    ASSERT_EQ(2u, n);
+    sink_ = new qztest::TestSink();
+    sink_->Pin()->mode = qztest::TestSinkPin::Mode::OnlySubtype;
+    sink_->Pin()->subtype = MEDIASUBTYPE_RGB32;
+    ASSERT_EQ(S_OK, sink_->NonDelegatingQueryInterface(IID_IBaseFilter, sinkFilter_.OutVoid()));
+    ASSERT_EQ(S_OK, graph_->AddFilter(sinkFilter_.Get(), L"sink"));
+    auto in = FindPinByDirection(sinkFilter_.Get(), PINDIR_INPUT);
+    ASSERT_EQ(S_OK, graph_->ConnectDirect(pin_.Get(), in.Get(), nullptr));
+    CMediaType connected = Current();
+    EXPECT_TRUE(connected == CMediaType(*got[1]));
+    DeleteMediaType(got[0]);
+    DeleteMediaType(got[1]);
+    ASSERT_TRUE(SUCCEEDED(control_->Run()));
+    ASSERT_TRUE(WaitForSamples(3));
+    ASSERT_EQ(S_OK, control_->Stop());
+    std::vector<BYTE> frame;
+    {
+        CAutoLock lock(&sink_->Pin()->recordLock);
+        frame = sink_->Pin()->lastFrame;
+        for (const auto& r : sink_->Pin()->records) EXPECT_EQ(800 * 600 * 4, r.actual);
+    }
+    ASSERT_EQ(800u * 600u * 4u, frame.size());
+    for (size_t i = 0; i < frame.size(); ++i) ASSERT_EQ(i % 4 == 3 ? 0xFF : 0, frame[i]) << i;
 }
 
 TEST_F(NoCamera, PausedSamplesStepByTheConnectionFrameInterval) {
@@ -928,12 +974,13 @@ TEST_F(Camera, FormatsFollowTheCamera) {
 
     Com<IEnumMediaTypes> types;
     ASSERT_EQ(S_OK, pin_->EnumMediaTypes(types.Out()));
-    AM_MEDIA_TYPE* got[2] = {};
+    // The current type first, then its twins (Twins.* in the frame tests).
+    AM_MEDIA_TYPE* got[4] = {};
     ULONG n = 0;
-    EXPECT_EQ(S_FALSE, types->Next(2, got, &n));
-    ASSERT_EQ(1u, n);
+    EXPECT_EQ(S_FALSE, types->Next(4, got, &n));
+    ASSERT_GE(n, 2u);
     CMediaType enumerated(*got[0]);
-    DeleteMediaType(got[0]);
+    for (ULONG k = 0; k < n; ++k) DeleteMediaType(got[k]);
     EXPECT_TRUE(enumerated == current);
     EXPECT_EQ(S_OK, pin_->QueryAccept(&current));
     CMediaType other(current);
@@ -1676,6 +1723,41 @@ TEST_F(Triggered, EveryTriggeredFrameGoesOutAtAnyAskedRate) {
     }
     EXPECT_EQ(4u, sink_->Pin()->RecordCount());
     ASSERT_EQ(S_OK, control_->Stop());
+}
+
+// Triggered frames of a connection in the RGB32 twin come in it, opaque.
+TEST_F(Triggered, TriggeredFramesInTheRgb32Twin) {
+    ConnectSink(qztest::TestSinkPin::Mode::OnlySubtype, nullptr, MEDIASUBTYPE_RGB32);
+    CMediaType connected = Current();
+    ASSERT_TRUE(IsEqualGUID(MEDIASUBTYPE_RGB32, connected.subtype));
+    const BITMAPINFOHEADER& bmi = Vih(&connected)->bmiHeader;
+    const long frameBytes = bmi.biWidth * bmi.biHeight * 4;
+    ASSERT_EQ(S_OK, output_->SetFramesPerTrigger(1));
+    ASSERT_EQ(S_OK, output_->SetAcquisitionMode(1));
+    Run();
+    int firstTriggers = 0;
+    while (sink_->Pin()->RecordCount() == 0 && firstTriggers < 10) {
+        ASSERT_EQ(S_OK, output_->SoftwareTrigger());
+        ++firstTriggers;
+        qztest::WaitSignalled(sink_->Pin()->sampleEvent, 3000);
+    }
+    ASSERT_EQ(S_OK, output_->SoftwareTrigger());
+    ASSERT_TRUE(WaitForSamples(2));
+    ASSERT_EQ(S_OK, control_->Stop());
+    ASSERT_EQ(S_OK, output_->SetAcquisitionMode(0));
+    for (const auto& r : Records()) EXPECT_EQ(frameBytes, r.actual);
+    std::vector<BYTE> frame;
+    {
+        CAutoLock lock(&sink_->Pin()->recordLock);
+        frame = sink_->Pin()->lastFrame;
+    }
+    ASSERT_EQ(static_cast<size_t>(frameBytes), frame.size());
+    bool varied = false;
+    for (size_t i = 0; i < frame.size(); i += 4) {
+        ASSERT_EQ(0xFF, frame[i + 3]) << i;
+        varied = varied || frame[i] != frame[0];
+    }
+    EXPECT_TRUE(varied);
 }
 
 TEST_F(Colour, ColourRules) {
