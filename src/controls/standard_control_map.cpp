@@ -46,6 +46,9 @@ HRESULT ControlResult(int code) {
         case kResultNoChannel:
         case kResultNotOpen:
             return HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED);
+        case kResultInUse:
+            // Another program has the camera.
+            return HRESULT_FROM_WIN32(ERROR_BUSY);
         default:
             return E_FAIL;
     }

@@ -12,7 +12,8 @@
 
 // The HRESULT of a control's result code: E_PROP_ID_UNSUPPORTED for a
 // control the camera does not offer, E_INVALIDARG for a refused value,
-// ERROR_DEVICE_NOT_CONNECTED without a camera, E_FAIL when the camera
+// ERROR_DEVICE_NOT_CONNECTED without a camera, ERROR_BUSY for one another
+// program holds, E_FAIL when the camera
 // failed.
 HRESULT ControlResult(int code);
 

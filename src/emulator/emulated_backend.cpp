@@ -29,6 +29,14 @@ class EmulatedBackend final : public IUsbBackend {
             if (cam->impl_->open) return kUsbErrorAccessDenied;
             cam->impl_->open = true;
         }
+        // Another process may have the same camera open.
+        std::shared_ptr<IHostHold> hold = Hold();
+        if (hold && !hold->TryHold(cam->HoldKey())) {
+            std::lock_guard<std::mutex> g(cam->impl_->m);
+            cam->impl_->open = false;
+            return kUsbErrorAccessDenied;
+        }
+        hold_ = std::move(hold);
         identity_ = IdentityOf(*cam);
         identity_.usbRelease = cam->UsbRelease();
         cam_ = std::move(cam);
@@ -51,6 +59,8 @@ class EmulatedBackend final : public IUsbBackend {
             control_ = ControlState::Idle;
             Fw().open = false;
         }
+        if (hold_) hold_->Release(cam_->HoldKey());
+        hold_.reset();
         cam_.reset();
         identity_ = UsbDeviceIdentity{};
     }
@@ -234,6 +244,10 @@ class EmulatedBackend final : public IUsbBackend {
     };
 
     EmulatedCamera::Impl& Fw() const { return *cam_->impl_; }
+    std::shared_ptr<IHostHold> Hold() const {
+        std::lock_guard<std::mutex> g(bus_->lock);
+        return bus_->hold;
+    }
 
     static UsbDeviceIdentity IdentityOf(const EmulatedCamera& cam) {
         UsbDeviceIdentity id;
@@ -291,6 +305,7 @@ class EmulatedBackend final : public IUsbBackend {
 
     std::shared_ptr<const EmulatedBus::Shared> bus_;
     std::shared_ptr<EmulatedCamera> cam_;
+    std::shared_ptr<IHostHold> hold_;  // the camera held for this host while open
     UsbDeviceIdentity identity_;
 
     ControlState control_ = ControlState::Idle;

@@ -69,6 +69,16 @@ void EmulatedBus::SetFramesPerSecond(u32 fps) {
     for (const auto& c : shared_->cameras) c->SetFramesPerSecond(fps);
 }
 
+void EmulatedBus::SetHostHold(std::shared_ptr<IHostHold> hold) {
+    std::lock_guard<std::mutex> g(shared_->lock);
+    shared_->hold = std::move(hold);
+}
+
+bool EmulatedBus::HasHostHold() const {
+    std::lock_guard<std::mutex> g(shared_->lock);
+    return shared_->hold != nullptr;
+}
+
 u32 EmulatedBus::FramesPerSecond() const {
     std::lock_guard<std::mutex> g(shared_->lock);
     return shared_->framesPerSecond;

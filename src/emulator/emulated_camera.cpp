@@ -46,6 +46,19 @@ u16 EmulatedCamera::UsbRelease() const {
     return traits_.usbRelease;
 }
 u8 EmulatedCamera::UsbAddress() const { return static_cast<u8>(position_ + 1); }
+
+std::string EmulatedCamera::HoldKey() const {
+    static const char kHex[] = "0123456789abcdef";
+    std::string key = "QZCamera-";
+    const u16 product = ProductId();
+    for (int shift = 12; shift >= 0; shift -= 4) key += kHex[(product >> shift) & 0xF];
+    key += '-';
+    if (!config_.serial.empty()) return key + config_.serial;
+    const u32 n = (position_ + 1) % 10000;
+    key += "QZEMU";
+    for (u32 d = 1000; d > 0; d /= 10) key += static_cast<char>('0' + n / d % 10);
+    return key;
+}
 const char* EmulatedCamera::DriverName() const {
     return config_.driverName.empty() ? DriverNameOf(config_.kind) : config_.driverName.c_str();
 }

@@ -169,6 +169,9 @@ class EmulatedCamera {
     u16 ProductId() const;
     u16 UsbRelease() const;
     u8 UsbAddress() const;
+    // What names the camera to other processes: its model and the serial
+    // text it came with ("QZCamera-500c-QZEMU0001").
+    std::string HoldKey() const;
     const char* DriverName() const;
     u16 BulkMaxPacketSize() const;
     bool IsMonochrome() const;
@@ -228,6 +231,17 @@ class EmulatedCamera {
     std::unique_ptr<Impl> impl_;
 };
 
+// What keeps a camera to one host across processes, as WinUSB gives a device
+// one handle at a time: TryHold is false while another process holds the
+// key. The emulator builds of the module hold a named object per camera;
+// without a hold only this process counts.
+class IHostHold {
+  public:
+    virtual ~IHostHold() = default;
+    virtual bool TryHold(const std::string& key) = 0;
+    virtual void Release(const std::string& key) = 0;
+};
+
 // A set of cameras on a bus, in list order. Backends created from it count and
 // open its plugged cameras, each camera by one backend at a time.
 class EmulatedBus {
@@ -243,6 +257,10 @@ class EmulatedBus {
     void ConfigureFromEnvironment();
     // Frame rate of the cameras configured from now on and of the present ones.
     void SetFramesPerSecond(u32 fps);
+    // The hold that opens by backends of this bus take from now on (null:
+    // none); HasHostHold tells whether one is set.
+    void SetHostHold(std::shared_ptr<IHostHold> hold);
+    bool HasHostHold() const;
     u32 FramesPerSecond() const;
     size_t Size() const;
     std::shared_ptr<EmulatedCamera> Camera(size_t position) const;

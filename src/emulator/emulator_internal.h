@@ -17,6 +17,7 @@ struct EmulatedBus::Shared {
     mutable std::mutex lock;
     std::vector<std::shared_ptr<EmulatedCamera>> cameras;
     u32 framesPerSecond = kDefaultFramesPerSecond;
+    std::shared_ptr<IHostHold> hold;
 
     std::shared_ptr<EmulatedCamera> Plugged(u8 n) const;
     u8 PluggedCount() const;

@@ -113,9 +113,10 @@ STDMETHODIMP CUSBCamera::CCapabilityForwarder::SaveParameterSet(int index) {
 
 int CUSBCamera::WithCamera(const std::function<int(IDevice*)>& op) {
     CAutoLock lock(&controlLock);
-    int result = kResultNoChannel;
     CUSBCamPin* pin = Pin();
     IDevice* camera = pin ? pin->AcquireDevice() : nullptr;
+    // No camera: none there, or one another program holds.
+    int result = pin && pin->HeldProduct() != 0 ? kResultInUse : kResultNoChannel;
     if (camera) {
         result = op(camera);
         camera->Release();

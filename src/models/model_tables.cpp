@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+#include "device/usb/usb_ids.h"
+
 namespace qz {
 
 namespace {
@@ -97,6 +99,14 @@ const CameraCapability k500DCapabilityColor = Capability500D(kPixelFormatsColor)
 const CameraCapability k500DCapabilityMono = Capability500D(kPixelFormatsMono);
 const CameraCapability k36DCapabilityColor = Capability36D(kPixelFormatsColor);
 const CameraCapability k36DCapabilityMono = Capability36D(kPixelFormatsMono);
+
+int PresetsOfProduct(u16 productId, const ResolutionPreset** presets) {
+    *presets = nullptr;
+    if (productId == kProductId500D) *presets = k500DPresets;
+    if (productId == kProductId36D) *presets = k36DPresets;
+    if (!*presets) return 0;
+    return productId == kProductId500D ? k500DPresetCount : k36DPresetCount;
+}
 
 u16 FrameRateRegister500D(float value) {
     const float scaled = value * 1000.0f;

@@ -19,6 +19,10 @@ extern const ResolutionPreset k36DPresets[k36DPresetCount];
 extern const CameraCapability k36DCapabilityColor;
 extern const CameraCapability k36DCapabilityMono;
 
+// The presets of the model with this product id (null and 0 for another),
+// known without opening a camera.
+int PresetsOfProduct(u16 productId, const ResolutionPreset** presets);
+
 // ---- selectable lists, shared by both models -------------------------------
 inline constexpr u32 kPixelFormatCount = 1;
 inline constexpr u32 kSpeedLevelCount = 2;

@@ -13,6 +13,7 @@
 #include "device/discovery/open_cameras.h"
 #include "device/result_codes.h"
 #include "filter/usb_camera.h"
+#include "models/model_tables.h"
 #include "module/module.h"
 #include "device/acquisition/frame_intervals.h"
 #include "pin/video_format.h"
@@ -88,8 +89,11 @@ HRESULT STDMETHODCALLTYPE CUSBCamPin::NonDelegatingQueryInterface(REFIID riid, v
 void CUSBCamPin::OpenFirstCamera() {
     WithThreadsStopped([&] {
         ReplaceDevice(nullptr);
-        // The first attached camera of a registered model, in driver order.
-        ReplaceDevice(OpenAndInitialize(0, kOpenByPosition));
+        // The first attached camera of a registered model, in driver order,
+        // or the one another program holds.
+        u16 held = 0;
+        ReplaceDevice(ShareCamera(0, kOpenByPosition, &held));
+        SetHeldProduct(device ? 0 : held);
         return kResultOk;
     });
     RebuildMediaType();
@@ -145,12 +149,22 @@ int CUSBCamPin::ChangeAcquisitionMode(int mode) {
 int CUSBCamPin::PlainPresets(IDevice* camera, ResolutionPreset* out, int* positions, int capacity,
                              int* all) {
     *all = 0;
-    if (!camera) return 0;
-    int count = camera->GetResolutionPresets(nullptr);
-    if (count <= 0) return 0;
-    std::vector<ResolutionPreset> presets(static_cast<size_t>(count));
-    count = camera->GetResolutionPresets(presets.data());
-    if (count <= 0 || count > static_cast<int>(presets.size())) return 0;
+    std::vector<ResolutionPreset> presets;
+    int count = 0;
+    if (camera) {
+        count = camera->GetResolutionPresets(nullptr);
+        if (count <= 0) return 0;
+        presets.resize(static_cast<size_t>(count));
+        count = camera->GetResolutionPresets(presets.data());
+        if (count <= 0 || count > static_cast<int>(presets.size())) return 0;
+    } else {
+        // A camera another program holds: its model's, known from the
+        // product id the driver lists.
+        const ResolutionPreset* known = nullptr;
+        count = qz::PresetsOfProduct(HeldProduct(), &known);
+        if (count <= 0) return 0;
+        presets.assign(known, known + count);
+    }
     *all = count;
     int plain = 0;
     for (int i = 0; i < count; ++i) {
@@ -265,12 +279,12 @@ STDMETHODIMP CUSBCamPin::GetNumberOfCapabilities(int* count, int* size) {
 STDMETHODIMP CUSBCamPin::GetStreamCaps(int index, AM_MEDIA_TYPE** mt, BYTE* caps) {
     if (!mt) return S_FALSE;
     IDevice* camera = AcquireDevice();
-    if (!camera) return S_FALSE;
+    if (!camera && HeldProduct() == 0) return S_FALSE;
     constexpr int kCapacity = 64;
     ResolutionPreset plain[kCapacity];
     int all = 0;
     int n = PlainPresets(camera, plain, nullptr, kCapacity, &all);
-    camera->Release();
+    if (camera) camera->Release();
     if (index < 0 || index >= all || index >= n || index >= kCapacity) return S_FALSE;
     const ResolutionPreset& preset = plain[index];
 

@@ -95,7 +95,7 @@ class CUSBCamPin : public CUSBCameraStream,
     int PlainPresets(IDevice* camera, ResolutionPreset* out, int* positions, int capacity,
                      int* all);
     // SelectCamera and SetResolution under the control lock: the change and
-    // how it was made; FinishSizeChange completes it without the lock.
+    // how it was made, planned and made in one hold of the state lock.
     HRESULT SwitchCamera(BYTE usbAddress, SizeChange* plan, CMediaType* type);
     HRESULT ChangeResolution(const ResolutionState* request, SizeChange* plan, CMediaType* type);
 

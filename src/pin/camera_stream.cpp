@@ -10,6 +10,7 @@
 #include "device/discovery/open_cameras.h"
 #include "filter/camera_source.h"
 #include "device/acquisition/frame_intervals.h"
+#include "models/model_tables.h"
 #include "pin/video_format.h"
 
 namespace {
@@ -174,6 +175,16 @@ void CUSBCameraStream::SourceFrameSize(LONG* width, LONG* height) {
     if (device && device->GetFrameSize(&w, &h) >= 0 && w > 0 && h > 0) {
         *width = w;
         *height = h;
+        return;
+    }
+    // A camera another process holds: its model's first plain size.
+    const ResolutionPreset* presets = nullptr;
+    const int count = device ? 0 : qz::PresetsOfProduct(HeldProduct(), &presets);
+    for (int i = 0; i < count; ++i) {
+        if (presets[i].binMode != 0) continue;
+        *width = presets[i].width;
+        *height = presets[i].height;
+        return;
     }
 }
 
@@ -204,7 +215,10 @@ void CUSBCameraStream::ReplaceDevice(IDevice* replacement) {
     }
     if (old) UnshareCamera(old);
     // Another camera streaming counts as the device being back.
-    if (replacement) InterlockedCompareExchange(&linkState_, kLinkBack, kLinkLost);
+    if (replacement) {
+        SetHeldProduct(0);
+        InterlockedCompareExchange(&linkState_, kLinkBack, kLinkLost);
+    }
 }
 
 void CUSBCameraStream::OnLink(int present, u32 framesLost, void* context) {
@@ -255,8 +269,10 @@ HRESULT CUSBCameraStream::Active() {
     if (!filter->IsStopped()) return S_FALSE;
     if (!IsConnected()) return S_OK;
     CAutoLock threads(&threadLock);
-    // One stream per camera: another instance of it streams now. Hosts
-    // tell the user the device is in use, as for a camera class driver.
+    // One stream per camera: another instance of it streams now, or another
+    // program holds it. Hosts tell the user the device is in use, as for a
+    // camera class driver.
+    if (!device && HeldProduct() != 0) return HRESULT_FROM_WIN32(ERROR_GEN_FAILURE);
     if (device && !ClaimCameraStream(device, this)) return HRESULT_FROM_WIN32(ERROR_GEN_FAILURE);
     HRESULT hr = CBaseOutputPin::Active();
     if (FAILED(hr)) {

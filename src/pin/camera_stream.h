@@ -40,6 +40,14 @@ class CUSBCameraStream : public CDeviceThread, public CBaseOutputPin, private IF
 
     // The camera with one reference added for the caller, or null.
     IDevice* AcquireDevice();
+    // Without a camera: the product id of the camera that another process
+    // holds (the formats are that model's, and Pause or Run fails as for a
+    // camera in use), 0 when there is none.
+    u16 HeldProduct() const {
+        return static_cast<u16>(
+            InterlockedCompareExchange(const_cast<volatile LONG*>(&heldProduct_), 0, 0));
+    }
+    void SetHeldProduct(u16 product) { InterlockedExchange(&heldProduct_, product); }
 
     LONG FramesDelivered() const {
         return InterlockedCompareExchange(const_cast<volatile LONG*>(&framesDelivered), 0, 0);
@@ -173,6 +181,7 @@ class CUSBCameraStream : public CDeviceThread, public CBaseOutputPin, private IF
     volatile LONG linkState_ = kLinkUp;
     // Written under threadLock, with the threads stopped.
     bool streaming_ = false;
+    volatile LONG heldProduct_ = 0;
     volatile LONG framesDropped_ = 0;
 
     // The stream time of a frame captured at `captured`, from readings of

@@ -39,11 +39,24 @@ constexpr REFERENCE_TIME kSecond = 10000000;
 constexpr REFERENCE_TIME kNominal = kSecond / 30;
 constexpr REFERENCE_TIME kClockTick = 10000;
 
-// Registers the module for the whole program and removes it at the end.
+// Set in the environment of this program started again as a second process
+// of a test: the cameras' formats the first process saw.
+constexpr wchar_t kSecondProcess[] = L"QZ_TEST_SECOND_PROCESS";
+
+bool IsSecondProcess() { return GetEnvironmentVariableW(kSecondProcess, nullptr, 0) > 0; }
+
+// Registers the module for the whole program and removes it at the end
+// (the first process's registration serves a second one).
 class RegisteredModule : public ::testing::Environment {
   public:
-    void SetUp() override { ASSERT_EQ(0u, qztest::RunRegsvr32(qztest::ModulePath(), false)); }
-    void TearDown() override { EXPECT_EQ(0u, qztest::RunRegsvr32(qztest::ModulePath(), true)); }
+    void SetUp() override {
+        if (IsSecondProcess()) return;
+        ASSERT_EQ(0u, qztest::RunRegsvr32(qztest::ModulePath(), false));
+    }
+    void TearDown() override {
+        if (IsSecondProcess()) return;
+        EXPECT_EQ(0u, qztest::RunRegsvr32(qztest::ModulePath(), true));
+    }
 };
 const auto* g_registered = ::testing::AddGlobalTestEnvironment(new RegisteredModule);
 
@@ -1296,6 +1309,101 @@ TEST_F(Camera, SelectCameraSharesTheCameraOfAnotherInstance) {
     EXPECT_EQ(E_ACCESSDENIED, device_->SelectCamera(250));
     ASSERT_EQ(S_OK, second.control->Stop());
     EXPECT_EQ(0u, second.Release());
+}
+
+TEST_F(Camera, AnotherProcessFindsTheCameraInUse) {
+    // This process streams the camera; the program started again as a
+    // second process runs SecondProcess.CameraInUse against it.
+    int count = 0, size = 0;
+    ASSERT_EQ(S_OK, config_->GetNumberOfCapabilities(&count, &size));
+    ConnectSink();
+    Run();
+    ASSERT_TRUE(WaitForSamples(2));
+    wchar_t program[MAX_PATH] = {};
+    ASSERT_GT(GetModuleFileNameW(nullptr, program, MAX_PATH), 0u);
+    std::wstring command =
+        L"\"" + std::wstring(program) +
+        L"\" --gtest_filter=SecondProcess.DISABLED_CameraInUse --gtest_also_run_disabled_tests";
+    ASSERT_TRUE(SetEnvironmentVariableW(kSecondProcess, std::to_wstring(count).c_str()));
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child = {};
+    const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0,
+                                        nullptr, nullptr, &startup, &child);
+    SetEnvironmentVariableW(kSecondProcess, nullptr);
+    ASSERT_TRUE(started) << GetLastError();
+    // No hang: it answers at once, whatever it finds.
+    const DWORD waited = WaitForSingleObject(child.hProcess, kWaitMs);
+    if (waited != WAIT_OBJECT_0) TerminateProcess(child.hProcess, 99);
+    DWORD code = 99;
+    GetExitCodeProcess(child.hProcess, &code);
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    EXPECT_EQ(WAIT_OBJECT_0, waited);
+    EXPECT_EQ(0u, code) << "the second process's checks failed (its output is above)";
+    // This process streamed on meanwhile.
+    const size_t seen = sink_->Pin()->RecordCount();
+    EXPECT_TRUE(WaitForSamples(seen + 2));
+}
+
+// Run only as the second process of AnotherProcessFindsTheCameraInUse.
+TEST(SecondProcess, DISABLED_CameraInUse) {
+    wchar_t text[16] = {};
+    ASSERT_GT(GetEnvironmentVariableW(kSecondProcess, text, 16), 0u) << "not a second process";
+    const int expectedCount = _wtoi(text);
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    {
+        qztest::Listed listed =
+            qztest::FindInCategory(CLSID_VideoInputDeviceCategory, L"QZ USB Camera");
+        ASSERT_EQ(1, listed.count);
+        Com<IBaseFilter> filter;
+        ASSERT_EQ(S_OK, listed.moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter,
+                                                     filter.OutVoid()));
+        auto pin = FindPinByDirection(filter.Get(), PINDIR_OUTPUT);
+        ASSERT_TRUE(pin);
+        // The camera's formats, from its model.
+        auto config = QueryAs<IAMStreamConfig>(pin.Get(), IID_IAMStreamConfig);
+        ASSERT_TRUE(config);
+        int count = 0, size = 0;
+        EXPECT_EQ(S_OK, config->GetNumberOfCapabilities(&count, &size));
+        EXPECT_EQ(expectedCount, count);
+        AM_MEDIA_TYPE* first = nullptr;
+        VIDEO_STREAM_CONFIG_CAPS caps = {};
+        ASSERT_EQ(S_OK, config->GetStreamCaps(0, &first, reinterpret_cast<BYTE*>(&caps)));
+        AM_MEDIA_TYPE* current = nullptr;
+        ASSERT_EQ(S_OK, config->GetFormat(&current));
+        EXPECT_EQ(Vih(first)->bmiHeader.biWidth, Vih(current)->bmiHeader.biWidth);
+        EXPECT_EQ(Vih(first)->bmiHeader.biHeight, Vih(current)->bmiHeader.biHeight);
+        DeleteMediaType(first);
+        DeleteMediaType(current);
+        // The standard controls: busy; the custom interfaces: no camera.
+        auto camera = QueryAs<IAMCameraControl>(filter.Get(), IID_IAMCameraControl);
+        auto amp = QueryAs<IAMVideoProcAmp>(filter.Get(), IID_IAMVideoProcAmp);
+        auto exposure = QueryAs<IExposureFunction>(filter.Get(), IID_IExposureFunction);
+        ASSERT_TRUE(camera && amp && exposure);
+        LONG value = 0, flags = 0;
+        EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_BUSY),
+                  camera->Get(CameraControl_Exposure, &value, &flags));
+        EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_BUSY), amp->Get(VideoProcAmp_Gamma, &value, &flags));
+        USHORT time = 0;
+        EXPECT_EQ(E_ACCESSDENIED, exposure->GetExposureTime(&time));
+        // Connected, it cannot run.
+        Com<IGraphBuilder> graph;
+        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER,
+                                         IID_IGraphBuilder, graph.OutVoid()));
+        auto* sink = new qztest::TestSink();
+        Com<IBaseFilter> sinkFilter;
+        ASSERT_EQ(S_OK, sink->NonDelegatingQueryInterface(IID_IBaseFilter, sinkFilter.OutVoid()));
+        ASSERT_EQ(S_OK, graph->AddFilter(filter.Get(), L"camera"));
+        ASSERT_EQ(S_OK, graph->AddFilter(sinkFilter.Get(), L"sink"));
+        auto in = FindPinByDirection(sinkFilter.Get(), PINDIR_INPUT);
+        ASSERT_EQ(S_OK, graph->ConnectDirect(pin.Get(), in.Get(), nullptr));
+        auto control = QueryAs<IMediaControl>(graph.Get(), IID_IMediaControl);
+        EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_GEN_FAILURE), control->Run());
+        EXPECT_EQ(0u, sink->Pin()->RecordCount());
+        control->Stop();
+    }
+    CoUninitialize();
 }
 
 TEST_F(Camera, NoSampleBeforeTheGraphStartTime) {

@@ -90,7 +90,8 @@ bool ParseSize(const wchar_t* text, int& w, int& h) {
     std::wstring s = text ? text : L"";
     const size_t x = s.find_first_of(L"xX");
     if (x == std::wstring::npos) return false;
-    return ParseInt(s.substr(0, x).c_str(), 1, 65536, w) && ParseInt(s.substr(x + 1).c_str(), 1, 65536, h);
+    return ParseInt(s.substr(0, x).c_str(), 1, 65536, w) &&
+           ParseInt(s.substr(x + 1).c_str(), 1, 65536, h);
 }
 
 int Fail(const std::wstring& message, bool usage = true) {
@@ -194,9 +195,11 @@ HRESULT OpenFilter(const Options& o, ComPtr<IBaseFilter>& filter, CameraSettings
                    std::wstring& error, bool needCamera = true) {
     const std::wstring device = o.device.empty() ? kQzFriendlyName : o.device;
     HRESULT hr = BindVideoInputDevice(device.c_str(), filter);
-    if (FAILED(hr)) return error = L"no \"" + device + L"\" video input device: " + HResultText(hr), hr;
+    if (FAILED(hr))
+        return error = L"no \"" + device + L"\" video input device: " + HResultText(hr), hr;
     hr = settings.Open(filter.Get());
-    if (FAILED(hr)) return error = L"the filter has no camera control interfaces: " + HResultText(hr), hr;
+    if (FAILED(hr))
+        return error = L"the filter has no camera control interfaces: " + HResultText(hr), hr;
     std::vector<AttachedCamera> cameras;
     if (needCamera || o.camera >= 0) settings.ListCameras(cameras);
     if (needCamera && cameras.empty()) return kNoCamera;
@@ -206,7 +209,10 @@ HRESULT OpenFilter(const Options& o, ComPtr<IBaseFilter>& filter, CameraSettings
                            std::to_wstring(cameras.size()) + L" attached)",
                    E_INVALIDARG;
         hr = settings.SelectCamera(cameras[o.camera].usbAddress);
-        if (FAILED(hr)) return error = L"cannot select camera " + std::to_wstring(o.camera) + L": " + HResultText(hr), hr;
+        if (FAILED(hr))
+            return error = L"cannot select camera " + std::to_wstring(o.camera) + L": " +
+                           HResultText(hr),
+                   hr;
     }
     return S_OK;
 }
@@ -272,8 +278,10 @@ int CmdList() {
                                  model.c_str(), serial.c_str(), cam.usbAddress);
                     attached.push_back(model + L" " + serial);
                 } else
-                    std::wprintf(L"  camera %d: USB address %d (cannot be opened)\n", cam.index,
-                                 cam.usbAddress);
+                    std::wprintf(
+                        L"  camera %d: USB address %d (in use by another program, or cannot be "
+                        L"opened)\n",
+                        cam.index, cam.usbAddress);
             }
         }
     }
@@ -320,16 +328,22 @@ int CmdFormats(const Options& o) {
     ComPtr<IAMStreamConfig> config;
     HRESULT hr = FindOutputPin(filter.Get(), pin);
     if (SUCCEEDED(hr)) hr = pin.As(IID_IAMStreamConfig, config);
-    if (FAILED(hr)) return Fail(L"the capture pin has no IAMStreamConfig: " + HResultText(hr), false);
+    if (FAILED(hr))
+        return Fail(L"the capture pin has no IAMStreamConfig: " + HResultText(hr), false);
     std::vector<StreamFormat> formats;
-    if (FAILED(hr = ListStreamFormats(config.Get(), formats))) return Fail(L"cannot read the formats: " + HResultText(hr), false);
+    if (FAILED(hr = ListStreamFormats(config.Get(), formats)))
+        return Fail(L"cannot read the formats: " + HResultText(hr), false);
     std::wprintf(L"%u format(s)\n", static_cast<unsigned>(formats.size()));
     for (const auto& f : formats) {
-        const double maxFps = f.minFrameInterval > 0 ? 1e7 / static_cast<double>(f.minFrameInterval) : 0;
-        const double minFps = f.maxFrameInterval > 0 ? 1e7 / static_cast<double>(f.maxFrameInterval) : 0;
-        std::wprintf(L"  %d: %d x %d, %d bit, %ld bytes, frame interval %lld-%lld (%.2f-%.2f fps)\n", f.index,
-                     f.width, f.height, f.bitCount, f.sampleSize, static_cast<long long>(f.minFrameInterval),
-                     static_cast<long long>(f.maxFrameInterval), minFps, maxFps);
+        const double maxFps =
+            f.minFrameInterval > 0 ? 1e7 / static_cast<double>(f.minFrameInterval) : 0;
+        const double minFps =
+            f.maxFrameInterval > 0 ? 1e7 / static_cast<double>(f.maxFrameInterval) : 0;
+        std::wprintf(
+            L"  %d: %d x %d, %d bit, %ld bytes, frame interval %lld-%lld (%.2f-%.2f fps)\n",
+            f.index, f.width, f.height, f.bitCount, f.sampleSize,
+            static_cast<long long>(f.minFrameInterval), static_cast<long long>(f.maxFrameInterval),
+            minFps, maxFps);
     }
     return 0;
 }
@@ -337,10 +351,11 @@ int CmdFormats(const Options& o) {
 int CmdGrab(const Options& o) {
     ComPtr<IGraphBuilder> graph;
     ComPtr<ICaptureGraphBuilder2> builder;
-    HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, graph.PutVoid());
+    HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER,
+                                  IID_IGraphBuilder, graph.PutVoid());
     if (SUCCEEDED(hr))
-        hr = CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2,
-                              builder.PutVoid());
+        hr = CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER,
+                              IID_ICaptureGraphBuilder2, builder.PutVoid());
     if (SUCCEEDED(hr)) hr = builder->SetFiltergraph(graph.Get());
     if (FAILED(hr)) return Fail(L"cannot create a filter graph: " + HResultText(hr), false);
 
@@ -357,7 +372,8 @@ int CmdGrab(const Options& o) {
     if (FAILED(hr = graph->AddFilter(filter.Get(), kQzFriendlyName)))
         return Fail(L"cannot add the camera to the graph: " + HResultText(hr), false);
     if (o.width > 0 && FAILED(SelectFormat(filter.Get(), o))) return 1;
-    if (!o.outDir.empty() && !CreateDirectoryW(o.outDir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+    if (!o.outDir.empty() && !CreateDirectoryW(o.outDir.c_str(), nullptr) &&
+        GetLastError() != ERROR_ALREADY_EXISTS)
         return Fail(L"cannot create the directory " + o.outDir, false), 1;
 
     GrabOptions g;
@@ -378,7 +394,8 @@ int CmdGrab(const Options& o) {
         std::wprintf(L"processing per frame %.2f ms CPU (delivering thread)\n", r.threadMsPerFrame);
     else
         std::wprintf(L"processing per frame unknown\n");
-    if (!o.outDir.empty()) std::wprintf(L"frames written %ld to %ls\n", r.written, o.outDir.c_str());
+    if (!o.outDir.empty())
+        std::wprintf(L"frames written %ld to %ls\n", r.written, o.outDir.c_str());
     if (FAILED(hr)) return Fail(error + L": " + HResultText(hr), false), 1;
     return 0;
 }
@@ -472,7 +489,8 @@ int CmdProps(const Options& o) {
     HRESULT hr;
     if (o.pin) {
         ComPtr<IPin> pin;
-        if (FAILED(hr = FindOutputPin(filter.Get(), pin))) return Fail(L"no output pin: " + HResultText(hr), false);
+        if (FAILED(hr = FindOutputPin(filter.Get(), pin)))
+            return Fail(L"no output pin: " + HResultText(hr), false);
         hr = pin.As(IID_IUnknown, object);
     } else {
         hr = filter.As(IID_IUnknown, object);
@@ -481,7 +499,8 @@ int CmdProps(const Options& o) {
     if (SUCCEEDED(hr)) hr = object.As(IID_ISpecifyPropertyPages, specify);
     if (FAILED(hr)) return Fail(L"no property pages: " + HResultText(hr), false);
     CAUUID pages = {};
-    if (FAILED(hr = specify->GetPages(&pages))) return Fail(L"GetPages failed: " + HResultText(hr), false);
+    if (FAILED(hr = specify->GetPages(&pages)))
+        return Fail(L"GetPages failed: " + HResultText(hr), false);
     std::wprintf(L"%ls lists %lu page(s)\n", o.pin ? L"the pin" : L"the filter", pages.cElems);
     for (ULONG i = 0; i < pages.cElems; ++i) {
         wchar_t text[64] = {};
@@ -490,8 +509,8 @@ int CmdProps(const Options& o) {
     }
     if (pages.cElems > 0) {
         IUnknown* objects[] = {object.Get()};
-        hr = OleCreatePropertyFrame(nullptr, 0, 0, kQzFriendlyName, 1, objects, pages.cElems, pages.pElems, 0, 0,
-                                    nullptr);
+        hr = OleCreatePropertyFrame(nullptr, 0, 0, kQzFriendlyName, 1, objects, pages.cElems,
+                                    pages.pElems, 0, 0, nullptr);
     }
     CoTaskMemFree(pages.pElems);
     if (FAILED(hr)) return Fail(L"the property frame failed: " + HResultText(hr), false), 1;

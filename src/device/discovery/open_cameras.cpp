@@ -95,16 +95,22 @@ IDevice* Adopt(IDevice* camera, int instance) {
 COpenCamerasLock::COpenCamerasLock() { TableLock().lock(); }
 COpenCamerasLock::~COpenCamerasLock() { TableLock().unlock(); }
 
-IDevice* ShareCamera(u8 key, int mode) {
+IDevice* ShareCamera(u8 key, int mode, u16* heldProduct) {
     COpenCamerasLock hold;
+    if (heldProduct) *heldProduct = 0;
     UsbDeviceIdentity at;
-    if (DescribeCamera(key, mode, &at)) {
+    const bool described = DescribeCamera(key, mode, &at);
+    if (described) {
         if (OpenCamera* c = FindByInstance(at)) {
             ++c->shares;
             return c->device;
         }
     }
-    return Adopt(OpenCameraDevice(key, mode), -1);
+    IDevice* camera = OpenCameraDevice(key, mode);
+    // Listed by the driver and not open here, yet it does not open: held by
+    // another process (WinUSB gives a device one handle at a time).
+    if (!camera && described && heldProduct) *heldProduct = at.productId;
+    return Adopt(camera, -1);
 }
 
 IDevice* ShareCameraByIdentity(const CameraIdentity& wanted) {

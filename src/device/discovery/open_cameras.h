@@ -27,8 +27,10 @@ class COpenCamerasLock {
 // The camera of mode and key as OpenCameraDevice takes them (by position or
 // by USB address), initialised, as a share: the device object this process
 // already has open for that driver instance, else a newly opened one. Null
-// when there is no such camera or it does not open or initialise.
-IDevice* ShareCamera(u8 key, int mode);
+// when there is no such camera or it does not open or initialise; then
+// *heldProduct (when not null) is the product id of the camera when the
+// driver lists it but it did not open (another process holds it), else 0.
+IDevice* ShareCamera(u8 key, int mode, u16* heldProduct = nullptr);
 // The camera of this model and serial text (OpenCameraByIdentity), as a share.
 IDevice* ShareCameraByIdentity(const CameraIdentity& wanted);
 // Gives a share back; the last one closes the camera. Null is ignored; so is
