@@ -1334,7 +1334,10 @@ TEST_F(Camera, AnotherProcessFindsTheCameraInUse) {
     ASSERT_TRUE(started) << GetLastError();
     // No hang: it answers at once, whatever it finds.
     const DWORD waited = WaitForSingleObject(child.hProcess, kWaitMs);
-    if (waited != WAIT_OBJECT_0) TerminateProcess(child.hProcess, 99);
+    if (waited != WAIT_OBJECT_0) {
+        TerminateProcess(child.hProcess, 99);
+        WaitForSingleObject(child.hProcess, kWaitMs);
+    }
     DWORD code = 99;
     GetExitCodeProcess(child.hProcess, &code);
     CloseHandle(child.hThread);
@@ -1402,6 +1405,12 @@ TEST(SecondProcess, DISABLED_CameraInUse) {
         EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_GEN_FAILURE), control->Run());
         EXPECT_EQ(0u, sink->Pin()->RecordCount());
         control->Stop();
+        // Wine's graph pauses the sink before the camera refuses, yet keeps
+        // its own state stopped: its Stop leaves the sink paused, and its
+        // release would try to remove the paused sink for ever.
+        EXPECT_EQ(S_OK, sinkFilter->Stop());
+        EXPECT_EQ(S_OK, graph->RemoveFilter(sinkFilter.Get()));
+        EXPECT_EQ(S_OK, graph->RemoveFilter(filter.Get()));
     }
     CoUninitialize();
 }
