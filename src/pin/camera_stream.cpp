@@ -7,6 +7,7 @@
 #include <uuids.h>
 
 #include "device/acquisition/capture_clock.h"
+#include "device/discovery/open_cameras.h"
 #include "filter/camera_source.h"
 #include "device/acquisition/frame_intervals.h"
 #include "pin/video_format.h"
@@ -34,6 +35,7 @@ CUSBCameraStream::~CUSBCameraStream() {
     // The filter is stopped before it is released; if it was not, ask the
     // threads to stop before anything they use goes away.
     StopThreads();
+    EndStream();
     ReplaceDevice(nullptr);
 }
 
@@ -182,17 +184,25 @@ IDevice* CUSBCameraStream::AcquireDevice() {
 }
 
 void CUSBCameraStream::ReplaceDevice(IDevice* replacement) {
-    IDevice* old = nullptr;
-    if (replacement) replacement->SetLinkListener(OnLink, this);
+    IDevice* old = device;
+    if (replacement && replacement != old && streaming_ && !ClaimCameraStream(replacement, this)) {
+        // Streamed through another instance meanwhile: two loops on one
+        // camera would tear its frames apart.
+        UnshareCamera(replacement);
+        replacement = nullptr;
+    }
+    if (replacement && streaming_) replacement->SetLinkListener(OnLink, this);
     {
         CAutoLock lock(&deviceLock_);
-        old = device;
         device = replacement;
     }
-    if (old) {
-        old->SetLinkListener(nullptr, nullptr);
-        old->Release();
+    if (old && old != replacement) {
+        if (streaming_) {
+            old->SetLinkListener(nullptr, nullptr);
+            EndCameraStream(old, this);
+        }
     }
+    if (old) UnshareCamera(old);
     // Another camera streaming counts as the device being back.
     if (replacement) InterlockedCompareExchange(&linkState_, kLinkBack, kLinkLost);
 }
@@ -244,15 +254,41 @@ HRESULT CUSBCameraStream::Active() {
     CAutoLock lock(lock_);
     if (!filter->IsStopped()) return S_FALSE;
     if (!IsConnected()) return S_OK;
+    CAutoLock threads(&threadLock);
+    // One stream per camera: another instance of it streams now. Hosts
+    // tell the user the device is in use, as for a camera class driver.
+    if (device && !ClaimCameraStream(device, this)) return HRESULT_FROM_WIN32(ERROR_GEN_FAILURE);
     HRESULT hr = CBaseOutputPin::Active();
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) {
+        if (device) EndCameraStream(device, this);
+        return hr;
+    }
     streamTime = 0;
     ResetTiming();
     InterlockedExchange(&framesDropped_, 0);
+    if (!AdoptStaleConnection()) {
+        // Frames of one size under a type of another: not started.
+        CBaseOutputPin::Inactive();
+        if (device) EndCameraStream(device, this);
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    }
+    streaming_ = true;
+    if (device) device->SetLinkListener(OnLink, this);
     const VIDEOINFOHEADER* vih = qz::VideoInfo(mt_);
     labelBytes_ =
         vih ? qz::PinImageSize(outputFormat_, vih->bmiHeader.biWidth, vih->bmiHeader.biHeight) : 0;
-    return StartThreads(device != nullptr) ? S_OK : E_FAIL;
+    if (StartThreads(device != nullptr)) return S_OK;
+    EndStream();
+    return E_FAIL;
+}
+
+void CUSBCameraStream::EndStream() {
+    if (!streaming_) return;
+    streaming_ = false;
+    if (device) {
+        device->SetLinkListener(nullptr, nullptr);
+        EndCameraStream(device, this);
+    }
 }
 
 HRESULT CUSBCameraStream::Inactive() {
@@ -264,6 +300,7 @@ HRESULT CUSBCameraStream::Inactive() {
         // alone finds the renderer still paused on a sample.
         CAutoLock threads(&threadLock);
         StopThreadsFlushingDownstream();
+        EndStream();
     }
     return S_OK;
 }
@@ -318,6 +355,8 @@ REFERENCE_TIME CUSBCameraStream::StreamTimeOf(LONGLONG captured, REFERENCE_TIME 
     if (offsetCount_ < kOffsets) ++offsetCount_;
 
     REFERENCE_TIME start = captured + largest - startTime;
+    // Before the start time: not delivered, so it orders nothing.
+    if (start < 0) return start;
     // Capture order is stream order.
     if (stamped_ && start <= lastStart_) start = lastStart_ + 1;
     stamped_ = true;
@@ -355,6 +394,19 @@ void CUSBCameraStream::SendSample(IMediaSample* sample, LONG length, LONGLONG ca
     if (clock.timed) {
         REFERENCE_TIME start = StreamTimeOf(captured, clock.streamNow + clock.startTime,
                                             clock.clockNow, clock.startTime);
+        if (start < 0) {
+            // Captured before the graph's start time: hosts read sample times
+            // as unsigned, so such a frame would be stamped far ahead. It was
+            // measured for the automatic steps; it is not delivered. A type
+            // it was to carry goes with the next sample.
+            AM_MEDIA_TYPE* carried = nullptr;
+            if (sample->GetMediaType(&carried) == S_OK && carried) {
+                DeleteMediaType(carried);
+                announce_ = true;
+            }
+            sample->Release();
+            return;
+        }
         REFERENCE_TIME end = start + FrameInterval();
         sample->SetTime(&start, &end);
     }
@@ -453,6 +505,7 @@ HRESULT CUSBCameraStream::SetMediaType(const CMediaType* mt) {
     if (SUCCEEDED(hr)) {
         // A new connection agreed its type: nothing to announce.
         announce_ = false;
+        staleConnection_ = false;
         qz::OutputFormat format = qz::OutputFormat::Rgb24;
         outputFormat_ = qz::PinFormatOf(mt_.subtype, &format) ? format : qz::OutputFormat::Rgb24;
         const VIDEOINFOHEADER* vih = qz::VideoInfo(mt_);
@@ -496,24 +549,45 @@ void CUSBCameraStream::AnnounceType(const CMediaType& type) {
     announce_ = true;
 }
 
-void CUSBCameraStream::FinishSizeChange(SizeChange plan, const CMediaType& type) {
+void CUSBCameraStream::ApplySizeChange(SizeChange plan, const CMediaType& type) {
     if (plan == SizeChange::Refused || plan == SizeChange::Unchanged) return;
-    {
-        CAutoLock lock(lock_);
-        if (plan == SizeChange::Live) {
-            if (SUCCEEDED(mt_.Set(type))) frameSize = static_cast<int>(type.lSampleSize);
-        } else {
-            GetCurrentMediaType();
-        }
+    CAutoLock lock(lock_);
+    if (plan == SizeChange::Live) {
+        if (SUCCEEDED(mt_.Set(type))) frameSize = static_cast<int>(type.lSampleSize);
+        return;
     }
+    GetCurrentMediaType();
+    if (plan == SizeChange::Reconnect && IsConnected()) staleConnection_ = true;
+}
+
+void CUSBCameraStream::ReconnectAfter(SizeChange plan) {
     if (plan != SizeChange::Reconnect) return;
     // Reconnect disconnects the pin, which takes the state lock itself.
     IFilterGraph* graph = filter->GetFilterGraph();
     if (IsConnected() && graph) graph->Reconnect(static_cast<IPin*>(this));
 }
 
+bool CUSBCameraStream::AdoptStaleConnection() {
+    if (!staleConnection_) return true;
+    // The graph ran before it reconnected the pin: the pin's type (the
+    // source's) goes out live when the peer and its buffers take it, as a
+    // change while running would.
+    // Only a type of the format the frames are made in.
+    qz::OutputFormat format = qz::OutputFormat::Rgb24;
+    if (!qz::PinFormatOf(mt_.subtype, &format) || format != outputFormat_) return false;
+    if (!connected_ || connected_->QueryAccept(&mt_) != S_OK) return false;
+    ALLOCATOR_PROPERTIES props = {};
+    if (!allocator_ || FAILED(allocator_->GetProperties(&props)) ||
+        props.cbBuffer < static_cast<long>(mt_.lSampleSize))
+        return false;
+    AnnounceType(mt_);
+    staleConnection_ = false;
+    return true;
+}
+
 HRESULT CUSBCameraStream::BreakConnect() {
     HRESULT hr = CBaseOutputPin::BreakConnect();
+    staleConnection_ = false;
     // Unconnected, the pin's type is the source's own again, in RGB24.
     outputFormat_ = qz::OutputFormat::Rgb24;
     GetCurrentMediaType();
