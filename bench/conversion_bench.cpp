@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -111,6 +112,37 @@ void BM_Mono(benchmark::State& state, int w, int h) {
     state.SetBytesProcessed(static_cast<i64>(state.iterations()) * f.stride * h);
 }
 
+// The image of a layout other than RGB24, in its own buffer: the processing
+// loop's conversion into a consumer's target of that layout.
+AlignedImage& ImageOf(qz::OutputFormat format, int w, int h) {
+    static std::map<std::tuple<qz::OutputFormat, int, int>, AlignedImage> images;
+    const auto key = std::make_tuple(format, w, h);
+    auto it = images.find(key);
+    if (it == images.end())
+        it =
+            images
+                .emplace(key, AlignedImage(qz::ImageBytes(format, h, qz::DefaultStride(format, w))))
+                .first;
+    return it->second;
+}
+
+void BM_Format(benchmark::State& state, int w, int h, qz::OutputFormat format, bool mono,
+               qz::StoreMode stores) {
+    Frame& f = FrameOf(w, h);
+    auto device = MakeDevice(w, h, 0);
+    AlignedImage& image = ImageOf(format, w, h);
+    const qz::OutputImage out{image.data(), qz::DefaultStride(format, w), format,
+                              qz::NaturalRowOrder(format)};
+    auto convert = mono ? ConvertMonoFrameInto : ConvertColorFrameInto;
+    for (auto _ : state) {
+        convert(device.get(), out, f.raw.data(), std::numeric_limits<std::size_t>::max(),
+                qz::kCurrentSettingsStamp, stores);
+        benchmark::ClobberMemory();
+    }
+    if (!mono && device->frameMeans.load() == 0) state.SkipWithError("frame not converted");
+    state.SetBytesProcessed(static_cast<i64>(state.iterations()) * image.size());
+}
+
 // The plain colour kernel alone, its stores forced through or past the caches.
 void BM_Stores(benchmark::State& state, int w, int h, qz::StoreMode stores) {
     Frame& f = FrameOf(w, h);
@@ -147,6 +179,23 @@ void BM_OpenCV(benchmark::State& state, int w, int h) {
     }
     state.SetBytesProcessed(static_cast<i64>(state.iterations()) * f.stride * h);
 }
+
+// OpenCV has no BGR to NV12: its nearest chain to our NV12 output is the
+// demosaic, then BGR to planar I420.
+void BM_OpenCVI420(benchmark::State& state, int w, int h) {
+    Frame& f = FrameOf(w, h);
+    cv::setNumThreads(1);
+    const cv::Mat raw(h, w, CV_8UC1, f.raw.data());
+    cv::Mat bgr(h, w, CV_8UC3, f.out.data(), static_cast<std::size_t>(f.stride));
+    AlignedImage& planes = ImageOf(qz::OutputFormat::Nv12, w, h);
+    cv::Mat i420(h * 3 / 2, w, CV_8UC1, planes.data());
+    for (auto _ : state) {
+        cv::cvtColor(raw, bgr, cv::COLOR_BayerGB2BGR);
+        cv::cvtColor(bgr, i420, cv::COLOR_BGR2YUV_I420);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<i64>(state.iterations()) * planes.size());
+}
 #endif
 
 constexpr u32 kTables = EFFECT_GAMMA | EFFECT_CONTRAST | EFFECT_SATURATION;
@@ -162,7 +211,20 @@ void RegisterAll() {
 #ifdef QZ_BENCH_OPENCV
         benchmark::RegisterBenchmark(("Ref/OpenCV/" + dim).c_str(), BM_OpenCV, w, h)
             ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("Ref/OpenCV/" + dim + "/i420").c_str(), BM_OpenCVI420, w, h)
+            ->Unit(benchmark::kMillisecond);
 #endif
+        const std::pair<const char*, qz::OutputFormat> colorFormats[] = {
+            {"rgb32", qz::OutputFormat::Rgb32},
+            {"nv12", qz::OutputFormat::Nv12},
+            {"yuy2", qz::OutputFormat::Yuy2}};
+        for (const auto& [name, format] : colorFormats)
+            benchmark::RegisterBenchmark(("Convert/Color/" + dim + "/" + name).c_str(), BM_Format,
+                                         w, h, format, false, qz::StoreMode::Auto)
+                ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("Convert/Mono/" + dim + "/y800").c_str(), BM_Format, w, h,
+                                     qz::OutputFormat::Grey8, true, qz::StoreMode::Auto)
+            ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("Convert/Color/" + dim + "/plain").c_str(), BM_Color, w, h,
                                      0u, Content::Random)
             ->Unit(benchmark::kMillisecond);
@@ -183,6 +245,13 @@ void RegisterAll() {
         benchmark::RegisterBenchmark(("Convert/Stores/" + dim + "/streamed").c_str(), BM_Stores, w,
                                      h, qz::StoreMode::Streamed)
             ->Unit(benchmark::kMillisecond);
+        // RGB32's 20 MB are streamed by Auto where a 15 MB RGB24 image is not.
+        for (const auto mode : {qz::StoreMode::Cached, qz::StoreMode::Streamed})
+            benchmark::RegisterBenchmark(("Convert/Stores/" + dim + "/rgb32-" +
+                                          (mode == qz::StoreMode::Cached ? "cached" : "streamed"))
+                                             .c_str(),
+                                         BM_Format, w, h, qz::OutputFormat::Rgb32, false, mode)
+                ->Unit(benchmark::kMillisecond);
     }
 }
 

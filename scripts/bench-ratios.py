@@ -25,6 +25,19 @@ RATIOS = [
     ("tables on, test chart / OpenCV", "Convert/Color/2592x1944/tables-chart",
      "Ref/OpenCV/2592x1944"),
     ("mono / memcpy", "Convert/Mono/2592x1944", "Ref/Memcpy/2592x1944"),
+    ("colour RGB32 / plain colour RGB24", "Convert/Color/2592x1944/rgb32",
+     "Convert/Color/2592x1944/plain"),
+    ("colour NV12 / plain colour RGB24", "Convert/Color/2592x1944/nv12",
+     "Convert/Color/2592x1944/plain"),
+    ("colour YUY2 / plain colour RGB24", "Convert/Color/2592x1944/yuy2",
+     "Convert/Color/2592x1944/plain"),
+    ("colour RGB32, cached stores / plain colour RGB24, cached stores",
+     "Convert/Stores/2592x1944/rgb32-cached", "Convert/Stores/2592x1944/cached"),
+    ("colour RGB32, streamed stores / plain colour RGB24, streamed stores",
+     "Convert/Stores/2592x1944/rgb32-streamed", "Convert/Stores/2592x1944/streamed"),
+    ("mono Y800 / mono RGB24", "Convert/Mono/2592x1944/y800", "Convert/Mono/2592x1944"),
+    ("colour NV12 / OpenCV demosaic + I420", "Convert/Color/2592x1944/nv12",
+     "Ref/OpenCV/2592x1944/i420"),
     ("core pipeline (callback) / conversion alone", "BM_Pipeline5MP", "BM_ConversionAlone5MP"),
     ("core pipeline (into targets in turn) / conversion alone", "BM_PipelineIntoTarget5MP",
      "BM_ConversionAlone5MP"),
@@ -43,8 +56,9 @@ RATIOS = [
      "BM_PipelineIntoTarget5MP CPU", "BM_ConversionColdFrame5MP"),
 ]
 
-FILTER = ("^(Ref/(Memcpy|OpenCV)/2592x1944|Convert/Color/2592x1944/(plain|tables|tables-chart)|"
-          "Convert/Mono/2592x1944|BM_Pipeline5MP|BM_PipelineIntoTarget5MP|"
+FILTER = ("^(Ref/(Memcpy|OpenCV)/2592x1944(/i420)?|"
+          "Convert/Color/2592x1944/(plain|tables|tables-chart|rgb32|nv12|yuy2)|"
+          "Convert/Mono/2592x1944(/y800)?|Convert/Stores/2592x1944/|BM_Pipeline5MP|BM_PipelineIntoTarget5MP|"
           "BM_PipelineIntoReusedTarget5MP|BM_ConversionAlone5MP|BM_ConversionColdFrame5MP|"
           "BM_ProcessingAlone5MP)")
 

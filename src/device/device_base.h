@@ -122,6 +122,9 @@ class CDeviceBase : public IDevice {
     i64 GetFrameCaptureTime() override;
     void SetLinkListener(LinkListener listener, void* context) override;
     int RunProcessingInto(IFrameSink* sink) override;
+    // The capability's ranges: a device without stores of its own has no
+    // other defaults.
+    int GetSettingRanges(CameraCapability* ranges) override { return GetCapability(ranges); }
 
     // The window check of a region of interest against GetSensorGeometry:
     // 0 <= x <= maxWidth - minWidth, 0 <= y < maxHeight - minHeight (strictly

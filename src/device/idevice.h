@@ -6,6 +6,7 @@
 #include "device/camera_records.h"
 #include "device/acquisition/link_monitor.h"
 #include "device/result_codes.h"
+#include "imaging/conversion_kernels.h"
 #include "settings/qz_types.h"
 
 struct ModelEntry;
@@ -15,16 +16,21 @@ struct ModelEntry;
 // frame, so the callee copies what it keeps; the result is ignored.
 using FrameCallback = int (*)(const u8* bgrFrame, void* context);
 
-// Where the processing loop puts one frame's RGB24 image: bytes writable at
-// data, rows of the stream's stride from the first. buffers is how many such
-// buffers the consumer has (an allocator's samples): a large image into
-// another buffer than the previous frame's is streamed past the caches once
-// the buffers together outgrow them, since its lines would be pushed out
-// before the buffer comes round again.
+// Where the processing loop puts one frame's image: bytes writable at data,
+// in the layout of format and rows (imaging/conversion_kernels.h) with rows
+// of stride bytes (0: the format's qz::DefaultStride for the stream's width;
+// a stride below the format's minimum gets nothing written). buffers is how
+// many such buffers the consumer has (an allocator's samples): a large image
+// into another buffer than the previous frame's is streamed past the caches
+// once the buffers together outgrow them, since its lines would be pushed
+// out before the buffer comes round again.
 struct FrameTarget {
     u8* data = nullptr;
     i64 bytes = 0;
     int buffers = 1;
+    qz::OutputFormat format = qz::OutputFormat::Rgb24;
+    qz::RowOrder rows = qz::RowOrder::BottomUp;
+    int stride = 0;
 };
 
 // The consumer of RunProcessingInto: it hands the loop the buffer each frame
@@ -141,4 +147,8 @@ class IDevice {
     // The processing loop into the sink's buffers (the pin's samples): no
     // buffer of its own, no copy. Runs until the stop; 0.
     virtual int RunProcessingInto(IFrameSink* sink) = 0;
+    // The ranges the camera's settings are ever set to: the capability's
+    // ranges, widened by what the model's own default settings hold (the
+    // ranges hosts are shown through the standard controls).
+    virtual int GetSettingRanges(CameraCapability* ranges) = 0;
 };

@@ -19,3 +19,6 @@ inline constexpr int kResultRequestFailed = -1001;
 inline constexpr int kResultNoChannel = -1100;
 // The camera channel is not open.
 inline constexpr int kResultNotOpen = -1103;
+// The camera streams through another filter instance of this process: what
+// would change its stream (acquisition mode, frame size) waits until it stops.
+inline constexpr int kResultInUse = -1104;

@@ -1,5 +1,6 @@
 #include "device/video_controls.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "device/result_codes.h"
@@ -67,11 +68,12 @@ ControlRange RangeOf(const CameraCapability& cap, bool mono, VideoControl contro
     return r;
 }
 
-// The camera's capability and colour variant, once it is known to offer
-// the control.
+// The ranges of the camera's settings and its colour variant, once it is
+// known to offer the control. The ranges take in every value the camera's
+// own defaults set it to, so a fresh camera's values lie within them.
 int Describe(IDevice* device, VideoControl control, CameraCapability* cap, bool* mono) {
     if (!device) return kResultNoChannel;
-    const int result = device->GetCapability(cap);
+    const int result = device->GetSettingRanges(cap);
     if (result < 0) return result;
     *mono = device->IsMonochrome() != 0;
     if (*mono && ColourOnly(control)) return kResultNotSupported;
@@ -278,7 +280,11 @@ int GetControl(IDevice* device, VideoControl control, i32* value, u32* flags) {
             v = static_cast<i32>(blue) - red;
             break;
     }
-    *value = v;
+    // The custom interfaces take any value of a setting's type: one set
+    // beyond the range reads as the nearest end, so that a host's slider
+    // never stands outside its own scale.
+    const ControlRange range = RangeOf(cap, mono, control);
+    *value = std::clamp(v, range.minimum, range.maximum);
     *flags = on ? kControlAuto : kControlManual;
     return kResultOk;
 }

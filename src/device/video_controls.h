@@ -53,13 +53,16 @@ class GainRatio {
     u8 reference_[3] = {};
 };
 
-// The range of a control on the camera. -2 for a colour-only control of a
-// monochrome camera, -4 for a null pointer, the device's code when it
-// cannot describe itself.
+// The range of a control on the camera: from the ranges of the camera's
+// settings (GetSettingRanges), which take in what its own defaults set it to.
+// -2 for a colour-only control of a monochrome camera, -4 for a null
+// pointer, the device's code when it cannot describe itself.
 int GetControlRange(IDevice* device, VideoControl control, ControlRange* range);
 
 // The value of a control and the mode in force (kControlAuto while the
-// automatic mode runs, else kControlManual). Results as GetControlRange.
+// automatic mode runs, else kControlManual), always within the control's
+// range: a value set beyond it through the camera's own interfaces reads as
+// the nearest end. Results as GetControlRange.
 int GetControl(IDevice* device, VideoControl control, i32* value, u32* flags);
 
 // Sets a control. With kControlAuto the automatic mode starts and the value

@@ -38,13 +38,29 @@ void EmulatedCamera::Impl::SetupChunk() {
     transferOff = 0;
 }
 
+Clock::duration EmulatedCamera::Impl::StreamPeriod() const {
+    if (fps == 0) return Clock::duration::zero();
+    // The rate set for the emulator up to the model's power-on register (or
+    // its stored default, whichever is larger), then stretched linearly to
+    // ten times the period at register 1000.
+    const i64 full = traits.fullRateFrameRateValue;
+    const i64 reg = st.frameRateValue > 1000 ? 1000 : st.frameRateValue;
+    i64 tenths = 10;
+    if (reg > full && full < 1000) tenths += (reg - full) * 90 / (1000 - full);
+    // Speed codes (wIndex of 0xB5): 0 and 3 the full pixel clock, 1 half
+    // of it ("Low"), 2 a quarter.
+    if (st.speedCode == 1) tenths *= 2;
+    if (st.speedCode == 2) tenths *= 4;
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::nanoseconds(100000000ll * tenths / fps));
+}
+
 // Starts the next frame when the camera would send one now.
 bool EmulatedCamera::Impl::StartFrame(Clock::time_point now, Clock::time_point* next) {
     if (!st.enabled) return false;
     if (st.acquisitionMode == 0) {
-        if (fps > 0) {
-            const auto period = std::chrono::duration_cast<Clock::duration>(
-                std::chrono::nanoseconds(1000000000ll / fps));
+        const Clock::duration period = StreamPeriod();
+        if (period.count() > 0) {
             if (now < streamNext) {
                 *next = std::min(*next, streamNext);
                 return false;
@@ -70,9 +86,8 @@ bool EmulatedCamera::Impl::StartFrame(Clock::time_point now, Clock::time_point* 
         // The frame leaves once its image is there, and the next follows
         // a period after it: a sensor re-armed after a change keeps its
         // rhythm from then on rather than hurrying to catch up.
-        if (st.acquisitionMode == 0 && fps > 0)
-            streamNext = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                            std::chrono::nanoseconds(1000000000ll / fps));
+        if (st.acquisitionMode == 0 && StreamPeriod().count() > 0)
+            streamNext = Clock::now() + StreamPeriod();
     }
     if (traits.usb3Family) {
         chunkCount = (frameBytes + kChunkImageBytes - 1) / kChunkImageBytes;

@@ -23,10 +23,11 @@ const i32 k36DPresets[3][5] = {
 const u16 k500DDefects[4][2] = {{10, 10}, {101, 20}, {2000, 1500}, {971, 733}};
 const u16 k36DDefects[4][2] = {{10, 10}, {101, 20}, {700, 400}, {57, 1}};
 
-const ModelTraits k500DTraits = {2592, 1944, true, kProductId500D, 0x0300, 1943,        8, 21, 16,
-                                 22,   500,  8,    k500DPresets,   4,      k500DDefects};
-const ModelTraits k36DTraits = {752, 480, false, kProductId36D, 0x0200, 479,        30, 21, 16,
-                                22,  190, 3,     k36DPresets,   4,      k36DDefects};
+const ModelTraits k500DTraits = {
+    2592, 1944, true, kProductId500D, 0x0300, 1943,        8, 21, 16, 22,
+    500,  500,  8,    k500DPresets,   4,      k500DDefects};
+const ModelTraits k36DTraits = {752, 480, false, kProductId36D, 0x0200, 479,        30, 21, 16, 22,
+                                190, 190, 3,     k36DPresets,   4,      k36DDefects};
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

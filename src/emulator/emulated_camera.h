@@ -78,6 +78,9 @@ struct ModelTraits {
     u8 defaultMonoGain;   // M0
     u8 defaultRed, defaultGreen, defaultBlue;
     u16 defaultFrameRateValue;
+    // Frame-rate registers up to this one stream at the emulator's rate;
+    // larger ones stretch the frame period, ten times at 1000.
+    u16 fullRateFrameRateValue;
     u32 presetCount;
     const i32 (*presets)[5];  // x, y, width, height, binMode
     u32 defectCount;

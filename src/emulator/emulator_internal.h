@@ -121,6 +121,10 @@ class EmulatedCamera::Impl {
     // ---- bulk stream
     void DropFrame();
     void SetupChunk();
+    // The time between frames of continuous streaming (zero: as fast as
+    // reads are served), from the emulator's rate, the frame-rate register
+    // and the speed level.
+    Clock::duration StreamPeriod() const;
     // Starts the next frame when the camera would send one now.
     bool StartFrame(Clock::time_point now, Clock::time_point* next);
     void CopyTransfer(u8* out, u32 n);

@@ -57,14 +57,73 @@ std::size_t LastLevelCacheBytes();
 // With one buffer it is Auto's choice.
 StoreMode StoresForTargets(std::size_t imageBytes, int buffers);
 
+// The layouts the conversion writes, each with every effect applied as for
+// RGB24:
+// - Rgb24: blue, green, red; rows padded as the stride says (DIB rows: 3W
+//   rounded up to 4).
+// - Rgb32: the RGB24 bytes of each pixel, then 0xFF.
+// - Nv12: height rows of luma, then (height + 1) / 2 rows of U V pairs, one
+//   pair for each 2 x 2 pixels, both planes with the stride; a row needs
+//   W rounded up to even bytes.
+// - Yuy2: Y0 U Y1 V for each 2 x 1 pixels; a row needs 4 x ((W + 1) / 2).
+// - Grey8: one byte a pixel, the value RGB24 repeats three times; for
+//   monochrome cameras only (a colour frame is refused).
+// YUV is BT.601 in limited range, Y 16-235 and U, V 16-240, in integers:
+//   Y = ((66 R + 129 G + 25 B + 128) >> 8) + 16
+//   U = ((112 B - 74 G - 38 R) summed over the n pixels of the pair or the
+//        2 x 2 + 128 n) >> (8 + log2 n), + 128
+//   V = ((112 R - 94 G - 18 B) summed likewise + 128 n) >> (8 + log2 n), + 128
+// that is, the mean of the pixels' exact chroma, rounded half up (shifts of
+// negative numbers round down). An odd width or height repeats the last
+// column or row: its chroma is that of the last column or row alone, and the
+// second Y of an odd width's last YUY2 pair is the last pixel's.
+enum class OutputFormat { Rgb24, Rgb32, Nv12, Yuy2, Grey8 };
+
+// Which picture row comes first in memory. BottomUp is the bitmap order of
+// RGB24: the first row in memory is the sensor's first row (shown at the
+// bottom), unless the image is flipped; TopDown reverses the rows, so that a
+// top-down consumer shows the same picture as a bottom-up one.
+enum class RowOrder { BottomUp, TopDown };
+
+// The order each format's consumers expect: bottom-up for the bitmap formats
+// (Rgb24, Rgb32), top-down for the YUV ones (Nv12, Yuy2, Grey8 as Y800).
+RowOrder NaturalRowOrder(OutputFormat format);
+
+// The fewest bytes a row of `width` pixels takes in the format (0 for a width
+// below 1 or one whose row would not fit an int).
+int MinimumStride(OutputFormat format, int width);
+// The row length hosts expect: Rgb24 padded to 4 bytes (OutputStride), the
+// others their minimum stride.
+int DefaultStride(OutputFormat format, int width);
+// Bytes of an image of `height` rows at `stride` (with NV12's chroma rows);
+// 0 when either is not positive.
+std::size_t ImageBytes(OutputFormat format, int height, int stride);
+
+// Where and how a conversion writes its image.
+struct OutputImage {
+    u8* data = nullptr;
+    int stride = 0;  // at least MinimumStride(format, width)
+    OutputFormat format = OutputFormat::Rgb24;
+    RowOrder rows = RowOrder::BottomUp;
+};
+
 // Converts a colour frame. 'sums' (not null) receives the raw sums by colour.
-// Returns false (and writes nothing) for an unusable geometry or null buffers.
+// Returns false (and writes nothing) for an unusable geometry, a stride below
+// the format's minimum, null buffers or Grey8.
+bool ConvertColorImage(const u8* raw, int width, int height, const OutputImage& out,
+                       u32 effectFlags, const ConversionTables& tables, ColorSums* sums,
+                       SimdLevel level = SimdLevel::Best, StoreMode stores = StoreMode::Auto);
+// The same into a bottom-up RGB24 image.
 bool ConvertColorImage(const u8* raw, int width, int height, u8* out, int stride, u32 effectFlags,
                        const ConversionTables& tables, ColorSums* sums,
                        SimdLevel level = SimdLevel::Best, StoreMode stores = StoreMode::Auto);
 
 // Converts a monochrome frame; when 'sum' is not null it receives the sum of
-// all raw values.
+// all raw values. Every format: YUV with its chroma 128 throughout.
+bool ConvertMonoImage(const u8* raw, int width, int height, const OutputImage& out, u32 effectFlags,
+                      const ConversionTables& tables, u64* sum, SimdLevel level = SimdLevel::Best,
+                      StoreMode stores = StoreMode::Auto);
+// The same into a bottom-up RGB24 image.
 bool ConvertMonoImage(const u8* raw, int width, int height, u8* out, int stride, u32 effectFlags,
                       const ConversionTables& tables, u64* sum, SimdLevel level = SimdLevel::Best,
                       StoreMode stores = StoreMode::Auto);

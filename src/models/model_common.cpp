@@ -150,25 +150,124 @@ bool InSpeedLevelList(const CameraCapability& capability, u32 level) {
     return false;
 }
 
-}  // namespace
+template <typename T>
+void Widen(CapabilityRange<T>& range, T value) {
+    if (value < range.minimum) range.minimum = value;
+    if (value > range.maximum) range.maximum = value;
+}
 
-void TakeActiveSet(CParameterStore& store, const CameraCapability& capability) {
-    std::lock_guard<std::mutex> guard(store.BlockLock());
-    ParameterBlock& block = store.Block();
-    int record = ParameterSetRecord(static_cast<int>(block.parameterTeam));
-    if (record < 0) {
+// The fields a parameter set shares with the DeviceInfo, widened into the ranges.
+template <typename Record>
+void WidenBy(CameraCapability& ranges, const Record& r) {
+    Widen(ranges.redGain, r.redGain);
+    Widen(ranges.greenGain, r.greenGain);
+    Widen(ranges.blueGain, r.blueGain);
+    Widen(ranges.monoGain, r.monoGain);
+    Widen(ranges.saturation, r.saturation);
+    Widen(ranges.gamma, r.gamma);
+    Widen(ranges.contrast, r.contrast);
+    Widen(ranges.aeTarget, r.aeTarget);
+    Widen(ranges.exposureTime, r.exposureTime);
+}
+
+CameraCapability RangesOf(const CameraCapability& capability, const ParameterBlock& defaults) {
+    CameraCapability ranges = capability;
+    WidenBy(ranges, defaults.deviceInfo);
+    for (const ParameterSet& set : defaults.sets) WidenBy(ranges, set);
+    Widen(ranges.framesPerTrigger, defaults.deviceInfo.framesPerTrigger);
+    return ranges;
+}
+
+// What a stored value is checked against: the setting ranges, and the
+// frame-rate registers of the settings 0 .. 1 with the store's own.
+struct StoredLimits {
+    CameraCapability ranges;
+    CapabilityRange<u16> frameRate;
+};
+
+StoredLimits LimitsOf(CDeviceBase& device, const ModelDescription& model,
+                      const ParameterBlock& defaults) {
+    const u16 slowest = model.frameRateRegister(0.0f);
+    StoredLimits limits{RangesOf(CapabilityOf(device, model), defaults),
+                        {slowest, slowest, defaults.deviceInfo.frameRateValue}};
+    Widen(limits.frameRate, model.frameRateRegister(1.0f));
+    Widen(limits.frameRate, defaults.deviceInfo.frameRateValue);
+    for (const ParameterSet& set : defaults.sets) Widen(limits.frameRate, set.frameRateValue);
+    return limits;
+}
+
+// A value outside its range (a NaN is outside every range) falls back.
+template <typename T, typename R>
+void Check(T& value, const CapabilityRange<R>& range, T fallback) {
+    if (!(value >= range.minimum && value <= range.maximum)) value = fallback;
+}
+
+// The fields a parameter set shares with the DeviceInfo.
+template <typename Record>
+void CheckShared(Record& r, const Record& fallback, const StoredLimits& limits) {
+    const CameraCapability& ranges = limits.ranges;
+    if (!InSpeedLevelList(ranges, r.speedLevel)) r.speedLevel = fallback.speedLevel;
+    Check(r.frameRateValue, limits.frameRate, fallback.frameRateValue);
+    Check(r.redGain, ranges.redGain, fallback.redGain);
+    Check(r.greenGain, ranges.greenGain, fallback.greenGain);
+    Check(r.blueGain, ranges.blueGain, fallback.blueGain);
+    Check(r.monoGain, ranges.monoGain, fallback.monoGain);
+    Check(r.exposureTime, ranges.exposureTime, fallback.exposureTime);
+    Check(r.aeTarget, ranges.aeTarget, fallback.aeTarget);
+    Check(r.gamma, ranges.gamma, fallback.gamma);
+    Check(r.saturation, ranges.saturation, fallback.saturation);
+    Check(r.contrast, ranges.contrast, fallback.contrast);
+}
+
+bool CameraPixelType(bool mono, i32 code) {
+    return mono ? code == 0 || code == 2 : code == 10 || code == 12;
+}
+
+// Brings every stored value within what the camera would be set to; under
+// the store's lock.
+void CheckStoredValues(ParameterBlock& block, const ParameterBlock& defaults,
+                       const StoredLimits& limits, bool mono) {
+    if (ParameterSetRecord(static_cast<int>(block.parameterTeam)) < 0) {
         // A damaged index: the first set, and the index that goes with it,
         // so the camera never reports a set it does not run.
-        record = 0;
         block.parameterTeam = 0;
     }
-    const ParameterSet& set = block.sets[record];
+    for (int i = 0; i < 5; ++i) {
+        CheckShared(block.sets[i], defaults.sets[i], limits);
+        block.sets[i].effectFlags &= ~EFFECT_WHITE_BALANCE;
+    }
     DeviceInfo& info = block.deviceInfo;
-    // A level the model does not offer would be refused by the camera and
-    // leave the stream timed for no level at all: take the store's default.
-    info.speedLevel = InSpeedLevelList(capability, set.speedLevel)
-                          ? set.speedLevel
-                          : store.Defaults().deviceInfo.speedLevel;
+    CheckShared(info, defaults.deviceInfo, limits);
+    Check(info.framesPerTrigger, limits.ranges.framesPerTrigger,
+          defaults.deviceInfo.framesPerTrigger);
+    if (!CameraPixelType(mono, info.pixelType)) info.pixelType = defaults.deviceInfo.pixelType;
+}
+
+}  // namespace
+
+CameraCapability SettingRanges(CDeviceBase& device, const ModelDescription& model) {
+    return RangesOf(CapabilityOf(device, model), StoreOf(device, model).Defaults());
+}
+
+int ModelGetSettingRanges(CDeviceBase& device, const ModelDescription& model,
+                          CameraCapability* out) {
+    if (!device.channel) return kResultNoChannel;
+    if (out == nullptr) return kResultInvalidArgument;
+    *out = SettingRanges(device, model);
+    return kResultOk;
+}
+
+void TakeActiveSet(CDeviceBase& device, const ModelDescription& model, CParameterStore& store) {
+    const ParameterBlock& defaults = store.Defaults();
+    const StoredLimits limits = LimitsOf(device, model, defaults);
+    const bool mono = device.channel && device.channel->isMonochrome != 0;
+
+    std::lock_guard<std::mutex> guard(store.BlockLock());
+    ParameterBlock& block = store.Block();
+    CheckStoredValues(block, defaults, limits, mono);
+    const ParameterSet& set = block.sets[ParameterSetRecord(static_cast<int>(block.parameterTeam))];
+    DeviceInfo& info = block.deviceInfo;
+    info.speedLevel = set.speedLevel;
     info.frameRateValue = set.frameRateValue;
     info.redGain = set.redGain;
     info.greenGain = set.greenGain;

@@ -14,7 +14,19 @@ struct ModelDescription {
     const ResolutionPreset* presets;
     int presetCount;
     bool usb3Model;  // picks the 500D (true) or the 36D stores
+    // The frame-rate register of a frame-rate setting (0.0 .. 1.0).
+    u16 (*frameRateRegister)(float value);
 };
+
+// The range of every stored setting on a camera of the device's colour
+// variant: the capability's ranges, widened to take in each value that the
+// store's own default settings hold (the 0.36-megapixel model's default sets
+// give the monochrome gain 8, below its capability range of 16 .. 64). A
+// fresh camera is set only to values within them, and so is every camera
+// opened on a store, whatever its key held.
+CameraCapability SettingRanges(CDeviceBase& device, const ModelDescription& model);
+int ModelGetSettingRanges(CDeviceBase& device, const ModelDescription& model,
+                          CameraCapability* out);
 
 // The store of the device's model and colour variant.
 CParameterStore& StoreOf(CDeviceBase& device, const ModelDescription& model);
@@ -40,10 +52,14 @@ int ModelLoadParameterSet(CDeviceBase& device, const ModelDescription& model, in
 int ModelSaveParameterSet(CDeviceBase& device, const ModelDescription& model, int index);
 
 // Step one of bringing a camera into service: copies the active set of the
-// store (ParameterTeam) into its DeviceInfo and effect flags. A damaged
-// record falls back whole: an index that names no set becomes 0 (set A), and
-// a speed level outside the capability's list becomes the store's default.
-void TakeActiveSet(CParameterStore& store, const CameraCapability& capability);
+// store (ParameterTeam) into its DeviceInfo and effect flags. First every
+// stored value is checked (a key edited or damaged outside the module): an
+// index that names no set becomes 0 (set A); in the DeviceInfo and in each of
+// the five sets, a value outside its range (SettingRanges, the speed-level
+// list, the frame-rate registers of settings 0 .. 1, the camera's pixel
+// types), a gamma that is no number, and a one-shot white balance in a set
+// fall back field by field to the store's default of that field.
+void TakeActiveSet(CDeviceBase& device, const ModelDescription& model, CParameterStore& store);
 
 // The rest of it, after the model's own adjustments of the DeviceInfo:
 // applies the block to the camera, then the pixel type, the output geometry,

@@ -9,8 +9,9 @@
 
 namespace {
 
-const qz::ModelDescription kModel = {&qz::k36DCapabilityColor, &qz::k36DCapabilityMono,
-                                     qz::k36DPresets, qz::k36DPresetCount, false};
+const qz::ModelDescription kModel = {
+    &qz::k36DCapabilityColor, &qz::k36DCapabilityMono, qz::k36DPresets, qz::k36DPresetCount, false,
+    &qz::FrameRateRegister36D};
 
 ModelEntry g_entry = {kProductId36D, kCameraVendorId, &CU2Device36W::Create, nullptr};
 const CModelRegistration g_registration(g_entry);
@@ -77,7 +78,7 @@ int CU2Device36W::SaveParameterSet(int index) {
 int CU2Device36W::ApplyStoredParameters() {
     if (!channel) return kResultNoChannel;
     CParameterStore& store = qz::StoreOf(*this, kModel);
-    qz::TakeActiveSet(store, qz::CapabilityOf(*this, kModel));
+    qz::TakeActiveSet(*this, kModel, store);
     // No adjustment: the pixel type and the speed level stay as stored.
     const int result = qz::ApplyStoreToCamera(*this, kModel, store);
     if (result < 0) return result;
@@ -87,4 +88,8 @@ int CU2Device36W::ApplyStoredParameters() {
 
 int CU2Device36W::GetSensorGeometry(u32 geometry[kSensorGeometryFields]) {
     return qz::ModelGetSensorGeometry(*this, kModel, geometry);
+}
+
+int CU2Device36W::GetSettingRanges(CameraCapability* ranges) {
+    return qz::ModelGetSettingRanges(*this, kModel, ranges);
 }

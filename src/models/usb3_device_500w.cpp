@@ -10,8 +10,12 @@
 
 namespace {
 
-const qz::ModelDescription kModel = {&qz::k500DCapabilityColor, &qz::k500DCapabilityMono,
-                                     qz::k500DPresets, qz::k500DPresetCount, true};
+const qz::ModelDescription kModel = {&qz::k500DCapabilityColor,
+                                     &qz::k500DCapabilityMono,
+                                     qz::k500DPresets,
+                                     qz::k500DPresetCount,
+                                     true,
+                                     &qz::FrameRateRegister500D};
 
 ModelEntry g_entry = {kProductId500D, kCameraVendorId, &CUSB3Device500W::Create, nullptr};
 const CModelRegistration g_registration(g_entry);
@@ -78,7 +82,7 @@ int CUSB3Device500W::SaveParameterSet(int index) {
 int CUSB3Device500W::ApplyStoredParameters() {
     if (!channel) return kResultNoChannel;
     CParameterStore& store = qz::StoreOf(*this, kModel);
-    qz::TakeActiveSet(store, qz::CapabilityOf(*this, kModel));
+    qz::TakeActiveSet(*this, kModel, store);
     {
         std::lock_guard<std::mutex> guard(store.BlockLock());
         DeviceInfo& info = store.Block().deviceInfo;
@@ -93,4 +97,8 @@ int CUSB3Device500W::ApplyStoredParameters() {
 
 int CUSB3Device500W::GetSensorGeometry(u32 geometry[kSensorGeometryFields]) {
     return qz::ModelGetSensorGeometry(*this, kModel, geometry);
+}
+
+int CUSB3Device500W::GetSettingRanges(CameraCapability* ranges) {
+    return qz::ModelGetSettingRanges(*this, kModel, ranges);
 }

@@ -26,5 +26,6 @@ class CUSB3Device500W : public CUSB3Device {
     int SaveParameterSet(int index) override;
     int ApplyStoredParameters() override;
     int GetSensorGeometry(u32 geometry[kSensorGeometryFields]) override;
+    int GetSettingRanges(CameraCapability* ranges) override;
     const ModelEntry* GetModelEntry() override;
 };

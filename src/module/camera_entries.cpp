@@ -139,6 +139,10 @@ LONG WriteEntry(HKEY instances, const std::wstring& keyName, const std::wstring&
                        std::wstring(reinterpret_cast<const wchar_t*>(camera.serial)));
     if (rc == ERROR_SUCCESS)
         rc = SetDword(entry, kEntryInstanceValue, static_cast<DWORD>(camera.instance));
+    // Hosts tell devices of one name apart by their path.
+    if (rc == ERROR_SUCCESS)
+        rc = SetString(entry, L"DevicePath",
+                       reinterpret_cast<const wchar_t*>(CameraDevicePath(camera).c_str()));
     RegCloseKey(entry);
     return rc;
 }

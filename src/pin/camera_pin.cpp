@@ -10,6 +10,7 @@
 #include <uuids.h>
 
 #include "device/discovery/model_registry.h"
+#include "device/discovery/open_cameras.h"
 #include "device/result_codes.h"
 #include "filter/usb_camera.h"
 #include "module/module.h"
@@ -20,16 +21,10 @@ namespace {
 
 HRESULT FromResult(int result) { return result >= 0 ? S_OK : E_ACCESSDENIED; }
 
-// Opens a camera and applies its stored parameters; null when there is none
-// or it cannot be initialised.
-IDevice* OpenAndInitialize(u8 key, int mode) {
-    IDevice* camera = OpenCameraDevice(key, mode);
-    if (camera && camera->Initialize() < 0) {
-        camera->Release();
-        camera = nullptr;
-    }
-    return camera;
-}
+// The camera as this process shares it among its filter instances: opened
+// and given its stored parameters by the first of them; null when there is
+// none or it cannot be initialised.
+IDevice* OpenAndInitialize(u8 key, int mode) { return ShareCamera(key, mode); }
 
 // Frame interval and bit-rate limits offered for a size, clamped to the LONG
 // bit-rate fields.
@@ -69,6 +64,7 @@ CUSBCamPin::~CUSBCamPin() {
     // Threads still running (the filter was released without a Stop) end
     // before the camera they use goes.
     StopThreads();
+    EndStream();
     ReplaceDevice(nullptr);
 }
 
@@ -115,11 +111,7 @@ bool CUSBCamPin::OpenIdentifiedCamera(const CameraIdentity& wanted) {
         current->Release();
         if (SameCamera(seen, wanted)) return true;
     }
-    IDevice* camera = OpenCameraByIdentity(wanted, nullptr);
-    if (camera && camera->Initialize() < 0) {
-        camera->Release();
-        camera = nullptr;
-    }
+    IDevice* camera = ShareCameraByIdentity(wanted);
     if (!camera) return false;
     WithThreadsStopped([&] {
         ReplaceDevice(camera);
@@ -134,6 +126,8 @@ int CUSBCamPin::ChangeAcquisitionMode(int mode) {
     // Only threads that were running come back: a stopped filter stays idle
     // and its next Pause starts them.
     CAutoLock lock(&threadLock);
+    // The mode changes only around the camera's own stream.
+    if (CameraStreamedElsewhere(device, this)) return kResultInUse;
     bool running = threadCount != 0;
     if (running) StopThreadsFlushingDownstream();
     int result = device->SetAcquisitionMode(mode);
@@ -186,61 +180,68 @@ STDMETHODIMP CUSBCamPin::SetFormat(AM_MEDIA_TYPE* mt) {
     if (asked < 0 || (asked != 0 && !qz::IsHonouredInterval(asked, width, height)))
         return E_INVALIDARG;
 
-    bool sameSize = false;
-    bool sameInterval = false;
-    bool streaming = false;
+    bool reconnect = false;
     {
+        // Decided and made in one hold of the state, as a size change.
+        CAutoLock control(&controlLock);
         CAutoLock lock(lock_);
+        bool sameSize = false;
+        bool sameInterval = false;
         const VIDEOINFOHEADER* current = qz::VideoInfo(mt_);
         if (current) {
             sameSize = current->bmiHeader.biWidth == width && current->bmiHeader.biHeight == height;
             const LONGLONG wanted = asked != 0 ? asked : qz::NominalFrameInterval(width, height);
             sameInterval = current->AvgTimePerFrame == wanted;
         }
-        streaming = IsConnected() && !filter->IsStopped();
-    }
-    if (!sameSize) {
-        CAutoLock control(&controlLock);
-        IDevice* camera = AcquireDevice();
-        if (!camera) return E_INVALIDARG;
-        constexpr int kCapacity = 64;
-        ResolutionPreset plain[kCapacity];
-        int positions[kCapacity];
-        int all = 0;
-        int n = PlainPresets(camera, plain, positions, kCapacity, &all);
-        int match = -1;
-        for (int i = 0; i < n && i < kCapacity; ++i) {
-            if (plain[i].width == width && plain[i].height == height) {
-                match = i;
-                break;
+        const bool streaming = IsConnected() && !filter->IsStopped();
+        if (!sameSize) {
+            IDevice* camera = AcquireDevice();
+            if (!camera) return E_INVALIDARG;
+            if (CameraStreamedElsewhere(camera, this)) {
+                // The frame size is the stream's, which another instance runs.
+                camera->Release();
+                return HRESULT_FROM_WIN32(ERROR_BUSY);
             }
-        }
-        // A new size under a running stream would leave the connection's
-        // buffers behind it.
-        if (match < 0 || streaming) {
+            constexpr int kCapacity = 64;
+            ResolutionPreset plain[kCapacity];
+            int positions[kCapacity];
+            int all = 0;
+            int n = PlainPresets(camera, plain, positions, kCapacity, &all);
+            int match = -1;
+            for (int i = 0; i < n && i < kCapacity; ++i) {
+                if (plain[i].width == width && plain[i].height == height) {
+                    match = i;
+                    break;
+                }
+            }
+            // A new size under a running stream would leave the connection's
+            // buffers behind it.
+            if (match < 0 || streaming) {
+                camera->Release();
+                return match < 0 ? E_INVALIDARG : VFW_E_NOT_STOPPED;
+            }
+            ResolutionState request = {};
+            request.isRoi = 0;
+            request.x = positions[match];
+            int result = WithThreadsStopped([&] { return camera->SetResolution(&request); });
             camera->Release();
-            return match < 0 ? E_INVALIDARG : VFW_E_NOT_STOPPED;
+            // A size the camera refused is reported: the host must not
+            // believe it got it.
+            if (result < 0) return E_FAIL;
+        } else if (!sameInterval && streaming) {
+            // The connection's type holds its interval until it is made again.
+            return VFW_E_NOT_STOPPED;
         }
-        ResolutionState request = {};
-        request.isRoi = 0;
-        request.x = positions[match];
-        int result = WithThreadsStopped([&] { return camera->SetResolution(&request); });
-        camera->Release();
-        // A size the camera refused is reported: the host must not believe
-        // it got it.
-        if (result < 0) return E_FAIL;
-    } else if (!sameInterval && streaming) {
-        // The connection's type holds its interval until it is made again.
-        return VFW_E_NOT_STOPPED;
+        // Stopped, the host's wish is taken as it is: an interval asked for
+        // paces the camera, even the nominal one.
+        if (!streaming) {
+            SetRequestedInterval(asked);
+            ApplySizeChange(IsConnected() ? SizeChange::Reconnect : SizeChange::Unconnected,
+                            CMediaType());
+        }
+        reconnect = IsConnected();
     }
-    // Stopped, the host's wish is taken as it is: an interval asked for
-    // paces the camera, even the nominal one.
-    if (!streaming) {
-        SetRequestedInterval(asked);
-        RebuildMediaType();
-    }
-    IFilterGraph* graph = filter->GetFilterGraph();
-    if (IsConnected() && graph) graph->Reconnect(static_cast<IPin*>(this));
+    if (reconnect) ReconnectAfter(SizeChange::Reconnect);
     return S_OK;
 }
 
@@ -426,10 +427,14 @@ STDMETHODIMP CUSBCamPin::SelectCamera(BYTE usbAddress) {
     CMediaType type;
     HRESULT hr = S_OK;
     {
+        // Planned and made in one hold of the state: a Pause or a Run in
+        // between would find the camera of one size under a type of another.
         CAutoLock lock(&controlLock);
+        CAutoLock state(lock_);
         hr = SwitchCamera(usbAddress, &plan, &type);
+        ApplySizeChange(plan, type);
     }
-    FinishSizeChange(plan, type);
+    ReconnectAfter(plan);
     return hr;
 }
 
@@ -471,6 +476,11 @@ HRESULT CUSBCamPin::SwitchCamera(BYTE usbAddress, SizeChange* plan, CMediaType* 
     // Another camera opens beside the current one, which stays as it is
     // until the new one is known to fit the connection.
     IDevice* candidate = OpenAndInitialize(usbAddress, kOpenByAddress);
+    if (candidate && Streaming() && CameraStreamedElsewhere(candidate, this)) {
+        // This stream cannot move to a camera another instance streams.
+        UnshareCamera(candidate);
+        return E_ACCESSDENIED;
+    }
     width = kNoCameraWidth;
     height = kNoCameraHeight;
     int w = 0, h = 0;
@@ -480,7 +490,7 @@ HRESULT CUSBCamPin::SwitchCamera(BYTE usbAddress, SizeChange* plan, CMediaType* 
     }
     *plan = PlanSizeChange(width, height, type);
     if (*plan == SizeChange::Refused) {
-        if (candidate) candidate->Release();
+        UnshareCamera(candidate);
         return VFW_E_NOT_STOPPED;
     }
     int result = WithThreadsStopped([&] {
@@ -513,9 +523,11 @@ STDMETHODIMP CUSBCamPin::SetResolution(const ResolutionState* request) {
     HRESULT hr = S_OK;
     {
         CAutoLock lock(&controlLock);
+        CAutoLock state(lock_);
         hr = ChangeResolution(request, &plan, &type);
+        ApplySizeChange(plan, type);
     }
-    FinishSizeChange(plan, type);
+    ReconnectAfter(plan);
     return hr;
 }
 
@@ -525,6 +537,11 @@ HRESULT CUSBCamPin::ChangeResolution(const ResolutionState* request, SizeChange*
     if (!request) return E_ACCESSDENIED;
     IDevice* camera = AcquireDevice();
     if (!camera) return E_ACCESSDENIED;
+    if (CameraStreamedElsewhere(camera, this)) {
+        // The frame size is the stream's, which another instance runs.
+        camera->Release();
+        return E_ACCESSDENIED;
+    }
     ResolutionState copy;
     std::memcpy(&copy, request, sizeof(copy));
     // The size the request gives, told before the camera is touched.

@@ -7,6 +7,7 @@
 #include <uuids.h>
 
 #include "device/acquisition/capture_clock.h"
+#include "device/discovery/open_cameras.h"
 #include "filter/camera_source.h"
 #include "device/acquisition/frame_intervals.h"
 #include "pin/video_format.h"
@@ -34,6 +35,7 @@ CUSBCameraStream::~CUSBCameraStream() {
     // The filter is stopped before it is released; if it was not, ask the
     // threads to stop before anything they use goes away.
     StopThreads();
+    EndStream();
     ReplaceDevice(nullptr);
 }
 
@@ -65,7 +67,7 @@ DWORD CUSBCameraStream::ProcessingThreadProc() {
     if (device) {
         LONG width = 0, height = 0;
         SourceFrameSize(&width, &height);
-        frameBytes_ = qz::Rgb24ImageSize(width, height);
+        frameBytes_ = qz::PinImageSize(outputFormat_, width, height);
         // Never more than the samples' type says.
         if (labelBytes_ > 0 && labelBytes_ < frameBytes_) frameBytes_ = labelBytes_;
         // The samples the frames take turns with.
@@ -102,6 +104,8 @@ bool CUSBCameraStream::BeginFrame(i64 captured, FrameTarget* target) {
     target->data = data;
     target->bytes = size;
     target->buffers = sampleBuffers_;
+    target->format = outputFormat_;
+    target->rows = qz::PinRowOrder(outputFormat_);
     return true;
 }
 
@@ -180,17 +184,25 @@ IDevice* CUSBCameraStream::AcquireDevice() {
 }
 
 void CUSBCameraStream::ReplaceDevice(IDevice* replacement) {
-    IDevice* old = nullptr;
-    if (replacement) replacement->SetLinkListener(OnLink, this);
+    IDevice* old = device;
+    if (replacement && replacement != old && streaming_ && !ClaimCameraStream(replacement, this)) {
+        // Streamed through another instance meanwhile: two loops on one
+        // camera would tear its frames apart.
+        UnshareCamera(replacement);
+        replacement = nullptr;
+    }
+    if (replacement && streaming_) replacement->SetLinkListener(OnLink, this);
     {
         CAutoLock lock(&deviceLock_);
-        old = device;
         device = replacement;
     }
-    if (old) {
-        old->SetLinkListener(nullptr, nullptr);
-        old->Release();
+    if (old && old != replacement) {
+        if (streaming_) {
+            old->SetLinkListener(nullptr, nullptr);
+            EndCameraStream(old, this);
+        }
     }
+    if (old) UnshareCamera(old);
     // Another camera streaming counts as the device being back.
     if (replacement) InterlockedCompareExchange(&linkState_, kLinkBack, kLinkLost);
 }
@@ -226,6 +238,9 @@ HRESULT CUSBCameraStream::GetCurrentMediaType() {
     if (FAILED(hr))
         hr = qz::BuildRgb24Type(&built, kNoCameraWidth, kNoCameraHeight,
                                 qz::NominalFrameInterval(kNoCameraWidth, kNoCameraHeight));
+    // A connection made in one of the twins keeps it.
+    if (SUCCEEDED(hr) && IsConnected() && outputFormat_ != qz::OutputFormat::Rgb24)
+        hr = qz::BuildTwinType(CMediaType(built), outputFormat_, &built);
     if (FAILED(hr)) return hr;
     hr = mt_.Set(built);
     if (SUCCEEDED(hr)) {
@@ -239,14 +254,41 @@ HRESULT CUSBCameraStream::Active() {
     CAutoLock lock(lock_);
     if (!filter->IsStopped()) return S_FALSE;
     if (!IsConnected()) return S_OK;
+    CAutoLock threads(&threadLock);
+    // One stream per camera: another instance of it streams now. Hosts
+    // tell the user the device is in use, as for a camera class driver.
+    if (device && !ClaimCameraStream(device, this)) return HRESULT_FROM_WIN32(ERROR_GEN_FAILURE);
     HRESULT hr = CBaseOutputPin::Active();
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) {
+        if (device) EndCameraStream(device, this);
+        return hr;
+    }
     streamTime = 0;
     ResetTiming();
     InterlockedExchange(&framesDropped_, 0);
+    if (!AdoptStaleConnection()) {
+        // Frames of one size under a type of another: not started.
+        CBaseOutputPin::Inactive();
+        if (device) EndCameraStream(device, this);
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    }
+    streaming_ = true;
+    if (device) device->SetLinkListener(OnLink, this);
     const VIDEOINFOHEADER* vih = qz::VideoInfo(mt_);
-    labelBytes_ = vih ? qz::Rgb24ImageSize(vih->bmiHeader.biWidth, vih->bmiHeader.biHeight) : 0;
-    return StartThreads(device != nullptr) ? S_OK : E_FAIL;
+    labelBytes_ =
+        vih ? qz::PinImageSize(outputFormat_, vih->bmiHeader.biWidth, vih->bmiHeader.biHeight) : 0;
+    if (StartThreads(device != nullptr)) return S_OK;
+    EndStream();
+    return E_FAIL;
+}
+
+void CUSBCameraStream::EndStream() {
+    if (!streaming_) return;
+    streaming_ = false;
+    if (device) {
+        device->SetLinkListener(nullptr, nullptr);
+        EndCameraStream(device, this);
+    }
 }
 
 HRESULT CUSBCameraStream::Inactive() {
@@ -258,6 +300,7 @@ HRESULT CUSBCameraStream::Inactive() {
         // alone finds the renderer still paused on a sample.
         CAutoLock threads(&threadLock);
         StopThreadsFlushingDownstream();
+        EndStream();
     }
     return S_OK;
 }
@@ -312,6 +355,8 @@ REFERENCE_TIME CUSBCameraStream::StreamTimeOf(LONGLONG captured, REFERENCE_TIME 
     if (offsetCount_ < kOffsets) ++offsetCount_;
 
     REFERENCE_TIME start = captured + largest - startTime;
+    // Before the start time: not delivered, so it orders nothing.
+    if (start < 0) return start;
     // Capture order is stream order.
     if (stamped_ && start <= lastStart_) start = lastStart_ + 1;
     stamped_ = true;
@@ -349,6 +394,19 @@ void CUSBCameraStream::SendSample(IMediaSample* sample, LONG length, LONGLONG ca
     if (clock.timed) {
         REFERENCE_TIME start = StreamTimeOf(captured, clock.streamNow + clock.startTime,
                                             clock.clockNow, clock.startTime);
+        if (start < 0) {
+            // Captured before the graph's start time: hosts read sample times
+            // as unsigned, so such a frame would be stamped far ahead. It was
+            // measured for the automatic steps; it is not delivered. A type
+            // it was to carry goes with the next sample.
+            AM_MEDIA_TYPE* carried = nullptr;
+            if (sample->GetMediaType(&carried) == S_OK && carried) {
+                DeleteMediaType(carried);
+                announce_ = true;
+            }
+            sample->Release();
+            return;
+        }
         REFERENCE_TIME end = start + FrameInterval();
         sample->SetTime(&start, &end);
     }
@@ -371,30 +429,54 @@ void CUSBCameraStream::DeliverBlackFrame(LONGLONG captured) {
     if (size > 0) {
         std::memset(data, 0, static_cast<size_t>(size));
         length = labelBytes_ > 0 && labelBytes_ < size ? labelBytes_ : size;
+        // Black RGB32 pixels are opaque, as every other frame's.
+        if (outputFormat_ == qz::OutputFormat::Rgb32)
+            for (LONG i = 3; i < length; i += 4) data[i] = 0xFF;
     }
     SendSample(sample, length, captured, clock);
+}
+
+bool CUSBCameraStream::OffersGrey() { return device && device->IsMonochrome() != 0; }
+
+HRESULT CUSBCameraStream::OfferedType(int position, CMediaType* mt) {
+    // The current type in RGB24, then its RGB32 twin, then on a monochrome
+    // camera its 8-bit grey one.
+    const int count = OffersGrey() ? 3 : 2;
+    if (position >= count) return VFW_S_NO_MORE_ITEMS;
+    CMediaType rgb24;
+    HRESULT hr = qz::BuildRgb24Origin(mt_, &rgb24);
+    if (FAILED(hr)) return hr;
+    if (position == 0) return mt->Set(rgb24);
+    return qz::BuildTwinType(rgb24,
+                             position == 1 ? qz::OutputFormat::Rgb32 : qz::OutputFormat::Grey8, mt);
 }
 
 HRESULT CUSBCameraStream::CheckMediaType(const CMediaType* mt) {
     if (!mt) return E_POINTER;
     CAutoLock lock(lock_);
-    // With a camera only its current type: the frames have that size.
-    if (device) return *mt == mt_ ? S_OK : E_INVALIDARG;
-    // Hosts offer types without a format block; only a complete RGB24 video
-    // header can drive the buffers and the frame copy.
-    return qz::IsUsableRgb24(*mt) ? S_OK : E_INVALIDARG;
+    // With a camera only its current type, and before a connection the
+    // twins: the frames have that size, and a connection keeps its format.
+    if (device) {
+        if (IsConnected()) return *mt == mt_ ? S_OK : E_INVALIDARG;
+        CMediaType offered;
+        for (int position = 0; OfferedType(position, &offered) == S_OK; ++position)
+            if (*mt == offered) return S_OK;
+        return E_INVALIDARG;
+    }
+    // Hosts offer types without a format block; only a complete video header
+    // of the pin's formats can drive the buffers and the frame copy.
+    return qz::IsUsablePinType(*mt, false) ? S_OK : E_INVALIDARG;
 }
 
 HRESULT CUSBCameraStream::GetMediaType(int position, CMediaType* mt) {
     if (!mt) return E_POINTER;
     if (position < 0) return E_INVALIDARG;
-    if (position > 0) return VFW_S_NO_MORE_ITEMS;
     CAutoLock lock(lock_);
     if (!device && !IsConnected()) {
         HRESULT hr = GetCurrentMediaType();
         if (FAILED(hr)) return hr;
     }
-    return mt->Set(mt_);
+    return OfferedType(position, mt);
 }
 
 HRESULT CUSBCameraStream::DecideBufferSize(IMemAllocator* allocator,
@@ -404,7 +486,7 @@ HRESULT CUSBCameraStream::DecideBufferSize(IMemAllocator* allocator,
     const VIDEOINFOHEADER* vih = qz::VideoInfo(mt_);
     if (!vih) return E_UNEXPECTED;
     // The frame needs its padded rows whatever the header's biSizeImage says.
-    LONG needed = qz::Rgb24ImageSize(vih->bmiHeader.biWidth, vih->bmiHeader.biHeight);
+    LONG needed = qz::PinImageSize(outputFormat_, vih->bmiHeader.biWidth, vih->bmiHeader.biHeight);
     if (static_cast<LONG>(vih->bmiHeader.biSizeImage) > needed)
         needed = static_cast<LONG>(vih->bmiHeader.biSizeImage);
     // More than one buffer: a Smart Tee downstream shares this allocator
@@ -423,6 +505,9 @@ HRESULT CUSBCameraStream::SetMediaType(const CMediaType* mt) {
     if (SUCCEEDED(hr)) {
         // A new connection agreed its type: nothing to announce.
         announce_ = false;
+        staleConnection_ = false;
+        qz::OutputFormat format = qz::OutputFormat::Rgb24;
+        outputFormat_ = qz::PinFormatOf(mt_.subtype, &format) ? format : qz::OutputFormat::Rgb24;
         const VIDEOINFOHEADER* vih = qz::VideoInfo(mt_);
         // A negative interval from the peer would run the times backwards.
         REFERENCE_TIME perFrame = vih && vih->AvgTimePerFrame > 0 ? vih->AvgTimePerFrame : 0;
@@ -443,6 +528,10 @@ CUSBCameraStream::SizeChange CUSBCameraStream::PlanSizeChange(LONG width, LONG h
     if (!qz::IsHonouredInterval(interval, width, height))
         interval = qz::NominalFrameInterval(width, height);
     if (FAILED(qz::BuildRgb24Type(type, width, height, interval))) return SizeChange::Refused;
+    // The connection's format stays: a twin's new size in the twin.
+    if (outputFormat_ != qz::OutputFormat::Rgb24 &&
+        FAILED(qz::BuildTwinType(CMediaType(*type), outputFormat_, type)))
+        return SizeChange::Refused;
     if (*type == mt_) return SizeChange::Unchanged;
     if (!connected_ || connected_->QueryAccept(type) != S_OK) return SizeChange::Refused;
     ALLOCATOR_PROPERTIES props = {};
@@ -454,30 +543,53 @@ CUSBCameraStream::SizeChange CUSBCameraStream::PlanSizeChange(LONG width, LONG h
 void CUSBCameraStream::AnnounceType(const CMediaType& type) {
     if (FAILED(announced_.Set(type))) return;
     const VIDEOINFOHEADER* vih = qz::VideoInfo(type);
-    labelBytes_ = vih ? qz::Rgb24ImageSize(vih->bmiHeader.biWidth, vih->bmiHeader.biHeight) : 0;
+    labelBytes_ =
+        vih ? qz::PinImageSize(outputFormat_, vih->bmiHeader.biWidth, vih->bmiHeader.biHeight) : 0;
     if (vih) InterlockedExchange64(&avgTimePerFrame_, vih->AvgTimePerFrame);
     announce_ = true;
 }
 
-void CUSBCameraStream::FinishSizeChange(SizeChange plan, const CMediaType& type) {
+void CUSBCameraStream::ApplySizeChange(SizeChange plan, const CMediaType& type) {
     if (plan == SizeChange::Refused || plan == SizeChange::Unchanged) return;
-    {
-        CAutoLock lock(lock_);
-        if (plan == SizeChange::Live) {
-            if (SUCCEEDED(mt_.Set(type))) frameSize = static_cast<int>(type.lSampleSize);
-        } else {
-            GetCurrentMediaType();
-        }
+    CAutoLock lock(lock_);
+    if (plan == SizeChange::Live) {
+        if (SUCCEEDED(mt_.Set(type))) frameSize = static_cast<int>(type.lSampleSize);
+        return;
     }
+    GetCurrentMediaType();
+    if (plan == SizeChange::Reconnect && IsConnected()) staleConnection_ = true;
+}
+
+void CUSBCameraStream::ReconnectAfter(SizeChange plan) {
     if (plan != SizeChange::Reconnect) return;
     // Reconnect disconnects the pin, which takes the state lock itself.
     IFilterGraph* graph = filter->GetFilterGraph();
     if (IsConnected() && graph) graph->Reconnect(static_cast<IPin*>(this));
 }
 
+bool CUSBCameraStream::AdoptStaleConnection() {
+    if (!staleConnection_) return true;
+    // The graph ran before it reconnected the pin: the pin's type (the
+    // source's) goes out live when the peer and its buffers take it, as a
+    // change while running would.
+    // Only a type of the format the frames are made in.
+    qz::OutputFormat format = qz::OutputFormat::Rgb24;
+    if (!qz::PinFormatOf(mt_.subtype, &format) || format != outputFormat_) return false;
+    if (!connected_ || connected_->QueryAccept(&mt_) != S_OK) return false;
+    ALLOCATOR_PROPERTIES props = {};
+    if (!allocator_ || FAILED(allocator_->GetProperties(&props)) ||
+        props.cbBuffer < static_cast<long>(mt_.lSampleSize))
+        return false;
+    AnnounceType(mt_);
+    staleConnection_ = false;
+    return true;
+}
+
 HRESULT CUSBCameraStream::BreakConnect() {
     HRESULT hr = CBaseOutputPin::BreakConnect();
-    // Unconnected, the pin's type is the source's own again.
+    staleConnection_ = false;
+    // Unconnected, the pin's type is the source's own again, in RGB24.
+    outputFormat_ = qz::OutputFormat::Rgb24;
     GetCurrentMediaType();
     return hr;
 }

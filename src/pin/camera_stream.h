@@ -76,10 +76,18 @@ class CUSBCameraStream : public CDeviceThread, public CBaseOutputPin, private IF
     // With the threads stopped: the samples from now on are of this type,
     // and the first of them carries it.
     void AnnounceType(const CMediaType& type);
-    // After a change planned as given: Live makes type the connection's;
-    // otherwise the pin's type is rebuilt from the source, and for
-    // Reconnect the graph is asked to reconnect the pin.
-    void FinishSizeChange(SizeChange plan, const CMediaType& type);
+    // After a change planned as given, in the same hold of the state lock
+    // as the plan and the change: Live makes type the connection's;
+    // otherwise the pin's type is rebuilt from the source, and for Reconnect
+    // the connection's type is marked stale until the pin reconnects.
+    void ApplySizeChange(SizeChange plan, const CMediaType& type);
+    // Then, without the state lock (the graph takes it on its own), asks
+    // the graph to reconnect the pin for a Reconnect plan.
+    void ReconnectAfter(SizeChange plan);
+    // Active with a stale connection: takes the source's type live (the
+    // first sample carries it) when the peer accepts it; false when it
+    // cannot. State lock held, allocator committed.
+    bool AdoptStaleConnection();
     // The clocks read for one sample before it is waited for.
     struct SampleClock {
         bool timed = false;
@@ -94,8 +102,7 @@ class CUSBCameraStream : public CDeviceThread, public CBaseOutputPin, private IF
     IMediaSample* TakeSample(SampleClock* clock);
     // Gives the sample `length` bytes of data, stamps it with the moment its
     // frame was captured (qz::CaptureClockNow units), delivers and releases it.
-    void SendSample(IMediaSample* sample, LONG length, LONGLONG captured,
-                    const SampleClock& clock);
+    void SendSample(IMediaSample* sample, LONG length, LONGLONG captured, const SampleClock& clock);
     // A black frame of the size its type says (buffers may be larger).
     void DeliverBlackFrame(LONGLONG captured);
     // The interval at which camera frames are thinned: the one a host asked
@@ -108,8 +115,16 @@ class CUSBCameraStream : public CDeviceThread, public CBaseOutputPin, private IF
     LONGLONG FrameInterval();
     // Forgets the frame times measured so far (threads stopped).
     void ResetTiming();
-    // Replaces the camera (threads stopped); the old one is released.
+    // Replaces the camera (threads stopped); the old one's share is given
+    // back. While the pin streams, the stream's claim moves to the new
+    // camera; one that another instance streams is not taken (no camera
+    // then).
     void ReplaceDevice(IDevice* replacement);
+    // True between a successful Active and Inactive: the pin streams, and
+    // holds its camera's stream while it has one.
+    bool Streaming() const { return streaming_; }
+    // Ends the stream's claim on the camera (threads stopped, threadLock held).
+    void EndStream();
     // Stops the capture threads. A renderer downstream keeps the sample it
     // got while paused and returns from Receive only when it runs, stops or
     // flushes: the downstream is flushed around the join so that the
@@ -156,6 +171,8 @@ class CUSBCameraStream : public CDeviceThread, public CBaseOutputPin, private IF
     void NotifyLink(LONG present);
     enum : LONG { kLinkUp = 0, kLinkLost = 1, kLinkBack = 2 };
     volatile LONG linkState_ = kLinkUp;
+    // Written under threadLock, with the threads stopped.
+    bool streaming_ = false;
     volatile LONG framesDropped_ = 0;
 
     // The stream time of a frame captured at `captured`, from readings of
@@ -190,6 +207,14 @@ class CUSBCameraStream : public CDeviceThread, public CBaseOutputPin, private IF
     CFramePacer pacer_;
     bool paced_ = true;  // continuous acquisition, fixed when the threads start
     volatile LONGLONG requestedInterval_ = 0;
+    // The position-th type the pin offers (GetMediaType), from the current
+    // one; VFW_S_NO_MORE_ITEMS past the last. Caller holds the state lock.
+    HRESULT OfferedType(int position, CMediaType* mt);
+    // Whether the 8-bit grey twin is offered: on a monochrome camera.
+    bool OffersGrey();
+    // The layout of the connection's type: the frames are converted into it.
+    // Written only while the capture threads are stopped.
+    qz::OutputFormat outputFormat_ = qz::OutputFormat::Rgb24;
     // Bytes of the camera's frame, fixed when the processing thread starts.
     LONG frameBytes_ = 0;
     // Samples of the allocator, fixed when the processing thread starts.
@@ -200,6 +225,10 @@ class CUSBCameraStream : public CDeviceThread, public CBaseOutputPin, private IF
     LONG labelBytes_ = 0;
     CMediaType announced_;
     bool announce_ = false;
+    // Connected and stopped, the source's frame size changed: the
+    // connection's type no longer describes the frames until the graph
+    // reconnects the pin. Under the state lock.
+    bool staleConnection_ = false;
     // AvgTimePerFrame of the current type, readable by the processing thread
     // while a host thread rebuilds the type.
     volatile LONGLONG avgTimePerFrame_ = 0;

@@ -82,6 +82,10 @@ struct EffectInfo {
     std::uintptr_t reserved16[3];  // 0 (table pointers)
 };
 
+// The stored "EffectInfo" of the 64-bit and of the 32-bit build.
+inline constexpr u32 kEffectInfoSize64 = 40;
+inline constexpr u32 kEffectInfoSize32 = 28;
+
 // ---- ParameterSet (32 bytes) ---------------------------------------------------
 // Everything in DeviceInfo except the acquisition mode, the resolution, the
 // pixel type and the frames per trigger, plus the effect flags (never with
@@ -138,7 +142,7 @@ static_assert(offsetof(EffectInfo, effectFlags) == 0);
 static_assert(offsetof(EffectInfo, reserved4) == 4);
 static_assert(offsetof(EffectInfo, reserved8) == 8);
 static_assert(offsetof(EffectInfo, reserved16) == 16);
-static_assert(sizeof(EffectInfo) == (sizeof(void*) == 8 ? 40 : 28));
+static_assert(sizeof(EffectInfo) == (sizeof(void*) == 8 ? kEffectInfoSize64 : kEffectInfoSize32));
 static_assert(alignof(EffectInfo) == alignof(void*));
 
 static_assert(sizeof(ParameterSet) == 32);

@@ -2,6 +2,7 @@
 #include "settings/parameter_store.h"
 
 #include <cstring>
+#include <vector>
 
 int ParameterSetRecord(int index) {
     if (index >= 0 && index <= 3) return index;
@@ -30,10 +31,25 @@ bool CParameterStore::HasKey() const {
 
 namespace {
 
-// Reads one value over `part`; a value that does not fit leaves it alone.
+// Reads one value over `part` when it has exactly the part's length; a value
+// of another length (damaged, or cut short) leaves the whole part alone.
 void ReadPart(ISettingsKey& key, const char* name, void* part, u32 length) {
+    std::vector<u8> value(length);
     u32 size = length;
-    key.QueryValue(name, part, &size);
+    if (key.QueryValue(name, value.data(), &size) && size == length)
+        std::memcpy(part, value.data(), length);
+}
+
+// "EffectInfo" as either build stores it: 40 bytes from the 64-bit build, 28
+// from the 32-bit one, which share the keys. Past the flags and the first
+// reserved words both hold only reserved slots, so either length is taken up
+// to the part's own; any other length leaves the part alone.
+void ReadEffectInfo(ISettingsKey& key, EffectInfo* part) {
+    u8 value[kEffectInfoSize64];
+    u32 size = sizeof(value);
+    if (!key.QueryValue(CParameterStore::kEffectInfoValue, value, &size)) return;
+    if (size != kEffectInfoSize64 && size != kEffectInfoSize32) return;
+    std::memcpy(part, value, size < sizeof(EffectInfo) ? size : sizeof(EffectInfo));
 }
 
 }  // namespace
@@ -48,7 +64,7 @@ void CParameterStore::Load() {
         u32 size = sizeof(stored);
         if (!key_->QueryValue(kVersionValue, &stored, &size) || stored != version_) return;
         ReadPart(*key_, kDeviceInfoValue, &block.deviceInfo, sizeof(block.deviceInfo));
-        ReadPart(*key_, kEffectInfoValue, &block.effectInfo, sizeof(block.effectInfo));
+        ReadEffectInfo(*key_, &block.effectInfo);
         ReadPart(*key_, kParameterTeamValue, &block.parameterTeam, sizeof(block.parameterTeam));
         ReadPart(*key_, kTeamParameterValue, block.sets, sizeof(block.sets));
     }

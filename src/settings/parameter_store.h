@@ -61,9 +61,11 @@ class CParameterStore {
     CParameterStore& operator=(const CParameterStore&) = delete;
 
     // Reads the stored values into the block. Nothing is taken unless
-    // "VersionInfo" holds kVersion; then each value on its own: a missing or
-    // too long value keeps the block's part, a shorter one replaces only its
-    // own length.
+    // "VersionInfo" holds kVersion; then each value on its own: a missing
+    // value, or one of another length than its part, keeps the block's part
+    // ("EffectInfo" is taken at the length of either build). The values are
+    // not checked against a camera's ranges here: the models do that when a
+    // camera is brought into service on the store.
     void Load();
 
     // Writes the five values and closes the key (at module unload).

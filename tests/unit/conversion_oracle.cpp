@@ -88,4 +88,82 @@ u64 ConvertMono(const u8* raw, int width, int height, u8* out, int stride, u32 f
     return sum;
 }
 
+namespace {
+
+// floor(a / d) for d > 0.
+int FloorDiv(int a, int d) { return a >= 0 ? a / d : -((-a + d - 1) / d); }
+
+struct Rgb {
+    int b, g, r;
+};
+
+}  // namespace
+
+void ExpandRgb24(const u8* rgb, int width, int height, int rgbStride, qz::OutputFormat format,
+                 qz::RowOrder rows, u8* out, int stride) {
+    // Pixel (x, y) of the picture as it lies in the output's memory order.
+    auto at = [&](int x, int y) {
+        if (x >= width) x = width - 1;
+        if (y >= height) y = height - 1;
+        const int memoryRow = rows == qz::RowOrder::TopDown ? height - 1 - y : y;
+        const u8* p = rgb + memoryRow * rgbStride + 3 * x;
+        return Rgb{p[0], p[1], p[2]};
+    };
+    auto luma = [](Rgb p) { return (66 * p.r + 129 * p.g + 25 * p.b + 128) / 256 + 16; };
+    // Rounded half up: floor(mean + 1/2), the mean's numerator over 256 n.
+    auto cb = [](const Rgb* p, int n) {
+        int s = 0;
+        for (int i = 0; i < n; ++i) s += 112 * p[i].b - 74 * p[i].g - 38 * p[i].r;
+        return 128 + FloorDiv(2 * s + 256 * n, 512 * n);
+    };
+    auto cr = [](const Rgb* p, int n) {
+        int s = 0;
+        for (int i = 0; i < n; ++i) s += 112 * p[i].r - 94 * p[i].g - 18 * p[i].b;
+        return 128 + FloorDiv(2 * s + 256 * n, 512 * n);
+    };
+    for (int y = 0; y < height; ++y) {
+        u8* row = out + y * stride;
+        for (int x = 0; x < width; ++x) {
+            const Rgb p = at(x, y);
+            switch (format) {
+                case qz::OutputFormat::Rgb24:
+                    row[3 * x] = static_cast<u8>(p.b);
+                    row[3 * x + 1] = static_cast<u8>(p.g);
+                    row[3 * x + 2] = static_cast<u8>(p.r);
+                    break;
+                case qz::OutputFormat::Rgb32:
+                    row[4 * x] = static_cast<u8>(p.b);
+                    row[4 * x + 1] = static_cast<u8>(p.g);
+                    row[4 * x + 2] = static_cast<u8>(p.r);
+                    row[4 * x + 3] = 0xFF;
+                    break;
+                case qz::OutputFormat::Grey8:
+                    row[x] = static_cast<u8>(p.b);
+                    break;
+                case qz::OutputFormat::Nv12:
+                    row[x] = static_cast<u8>(luma(p));
+                    break;
+                case qz::OutputFormat::Yuy2:
+                    if (x % 2 == 0) {
+                        const Rgb pair[2] = {p, at(x + 1, y)};
+                        row[2 * x] = static_cast<u8>(luma(pair[0]));
+                        row[2 * x + 1] = static_cast<u8>(cb(pair, 2));
+                        row[2 * x + 2] = static_cast<u8>(luma(pair[1]));
+                        row[2 * x + 3] = static_cast<u8>(cr(pair, 2));
+                    }
+                    break;
+            }
+        }
+    }
+    if (format != qz::OutputFormat::Nv12) return;
+    for (int y = 0; y < height; y += 2) {
+        u8* row = out + (height + y / 2) * stride;
+        for (int x = 0; x < width; x += 2) {
+            const Rgb cell[4] = {at(x, y), at(x + 1, y), at(x, y + 1), at(x + 1, y + 1)};
+            row[x] = static_cast<u8>(cb(cell, 4));
+            row[x + 1] = static_cast<u8>(cr(cell, 4));
+        }
+    }
+}
+
 }  // namespace oracle

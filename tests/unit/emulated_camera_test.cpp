@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -415,6 +416,40 @@ TEST_F(EmulatedCameraTest, ResetAndFrameRestartDropThePartialFrame) {
     ASSERT_TRUE(Out(0xA4));
     EXPECT_EQ(Lengths(131072, 3), (std::vector<long>{131072, 131072, 98816}));
     EXPECT_EQ(cam_->FramesCompleted(), 2u);
+}
+
+TEST_F(EmulatedCameraTest, FrameRateRegisterAndSpeedLevelSetTheFramePeriod) {
+    // 100 frames per second for the emulator: 10 ms up to the model's
+    // power-on register (190 here), ten times that at 1000, linear between;
+    // the "Low" speed level (code 1) doubles it, code 2 quadruples it.
+    const struct {
+        u16 reg;
+        u16 speedCode;
+        double periodMs;
+    } cases[] = {
+        {190, 0, 10.0}, {94, 3, 10.0},  {1000, 0, 100.0},
+        {595, 0, 55.0}, {190, 1, 20.0}, {190, 2, 40.0},
+    };
+    Use("36D-C", 100);
+    Stream(0, 0, 64, 8);  // one 512-byte read per frame
+    buffer_.resize(131072);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "register " << c.reg << ", speed code " << c.speedCode);
+        ASSERT_TRUE(Out(0xA5, 0, 0, {static_cast<u8>(c.reg), static_cast<u8>(c.reg >> 8)}));
+        ASSERT_TRUE(Out(0xB5, 0, c.speedCode));
+        // The frame under way when the settings changed, and one more to
+        // settle on the new period.
+        ASSERT_EQ(Read(buffer_.data(), 131072), 512);
+        ASSERT_EQ(Read(buffer_.data(), 131072), 512);
+        constexpr int kFrames = 6;
+        const auto start = std::chrono::steady_clock::now();
+        for (int k = 0; k < kFrames; ++k) ASSERT_EQ(Read(buffer_.data(), 131072), 512);
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count() /
+            kFrames;
+        EXPECT_NEAR(ms, c.periodMs, c.periodMs * 0.25);
+    }
 }
 
 TEST_F(EmulatedCameraTest, DisabledCameraSendsNothing) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "conversion_device.h"
+#include "conversion_oracle.h"
 #include "device/channel/camera_channel.h"
 #include "device/device_base.h"
 #include "device/usb2_device.h"
@@ -196,6 +197,9 @@ class RecordingSink final : public IFrameSink {
         if (offer_ == Offer::Nothing) return false;
         std::fill(target_.begin(), target_.end(), kFill);
         target->data = target_.data();
+        target->format = format_;
+        target->rows = rows_;
+        target->stride = stride_;
         target->bytes =
             static_cast<i64>(offer_ == Offer::ShortTarget ? imageBytes_ - 1 : imageBytes_);
         return true;
@@ -220,6 +224,9 @@ class RecordingSink final : public IFrameSink {
     static constexpr size_t kGuard = 64;
     static constexpr u8 kFill = 0xA5;
     Offer offer_;
+    qz::OutputFormat format_ = qz::OutputFormat::Rgb24;
+    qz::RowOrder rows_ = qz::RowOrder::BottomUp;
+    int stride_ = 0;
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<u8> target_, image_, unconverted_;
@@ -323,6 +330,66 @@ TEST_F(SinkLoop, ImageLandsInTheTargetAsTheCallbackFormHasIt) {
                 ASSERT_EQ(sink.image_[static_cast<size_t>(y) * stride + x], 0) << y;
         for (size_t i = imageBytes_; i < sink.image_.size(); ++i)
             ASSERT_EQ(sink.image_[i], RecordingSink::kFill);
+        device_->Release();
+        device_ = nullptr;
+    }
+}
+
+// A sink that asks for another layout gets the callback form's RGB24 image
+// in it, its row padding (NV12: also of the chroma rows) cleared; rows too
+// short for the layout get nothing.
+TEST_F(SinkLoop, ImageLandsInTheTargetInTheLayoutItAsksFor) {
+    using qz::OutputFormat;
+    const struct {
+        const char* camera;
+        i32 w, h;
+        OutputFormat format;
+        qz::RowOrder rows;
+        int padding;  // bytes past the minimum stride; -1: the default stride
+    } cases[] = {
+        {"36D-C", 750, 480, OutputFormat::Nv12, qz::RowOrder::TopDown, 2},
+        {"36D-C", 750, 480, OutputFormat::Rgb32, qz::RowOrder::BottomUp, -1},
+        {"500D-C", 640, 480, OutputFormat::Yuy2, qz::RowOrder::TopDown, 4},
+        {"36D-M", 750, 480, OutputFormat::Grey8, qz::RowOrder::TopDown, 2},
+        {"36D-M", 750, 480, OutputFormat::Rgb32, qz::RowOrder::BottomUp, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.camera << " format " << static_cast<int>(c.format));
+        Open(c.camera, c.w, c.h);
+        const std::vector<u8> rgb = CallbackImage();
+        const int stride = c.padding < 0 ? qz::DefaultStride(c.format, c.w)
+                                         : qz::MinimumStride(c.format, c.w) + c.padding;
+        const size_t bytes = qz::ImageBytes(c.format, c.h, stride);
+        // The oracle's expansion, with the padding the loop clears.
+        std::vector<u8> expected(bytes, 0);
+        oracle::ExpandRgb24(rgb.data(), c.w, c.h, qz::OutputStride(c.w), c.format, c.rows,
+                            expected.data(), stride);
+        RecordingSink sink(bytes, Offer::Target);
+        sink.format_ = c.format;
+        sink.rows_ = c.rows;
+        sink.stride_ = c.padding < 0 ? 0 : stride;
+        Stream([&] { device_->RunProcessingInto(&sink); },
+               [&] { EXPECT_TRUE(sink.WaitForBegun(3)); });
+        {
+            std::lock_guard<std::mutex> g(sink.m_);
+            EXPECT_EQ(sink.converted_, sink.ended_);
+            ASSERT_EQ(sink.image_.size(), bytes + RecordingSink::kGuard);
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), sink.image_.begin()));
+            for (size_t i = bytes; i < sink.image_.size(); ++i)
+                ASSERT_EQ(sink.image_[i], RecordingSink::kFill);
+        }
+        // One byte short a row: nothing written, the frames still measured.
+        RecordingSink narrow(bytes, Offer::Target);
+        narrow.format_ = c.format;
+        narrow.stride_ = qz::MinimumStride(c.format, c.w) - 1;
+        Stream([&] { device_->RunProcessingInto(&narrow); },
+               [&] { EXPECT_TRUE(narrow.WaitForBegun(2)); });
+        {
+            std::lock_guard<std::mutex> g(narrow.m_);
+            EXPECT_EQ(narrow.converted_, 0);
+            EXPECT_EQ(narrow.unconverted_,
+                      std::vector<u8>(narrow.unconverted_.size(), RecordingSink::kFill));
+        }
         device_->Release();
         device_ = nullptr;
     }

@@ -183,51 +183,74 @@ TEST_F(ParameterStoreTest, WrongVersionIsOverwrittenBySave) {
     EXPECT_EQ(value, Bytes(&defaults_.deviceInfo, 60));
 }
 
-TEST_F(ParameterStoreTest, ShortValueReplacesOnlyItsLengthAndLongValueNothing) {
-    StoreValid("\\Lengths", 0x101);
-    const std::string path = Path("\\Lengths");
-    // Four bytes of DeviceInfo: only speedLevel.
-    const u32 speed = 2;
-    WriteValue(path, CParameterStore::kDeviceInfoValue, &speed, 4);
-    // One byte too many for EffectInfo: the defaults of that part stay.
-    std::vector<u8> longEffect(kEffectInfoSize + 1, 0xEE);
-    WriteValue(path, CParameterStore::kEffectInfoValue, longEffect.data(),
-               static_cast<u32>(longEffect.size()));
-    // Two of the five parameter sets.
-    ParameterSet two[2];
-    std::memcpy(two, defaults_.sets, sizeof(two));
-    two[1].exposureTime = 50;
-    WriteValue(path, CParameterStore::kTeamParameterValue, two, sizeof(two));
-
-    CParameterStore store(defaults_, kTestRoot, "\\Lengths");
-    const ParameterBlock& block = store.Block();
-    EXPECT_EQ(block.deviceInfo.speedLevel, 2u);
-    EXPECT_EQ(block.deviceInfo.exposureTime, defaults_.deviceInfo.exposureTime);
-    EXPECT_EQ(std::memcmp(&block.effectInfo, &defaults_.effectInfo, sizeof(EffectInfo)), 0);
-    EXPECT_EQ(block.parameterTeam, 2u);
-    EXPECT_EQ(block.sets[1].exposureTime, 50);
-    EXPECT_EQ(block.sets[3].exposureTime, defaults_.sets[3].exposureTime);
+TEST_F(ParameterStoreTest, ValueOfAnotherLengthIsRefusedWhole) {
+    // A value cut short or grown (damaged, or written by some other program)
+    // keeps the defaults of its whole part; the sound values beside it load.
+    const ParameterSet two[2] = {defaults_.sets[0], defaults_.sets[1]};
+    const std::vector<u8> effectTooLong(kEffectInfoSize + 1, 0xEE);
+    const std::vector<u8> ones(200, 0xFF);
+    const struct {
+        const char* what;
+        const char* value;
+        const void* data;
+        u32 size;
+    } cases[] = {
+        {"DeviceInfo of 4 bytes", CParameterStore::kDeviceInfoValue, ones.data(), 4},
+        {"DeviceInfo of 59 bytes", CParameterStore::kDeviceInfoValue, ones.data(), 59},
+        {"DeviceInfo of 61 bytes", CParameterStore::kDeviceInfoValue, ones.data(), 61},
+        {"empty DeviceInfo", CParameterStore::kDeviceInfoValue, ones.data(), 0},
+        {"EffectInfo one byte too long", CParameterStore::kEffectInfoValue, effectTooLong.data(),
+         static_cast<u32>(effectTooLong.size())},
+        {"EffectInfo of 4 bytes", CParameterStore::kEffectInfoValue, ones.data(), 4},
+        {"ParameterTeam of 1 byte", CParameterStore::kParameterTeamValue, ones.data(), 1},
+        {"ParameterTeam of 8 bytes", CParameterStore::kParameterTeamValue, ones.data(), 8},
+        {"two parameter sets", CParameterStore::kTeamParameterValue, two, sizeof(two)},
+        {"TeamParameter of 159 bytes", CParameterStore::kTeamParameterValue, ones.data(), 159},
+        {"TeamParameter of 161 bytes", CParameterStore::kTeamParameterValue, ones.data(), 161},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(DeleteUserSettingsKey(kTestRoot));
+        StoreValid("\\Lengths", 0x101);
+        WriteValue(Path("\\Lengths"), c.value, c.data, c.size);
+        CParameterStore store(defaults_, kTestRoot, "\\Lengths");
+        const ParameterBlock& block = store.Block();
+        const bool device = c.value == CParameterStore::kDeviceInfoValue;
+        const bool effect = c.value == CParameterStore::kEffectInfoValue;
+        const bool team = c.value == CParameterStore::kParameterTeamValue;
+        const bool sets = c.value == CParameterStore::kTeamParameterValue;
+        // The damaged part has its defaults, every other part what was stored.
+        EXPECT_EQ(std::memcmp(&block.deviceInfo, &defaults_.deviceInfo, sizeof(DeviceInfo)) == 0,
+                  device);
+        EXPECT_EQ(block.deviceInfo.exposureTime, device ? defaults_.deviceInfo.exposureTime : 777);
+        EXPECT_EQ(block.effectInfo.effectFlags, effect ? 0u : static_cast<u32>(EFFECT_MIRROR));
+        EXPECT_EQ(std::memcmp(&block.effectInfo, &defaults_.effectInfo, sizeof(EffectInfo)) == 0,
+                  effect);
+        EXPECT_EQ(block.parameterTeam, team ? defaults_.parameterTeam : 2u);
+        EXPECT_EQ(std::memcmp(block.sets, defaults_.sets, sizeof(block.sets)) == 0, sets);
+        EXPECT_EQ(block.sets[3].exposureTime, sets ? defaults_.sets[3].exposureTime : 4321);
+    }
 }
 
 TEST_F(ParameterStoreTest, EffectInfoOfTheOtherBuild) {
     // The 64-bit build stores 40 bytes, the 32-bit build 28; both share the
-    // keys. A longer record than our own keeps our defaults, a shorter one
-    // replaces its leading bytes.
+    // keys, and each takes the other's record: the flags and the reserved
+    // words up to its own length (beyond the first 16 bytes there are only
+    // reserved slots).
     const std::string path = Path("\\Shared");
     StoreValid("\\Shared", 0x101);
-    const u32 otherSize = k64Bit ? 28 : 40;
+    const u32 otherSize = k64Bit ? kEffectInfoSize32 : kEffectInfoSize64;
     std::vector<u8> other(otherSize, 0);
     const u32 flags = EFFECT_GAMMA | EFFECT_FLIP;
+    const u32 reserved4 = 5;
     std::memcpy(other.data(), &flags, 4);
+    std::memcpy(other.data() + 4, &reserved4, 4);
     WriteValue(path, CParameterStore::kEffectInfoValue, other.data(), otherSize);
     CParameterStore store(defaults_, kTestRoot, "\\Shared");
-    if (k64Bit) {
-        EXPECT_EQ(store.Block().effectInfo.effectFlags, flags);
-        EXPECT_EQ(store.Block().effectInfo.reserved4, 0u);
-    } else {
-        EXPECT_EQ(store.Block().effectInfo.effectFlags, 0u);
-        EXPECT_EQ(store.Block().effectInfo.reserved4, 7u);
-    }
+    EXPECT_EQ(store.Block().effectInfo.effectFlags, flags);
+    EXPECT_EQ(store.Block().effectInfo.reserved4, reserved4);
+    // The 64-bit build keeps its defaults in the slots the shorter record lacks.
+    EXPECT_EQ(store.Block().effectInfo.reserved16[2], defaults_.effectInfo.reserved16[2]);
 }
 
 std::unique_ptr<ISettingsKey> RefuseEveryKey(const char*) { return nullptr; }

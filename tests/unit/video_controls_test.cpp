@@ -102,7 +102,9 @@ TEST_F(VideoControlsTest, RangesPerModel) {
         {"36D-C", VideoControl::Gain, 0, {16, 64, 1, 16, kControlManual}},
         {"36D-C", VideoControl::WhiteBalance, 0, {-48, 48, 1, 1, kBoth}},
         {"36D-M", VideoControl::Exposure, 0, {3, 32765, 1, 479, kBoth}},
-        {"36D-M", VideoControl::Gain, 0, {16, 64, 1, 16, kControlManual}},
+        // From 8, where the model's default sets put the gain, below the
+        // capability's 16.
+        {"36D-M", VideoControl::Gain, 0, {8, 64, 1, 16, kControlManual}},
         {"36D-M", VideoControl::WhiteBalance, kResultNotSupported, none},
     };
     std::string open;

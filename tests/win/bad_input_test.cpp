@@ -532,6 +532,7 @@ TEST_F(BadInput, MalformedMediaTypes) {
         bool refusedBySetFormat;       // false: accepted as the current size, which changes nothing
         bool wellFormed = false;       // an RGB24 video type a pin without a camera takes
         bool sameFormatBlock = false;  // the current type but for a field outside the format
+        bool twin = false;             // the RGB32 twin of the current type
     };
     const TypeCase types[] = {
         {"null format block", [](AM_MEDIA_TYPE* mt, VIDEOINFOHEADER*) { mt->pbFormat = nullptr; },
@@ -566,7 +567,9 @@ TEST_F(BadInput, MalformedMediaTypes) {
              v->bmiHeader.biSizeImage =
                  static_cast<DWORD>(v->bmiHeader.biWidth * 4 * v->bmiHeader.biHeight);
          },
-         true},
+         true, false, false, true},
+        {"RGB32 of 24 bits",
+         [](AM_MEDIA_TYPE* mt, VIDEOINFOHEADER*) { mt->subtype = MEDIASUBTYPE_RGB32; }, true},
         {"24 bits with bit fields",
          [](AM_MEDIA_TYPE*, VIDEOINFOHEADER* v) { v->bmiHeader.biCompression = BI_BITFIELDS; },
          true},
@@ -631,10 +634,14 @@ TEST_F(BadInput, MalformedMediaTypes) {
             mt->pUnk = nullptr;
             t.damage(mt, reinterpret_cast<VIDEOINFOHEADER*>(blocks.back().data()));
             const std::string name = std::string(where) + ": " + t.name;
-            // A pin with a camera takes only its own type; one without takes
-            // any well-formed RGB24 video type.
-            const HRESULT accepted =
-                t.sameFormatBlock || (t.wellFormed && !HasCamera()) ? S_OK : S_FALSE;
+            // A pin with a camera takes only its own type, and unconnected
+            // its twins; one without takes any well-formed RGB24 or RGB32
+            // video type.
+            const bool unconnected = std::strcmp(where, "unconnected") == 0;
+            const HRESULT accepted = t.sameFormatBlock || (t.wellFormed && !HasCamera()) ||
+                                             (t.twin && (unconnected || !HasCamera()))
+                                         ? S_OK
+                                         : S_FALSE;
             cases.push_back({names.emplace_back("QueryAccept " + name).c_str(), accepted,
                              [this, mt] { return pin_->QueryAccept(mt); }});
             if (t.refusedBySetFormat) {

@@ -51,6 +51,16 @@ const VIDEOINFOHEADER* Vih(const AM_MEDIA_TYPE* mt) {
     return reinterpret_cast<const VIDEOINFOHEADER*>(mt->pbFormat);
 }
 
+// Waits until a sink has at least n samples.
+bool SinkHasSamples(qztest::TestSink* sink, size_t n) {
+    DWORD start = GetTickCount();
+    while (sink->Pin()->RecordCount() < n) {
+        if (GetTickCount() - start > kWaitMs) return false;
+        qztest::WaitSignalled(sink->Pin()->sampleEvent, 1000);
+    }
+    return true;
+}
+
 class FilterTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -89,9 +99,10 @@ class FilterTest : public ::testing::Test {
     // Connects the pin straight to a recording sink, with the given type or
     // with the pin's own.
     void ConnectSink(qztest::TestSinkPin::Mode mode = qztest::TestSinkPin::Mode::AnyRgb24,
-                     const AM_MEDIA_TYPE* type = nullptr) {
+                     const AM_MEDIA_TYPE* type = nullptr, const GUID& subtype = GUID_NULL) {
         sink_ = new qztest::TestSink();
         sink_->Pin()->mode = mode;
+        sink_->Pin()->subtype = subtype;
         ASSERT_EQ(S_OK, sink_->NonDelegatingQueryInterface(IID_IBaseFilter, sinkFilter_.OutVoid()));
         ASSERT_EQ(S_OK, graph_->AddFilter(sinkFilter_.Get(), L"sink"));
         auto in = FindPinByDirection(sinkFilter_.Get(), PINDIR_INPUT);
@@ -106,14 +117,7 @@ class FilterTest : public ::testing::Test {
     }
 
     // Waits until the sink has at least n samples.
-    bool WaitForSamples(size_t n) {
-        DWORD start = GetTickCount();
-        while (sink_->Pin()->RecordCount() < n) {
-            if (GetTickCount() - start > kWaitMs) return false;
-            qztest::WaitSignalled(sink_->Pin()->sampleEvent, 1000);
-        }
-        return true;
-    }
+    bool WaitForSamples(size_t n) { return SinkHasSamples(sink_, n); }
 
     // Runs the graph and forgets the samples delivered before it ran, so
     // that those recorded from here on carry stream times; the first of them
@@ -436,13 +440,20 @@ TEST_F(NoCamera, ComIdentityOfTheFilterAndThePin) {
     EXPECT_EQ(held - 1, capability.Detach()->Release());
 }
 
-TEST_F(NoCamera, OffersOneBlackFormat) {
+TEST_F(NoCamera, OffersOneBlackFormatAndItsRgb32Twin) {
     Com<IEnumMediaTypes> types;
     ASSERT_EQ(S_OK, pin_->EnumMediaTypes(types.Out()));
-    AM_MEDIA_TYPE* got[2] = {};
+    AM_MEDIA_TYPE* got[3] = {};
     ULONG n = 0;
-    EXPECT_EQ(S_FALSE, types->Next(2, got, &n));
-    ASSERT_EQ(1u, n);
+    EXPECT_EQ(S_FALSE, types->Next(3, got, &n));
+    ASSERT_EQ(2u, n);
+    // The twin: the same type in 32 bits.
+    EXPECT_TRUE(IsEqualGUID(MEDIASUBTYPE_RGB32, got[1]->subtype));
+    EXPECT_EQ(800u * 600u * 4u, got[1]->lSampleSize);
+    EXPECT_EQ(32, Vih(got[1])->bmiHeader.biBitCount);
+    EXPECT_EQ(800u * 600u * 4u, Vih(got[1])->bmiHeader.biSizeImage);
+    EXPECT_EQ(S_OK, pin_->QueryAccept(got[1]));
+    DeleteMediaType(got[1]);
     const AM_MEDIA_TYPE* mt = got[0];
     EXPECT_TRUE(IsEqualGUID(MEDIATYPE_Video, mt->majortype));
     EXPECT_TRUE(IsEqualGUID(MEDIASUBTYPE_RGB24, mt->subtype));
@@ -491,8 +502,14 @@ TEST_F(NoCamera, OffersOneBlackFormat) {
     EXPECT_EQ(E_INVALIDARG, config_->SetFormat(&tooFast));
     EXPECT_TRUE(Current() == current);
 
-    // Without a camera any complete RGB24 video type is accepted, nothing less.
+    // Without a camera any complete RGB24 or RGB32 video type is accepted,
+    // nothing less.
     EXPECT_EQ(S_OK, pin_->QueryAccept(&other));
+    CMediaType wide(other);
+    wide.SetSubtype(&MEDIASUBTYPE_RGB32);
+    EXPECT_EQ(S_FALSE, pin_->QueryAccept(&wide));  // 24 bits are no RGB32
+    reinterpret_cast<VIDEOINFOHEADER*>(wide.Format())->bmiHeader.biBitCount = 32;
+    EXPECT_EQ(S_OK, pin_->QueryAccept(&wide));
     EXPECT_EQ(S_FALSE, pin_->QueryAccept(&sixteen));
     EXPECT_EQ(S_FALSE, pin_->QueryAccept(&bare));
     CMediaType shortBlock(current);
@@ -657,6 +674,38 @@ TEST_F(NoCamera, BlackFramesToASink) {
     long delivered = 0;
     EXPECT_EQ(S_OK, dropped->GetNumNotDropped(&delivered));
     EXPECT_GE(delivered, 6);
+}
+
+// Connected in the RGB32 twin, the black frames are opaque: 0, 0, 0, 0xFF.
+TEST_F(NoCamera, BlackFramesInTheRgb32Twin) {
+    Com<IEnumMediaTypes> types;
+    ASSERT_EQ(S_OK, pin_->EnumMediaTypes(types.Out()));
+    AM_MEDIA_TYPE* got[2] = {};
+    ULONG n = 0;
+    types->Next(2, got, &n);
+    ASSERT_EQ(2u, n);
+    sink_ = new qztest::TestSink();
+    sink_->Pin()->mode = qztest::TestSinkPin::Mode::OnlySubtype;
+    sink_->Pin()->subtype = MEDIASUBTYPE_RGB32;
+    ASSERT_EQ(S_OK, sink_->NonDelegatingQueryInterface(IID_IBaseFilter, sinkFilter_.OutVoid()));
+    ASSERT_EQ(S_OK, graph_->AddFilter(sinkFilter_.Get(), L"sink"));
+    auto in = FindPinByDirection(sinkFilter_.Get(), PINDIR_INPUT);
+    ASSERT_EQ(S_OK, graph_->ConnectDirect(pin_.Get(), in.Get(), nullptr));
+    CMediaType connected = Current();
+    EXPECT_TRUE(connected == CMediaType(*got[1]));
+    DeleteMediaType(got[0]);
+    DeleteMediaType(got[1]);
+    ASSERT_TRUE(SUCCEEDED(control_->Run()));
+    ASSERT_TRUE(WaitForSamples(3));
+    ASSERT_EQ(S_OK, control_->Stop());
+    std::vector<BYTE> frame;
+    {
+        CAutoLock lock(&sink_->Pin()->recordLock);
+        frame = sink_->Pin()->lastFrame;
+        for (const auto& r : sink_->Pin()->records) EXPECT_EQ(800 * 600 * 4, r.actual);
+    }
+    ASSERT_EQ(800u * 600u * 4u, frame.size());
+    for (size_t i = 0; i < frame.size(); ++i) ASSERT_EQ(i % 4 == 3 ? 0xFF : 0, frame[i]) << i;
 }
 
 TEST_F(NoCamera, PausedSamplesStepByTheConnectionFrameInterval) {
@@ -925,12 +974,13 @@ TEST_F(Camera, FormatsFollowTheCamera) {
 
     Com<IEnumMediaTypes> types;
     ASSERT_EQ(S_OK, pin_->EnumMediaTypes(types.Out()));
-    AM_MEDIA_TYPE* got[2] = {};
+    // The current type first, then its twins (Twins.* in the frame tests).
+    AM_MEDIA_TYPE* got[4] = {};
     ULONG n = 0;
-    EXPECT_EQ(S_FALSE, types->Next(2, got, &n));
-    ASSERT_EQ(1u, n);
+    EXPECT_EQ(S_FALSE, types->Next(4, got, &n));
+    ASSERT_GE(n, 2u);
     CMediaType enumerated(*got[0]);
-    DeleteMediaType(got[0]);
+    for (ULONG k = 0; k < n; ++k) DeleteMediaType(got[k]);
     EXPECT_TRUE(enumerated == current);
     EXPECT_EQ(S_OK, pin_->QueryAccept(&current));
     CMediaType other(current);
@@ -1082,55 +1132,123 @@ TEST_F(Camera, ChangesWhileThePausedNullRendererHoldsASample) {
 // A camera opens for one filter at a time, as the driver opens a device
 // exclusively: a second filter finds it in use and works without a camera,
 // and nothing the first does reaches it.
-TEST_F(Camera, ASecondFilterFindsTheCameraInUse) {
+// A second filter instance of the camera, bound from the same entry as hosts
+// bind it again to list its formats or set a control, in a graph of its own.
+class SecondInstance {
+  public:
+    void Bind() {
+        qztest::Listed listed =
+            qztest::FindInCategory(CLSID_VideoInputDeviceCategory, L"QZ USB Camera");
+        ASSERT_EQ(1, listed.count);
+        ASSERT_EQ(S_OK, listed.moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter,
+                                                     filter.OutVoid()));
+        pin = FindPinByDirection(filter.Get(), PINDIR_OUTPUT);
+        ASSERT_TRUE(pin);
+        config = QueryAs<IAMStreamConfig>(pin.Get(), IID_IAMStreamConfig);
+        device = QueryAs<ICameraDeviceFunction>(pin.Get(), IID_ICameraDeviceFunction);
+        resolution = QueryAs<ICameraResolutionFunction>(pin.Get(), IID_ICameraResolutionFunction);
+        capability = QueryAs<ICapabilityFunction>(filter.Get(), IID_ICapabilityFunction);
+        exposure = QueryAs<IExposureFunction>(filter.Get(), IID_IExposureFunction);
+        ASSERT_TRUE(config && device && resolution && capability && exposure);
+    }
+    // Into a recording sink of a graph of its own.
+    void Connect() {
+        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER,
+                                         IID_IGraphBuilder, graph.OutVoid()));
+        sink = new qztest::TestSink();
+        ASSERT_EQ(S_OK, sink->NonDelegatingQueryInterface(IID_IBaseFilter, sinkFilter.OutVoid()));
+        ASSERT_EQ(S_OK, graph->AddFilter(filter.Get(), L"second camera"));
+        ASSERT_EQ(S_OK, graph->AddFilter(sinkFilter.Get(), L"second sink"));
+        auto in = FindPinByDirection(sinkFilter.Get(), PINDIR_INPUT);
+        ASSERT_EQ(S_OK, graph->ConnectDirect(pin.Get(), in.Get(), nullptr));
+        control = QueryAs<IMediaControl>(graph.Get(), IID_IMediaControl);
+        ASSERT_TRUE(control);
+    }
+    bool AwaitSamples(size_t n) { return SinkHasSamples(sink, n); }
+    // Lets go of everything; the filter's last reference is ours.
+    ULONG Release() {
+        if (control) control->Stop();
+        control.Reset();
+        graph.Reset();
+        sinkFilter.Reset();
+        config.Reset();
+        device.Reset();
+        resolution.Reset();
+        capability.Reset();
+        exposure.Reset();
+        pin.Reset();
+        return filter ? filter.Detach()->Release() : 0;
+    }
+
+    Com<IBaseFilter> filter;
+    Com<IPin> pin;
+    Com<IAMStreamConfig> config;
+    Com<ICameraDeviceFunction> device;
+    Com<ICameraResolutionFunction> resolution;
+    Com<ICapabilityFunction> capability;
+    Com<IExposureFunction> exposure;
+    Com<IGraphBuilder> graph;
+    Com<IMediaControl> control;
+    qztest::TestSink* sink = nullptr;
+    Com<IBaseFilter> sinkFilter;
+};
+
+TEST_F(Camera, ASecondFilterSharesTheCameraAndCannotStreamIt) {
     BYTE address = 0;
     ASSERT_EQ(S_OK, device_->GetUsbAddress(&address));
-    qztest::Listed listed =
-        qztest::FindInCategory(CLSID_VideoInputDeviceCategory, L"QZ USB Camera");
-    ASSERT_EQ(1, listed.count);
-    Com<IBaseFilter> second;
-    ASSERT_EQ(S_OK,
-              listed.moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, second.OutVoid()));
-    ASSERT_NE(filter_.Get(), second.Get());
-    auto secondPin = FindPinByDirection(second.Get(), PINDIR_OUTPUT);
-    auto secondDevice = QueryAs<ICameraDeviceFunction>(secondPin.Get(), IID_ICameraDeviceFunction);
-    auto secondCapability = QueryAs<ICapabilityFunction>(second.Get(), IID_ICapabilityFunction);
-    ASSERT_TRUE(secondPin && secondDevice && secondCapability);
-    BOOL mono = 7;
-    EXPECT_EQ(E_ACCESSDENIED, secondCapability->IsMonochrome(&mono));
-    EXPECT_EQ(7, mono);
-    // It still lists the camera, and cannot take it.
+    SecondInstance second;
+    ASSERT_NO_FATAL_FAILURE(second.Bind());
+    ASSERT_NE(filter_.Get(), second.filter.Get());
+    BOOL mono = 7, firstMono = 8;
+    EXPECT_EQ(S_OK, second.capability->IsMonochrome(&mono));
+    EXPECT_EQ(S_OK, capability_->IsMonochrome(&firstMono));
+    EXPECT_EQ(firstMono, mono);
+    // It lists the camera and the same formats.
     std::vector<int> addresses;
     auto collect = [](int, int usbAddress, void* context) CALLBACK -> int {
         static_cast<std::vector<int>*>(context)->push_back(usbAddress);
         return 1;
     };
-    ASSERT_EQ(S_OK, secondDevice->EnumerateCameras(collect, &addresses));
+    ASSERT_EQ(S_OK, second.device->EnumerateCameras(collect, &addresses));
     EXPECT_EQ(std::vector<int>{address}, addresses);
-    EXPECT_EQ(E_ACCESSDENIED, secondDevice->SelectCamera(address));
+    int firstCount = 0, secondCount = 0, size = 0;
+    ASSERT_EQ(S_OK, config_->GetNumberOfCapabilities(&firstCount, &size));
+    ASSERT_EQ(S_OK, second.config->GetNumberOfCapabilities(&secondCount, &size));
+    EXPECT_GT(firstCount, 0);
+    EXPECT_EQ(firstCount, secondCount);
 
-    // Both stream: the first its camera's frames, the second black ones,
-    // also while the first changes its frame size.
     ConnectSink();
-    Com<IGraphBuilder> graph;
-    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER,
-                                     IID_IGraphBuilder, graph.OutVoid()));
-    auto* sink = new qztest::TestSink();
-    Com<IBaseFilter> sinkFilter;
-    ASSERT_EQ(S_OK, sink->NonDelegatingQueryInterface(IID_IBaseFilter, sinkFilter.OutVoid()));
-    ASSERT_EQ(S_OK, graph->AddFilter(second.Get(), L"second camera"));
-    ASSERT_EQ(S_OK, graph->AddFilter(sinkFilter.Get(), L"second sink"));
-    auto in = FindPinByDirection(sinkFilter.Get(), PINDIR_INPUT);
-    ASSERT_EQ(S_OK, graph->ConnectDirect(secondPin.Get(), in.Get(), nullptr));
-    auto control = QueryAs<IMediaControl>(graph.Get(), IID_IMediaControl);
+    ASSERT_NO_FATAL_FAILURE(second.Connect());
     Run();
-    HRESULT hr = control->Run();
-    ASSERT_TRUE(hr == S_OK || hr == S_FALSE);
     ASSERT_TRUE(WaitForSamples(2));
+    // While the first streams, the second sets controls that the first
+    // reads back, and answers Pause and Run as a camera in use.
+    USHORT exposure = 0;
+    ASSERT_EQ(S_OK, exposure_->GetExposureTime(&exposure));
+    const USHORT changed = static_cast<USHORT>(exposure > 100 ? exposure - 10 : exposure + 10);
+    ASSERT_EQ(S_OK, second.exposure->SetExposureTime(changed));
+    USHORT seen = 0;
+    EXPECT_EQ(S_OK, exposure_->GetExposureTime(&seen));
+    EXPECT_EQ(changed, seen);
+    EXPECT_EQ(S_OK, exposure_->SetExposureTime(exposure));
+    EXPECT_EQ(S_OK, second.exposure->GetExposureTime(&seen));
+    EXPECT_EQ(exposure, seen);
+    const HRESULT inUse = HRESULT_FROM_WIN32(ERROR_GEN_FAILURE);
+    EXPECT_EQ(inUse, second.control->Run());
+    EXPECT_EQ(inUse, second.control->Pause());
+    EXPECT_EQ(inUse, second.filter->Run(0));
+    // The frame size is the stream's: the second cannot change it.
     ResolutionState window = {};
     window.width = 320;
     window.height = 240;
     window.isRoi = 1;
+    EXPECT_EQ(E_ACCESSDENIED, second.resolution->SetResolution(&window));
+    auto secondOutput = QueryAs<IOutputModeFunction>(second.filter.Get(), IID_IOutputModeFunction);
+    ASSERT_TRUE(secondOutput);
+    EXPECT_EQ(E_ACCESSDENIED, secondOutput->SetAcquisitionMode(0));
+    secondOutput.Reset();
+    EXPECT_EQ(0u, second.sink->Pin()->RecordCount());
+    // The first streams on, and changes its own frame size.
     ASSERT_EQ(S_OK, resolution_->SetResolution(&window));
     ClearRecords();
     ASSERT_TRUE(WaitForSamples(3));
@@ -1138,36 +1256,186 @@ TEST_F(Camera, ASecondFilterFindsTheCameraInUse) {
         EXPECT_EQ(320 * 240 * 3, r.actual);
         EXPECT_FALSE(r.allZero);
     }
-    DWORD start = GetTickCount();
-    while (sink->Pin()->RecordCount() < 3 && GetTickCount() - start < kWaitMs)
-        qztest::WaitSignalled(sink->Pin()->sampleEvent, 1000);
-    {
-        CAutoLock lock(&sink->Pin()->recordLock);
-        ASSERT_GE(sink->Pin()->records.size(), 3u);
-        for (const auto& r : sink->Pin()->records) {
-            EXPECT_EQ(800 * 600 * 3, r.actual);
-            EXPECT_TRUE(r.allZero);
-        }
-    }
-    ASSERT_EQ(S_OK, control->Stop());
+    second.control->Stop();
     ASSERT_EQ(S_OK, control_->Stop());
     RestoreResolution();
 
-    // Once the first lets go of the camera, the second takes it; back again.
+    // Once the first stops, the second streams the camera's frames; the
+    // first is then the one refused.
+    HRESULT hr = second.control->Run();
+    ASSERT_TRUE(hr == S_OK || hr == S_FALSE) << std::hex << hr;
+    ASSERT_TRUE(second.AwaitSamples(3));
+    {
+        CAutoLock lock(&second.sink->Pin()->recordLock);
+        for (const auto& r : second.sink->Pin()->records) EXPECT_FALSE(r.allZero);
+    }
+    EXPECT_EQ(inUse, control_->Run());
+    ASSERT_EQ(S_OK, second.control->Stop());
+    // The second lets go; the first keeps the camera and streams it.
+    EXPECT_EQ(0u, second.Release());
+    ClearRecords();
+    Run();
+    ASSERT_TRUE(WaitForSamples(2));
+    for (const auto& r : Records()) EXPECT_FALSE(r.allZero);
+}
+
+TEST_F(Camera, SelectCameraSharesTheCameraOfAnotherInstance) {
+    BYTE address = 0;
+    ASSERT_EQ(S_OK, device_->GetUsbAddress(&address));
+    SecondInstance second;
+    ASSERT_NO_FATAL_FAILURE(second.Bind());
+    ASSERT_NO_FATAL_FAILURE(second.Connect());
+    HRESULT hr = second.control->Run();
+    ASSERT_TRUE(hr == S_OK || hr == S_FALSE) << std::hex << hr;
+    ASSERT_TRUE(second.AwaitSamples(2));
+    // Selecting the camera another instance streams shares it; no address
+    // of a camera there is refused.
+    EXPECT_EQ(S_OK, device_->SelectCamera(address));
+    BOOL mono = 0;
+    EXPECT_EQ(S_OK, capability_->IsMonochrome(&mono));
     EXPECT_EQ(E_ACCESSDENIED, device_->SelectCamera(250));
-    ASSERT_EQ(S_OK, secondDevice->SelectCamera(address));
-    EXPECT_EQ(S_OK, secondCapability->IsMonochrome(&mono));
-    EXPECT_EQ(E_ACCESSDENIED, device_->SelectCamera(address));
-    EXPECT_EQ(E_ACCESSDENIED, secondDevice->SelectCamera(250));
-    ASSERT_EQ(S_OK, device_->SelectCamera(address));
-    control.Reset();
-    in.Reset();
-    graph.Reset();
-    sinkFilter.Reset();
-    secondCapability.Reset();
-    secondDevice.Reset();
-    secondPin.Reset();
-    EXPECT_EQ(0u, second.Detach()->Release());
+    ASSERT_EQ(S_OK, second.control->Stop());
+    EXPECT_EQ(0u, second.Release());
+}
+
+TEST_F(Camera, NoSampleBeforeTheGraphStartTime) {
+    // Run straight from stopped (Wine's graph starts 200 ms after Run), and
+    // Run after Pause with a sink that holds the paused sample, as
+    // renderers do: every sample from the first on starts at 0 or later,
+    // each after the one before.
+    for (bool pauseFirst : {false, true}) {
+        SCOPED_TRACE(pauseFirst ? "Run after Pause" : "Run");
+        ConnectSink();
+        sink_->Pin()->holdWhilePaused = pauseFirst;
+        if (pauseFirst) {
+            HRESULT hr = control_->Pause();
+            ASSERT_TRUE(hr == S_OK || hr == S_FALSE) << std::hex << hr;
+            ASSERT_TRUE(qztest::WaitSignalled(sink_->Pin()->holdingEvent, kWaitMs));
+        }
+        Run();
+        ASSERT_TRUE(WaitForSamples(10));
+        auto records = Records();
+        for (size_t k = 0; k < records.size(); ++k) {
+            ASSERT_EQ(S_OK, records[k].timeResult) << k;
+            EXPECT_GE(records[k].start, 0) << k;
+            if (k > 0) {
+                EXPECT_GT(records[k].start, records[k - 1].start) << k;
+            }
+        }
+        ASSERT_EQ(S_OK, control_->Stop());
+        DropSink();
+    }
+}
+
+TEST_F(Camera, SizeChangesRacingPauseAndRunKeepTypesAndFramesTogether) {
+    ConnectSink();
+    auto sinkIn = FindPinByDirection(sinkFilter_.Get(), PINDIR_INPUT);
+    ResolutionState windows[2] = {};
+    windows[0].isRoi = windows[1].isRoi = 1;
+    windows[0].width = 320;
+    windows[0].height = 240;
+    windows[1].width = 640;
+    windows[1].height = 480;
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        ClearRecords();
+        HRESULT changed = E_FAIL;
+        std::thread change([&] { changed = resolution_->SetResolution(&windows[round % 2]); });
+        const HRESULT started = round % 2 ? control_->Pause() : control_->Run();
+        change.join();
+        EXPECT_TRUE(changed == S_OK || changed == VFW_E_NOT_STOPPED) << std::hex << changed;
+        // Wine's graph reconnects the pin without holding back a Run that
+        // begins meanwhile: when the Run paused the sink before the
+        // reconnection and this filter after it, the pin is left apart from
+        // a sink that still takes itself as connected, and nothing flows.
+        // Connected again, stopped, for the next round.
+        Com<IPin> peer;
+        if (pin_->ConnectedTo(peer.Out()) != S_OK) {
+            ASSERT_EQ(S_OK, control_->Stop());
+            sinkIn->Disconnect();
+            ASSERT_EQ(S_OK, graph_->ConnectDirect(pin_.Get(), sinkIn.Get(), nullptr));
+            continue;
+        }
+        // The type the sink is connected with (made anew when the change
+        // came first): the frames go under it until a sample carries another.
+        AM_MEDIA_TYPE connected = {};
+        ASSERT_EQ(S_OK, sinkIn->ConnectionMediaType(&connected));
+        const LONG width = Vih(&connected)->bmiHeader.biWidth;
+        const LONG height = Vih(&connected)->bmiHeader.biHeight;
+        FreeMediaType(connected);
+        if (SUCCEEDED(started)) {
+            ASSERT_TRUE(WaitForSamples(3));
+            int typed = 0;
+            SIZE last = {};
+            EXPECT_EQ(-1, qztest::FirstMislabelled(Records(), width, height, &typed, &last));
+            // The samples end under the camera's size, which is the pin's
+            // connection type.
+            int w = 0, h = 0;
+            CMediaType pinType = Current();
+            ASSERT_TRUE(pinType.pbFormat);
+            EXPECT_EQ(last.cx, Vih(&pinType)->bmiHeader.biWidth);
+            EXPECT_EQ(last.cy, Vih(&pinType)->bmiHeader.biHeight);
+            ResolutionState now = {};
+            ASSERT_EQ(S_OK, resolution_->GetResolution(&now));
+            if (now.isRoi) {
+                w = now.width;
+                h = now.height;
+                EXPECT_EQ(w, last.cx);
+                EXPECT_EQ(h, last.cy);
+            }
+            for (const auto& r : Records()) EXPECT_FALSE(r.allZero);
+        }
+        ASSERT_EQ(S_OK, control_->Stop());
+        if (sink_) sink_->Pin()->ReleaseHeld();
+    }
+}
+
+TEST_F(Camera, FrameRateRegisterAndSpeedLevelSetTheMeasuredRate) {
+    // The emulated camera as README tells: 30 frames per second up to the
+    // model's power-on register, ten times the period at register 1000, the
+    // "Low" speed level doubles the period.
+    int model = 0;
+    ASSERT_EQ(S_OK, device_->GetModelIndex(&model));
+    const bool fiveMp = model == 9 || model == 10;  // colour and mono 5 MP
+    float rate = 0;
+    int speed = 0;
+    ASSERT_EQ(S_OK, image_->GetFrameRate(&rate));
+    ASSERT_EQ(S_OK, image_->GetSpeedLevel(&speed));
+    // Relative rate 0.6 on the 5 MP camera: register 600, full rate up to
+    // 500; 0.25 on the 0.36 MP one: register 94 + 226 = 320, full rate up
+    // to 190. The period in tenths of the full rate's.
+    const float value = fiveMp ? 0.6f : 0.25f;
+    const double slowed = fiveMp ? 10 + (600 - 500) * 90 / 500 : 10 + (320 - 190) * 90 / 810;
+    const struct {
+        const char* what;
+        float value;
+        int level;
+        double fps;
+    } cases[] = {
+        {"defaults", rate, speed, 30.0},
+        {"Low", rate, 2, 15.0},
+        {"slower relative rate", value, speed, 300.0 / slowed},
+    };
+    auto video = QueryAs<IAMVideoControl>(filter_.Get(), IID_IAMVideoControl);
+    ASSERT_TRUE(video);
+    ConnectSink();
+    RunSettled();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(S_OK, image_->SetFrameRate(c.value));
+        ASSERT_EQ(S_OK, image_->SetSpeedLevel(c.level));
+        // Two frames to settle on the new period, then as many as the
+        // pin's rate measurement averages.
+        ClearRecords();
+        ASSERT_TRUE(WaitForSamples(19));
+        EXPECT_NEAR(c.fps, qztest::ArrivalRate(Records(), 2), c.fps * 0.15);
+        LONGLONG interval = 0;
+        ASSERT_EQ(S_OK, video->GetCurrentActualFrameRate(pin_.Get(), &interval));
+        EXPECT_NEAR(static_cast<double>(kSecond) / c.fps, static_cast<double>(interval),
+                    static_cast<double>(kSecond) / c.fps * 0.2);
+    }
+    EXPECT_EQ(S_OK, image_->SetFrameRate(rate));
+    EXPECT_EQ(S_OK, image_->SetSpeedLevel(speed));
 }
 
 TEST_F(Camera, StopWhileTheSinkHoldsEveryBuffer) {
@@ -1455,6 +1723,41 @@ TEST_F(Triggered, EveryTriggeredFrameGoesOutAtAnyAskedRate) {
     }
     EXPECT_EQ(4u, sink_->Pin()->RecordCount());
     ASSERT_EQ(S_OK, control_->Stop());
+}
+
+// Triggered frames of a connection in the RGB32 twin come in it, opaque.
+TEST_F(Triggered, TriggeredFramesInTheRgb32Twin) {
+    ConnectSink(qztest::TestSinkPin::Mode::OnlySubtype, nullptr, MEDIASUBTYPE_RGB32);
+    CMediaType connected = Current();
+    ASSERT_TRUE(IsEqualGUID(MEDIASUBTYPE_RGB32, connected.subtype));
+    const BITMAPINFOHEADER& bmi = Vih(&connected)->bmiHeader;
+    const long frameBytes = bmi.biWidth * bmi.biHeight * 4;
+    ASSERT_EQ(S_OK, output_->SetFramesPerTrigger(1));
+    ASSERT_EQ(S_OK, output_->SetAcquisitionMode(1));
+    Run();
+    int firstTriggers = 0;
+    while (sink_->Pin()->RecordCount() == 0 && firstTriggers < 10) {
+        ASSERT_EQ(S_OK, output_->SoftwareTrigger());
+        ++firstTriggers;
+        qztest::WaitSignalled(sink_->Pin()->sampleEvent, 3000);
+    }
+    ASSERT_EQ(S_OK, output_->SoftwareTrigger());
+    ASSERT_TRUE(WaitForSamples(2));
+    ASSERT_EQ(S_OK, control_->Stop());
+    ASSERT_EQ(S_OK, output_->SetAcquisitionMode(0));
+    for (const auto& r : Records()) EXPECT_EQ(frameBytes, r.actual);
+    std::vector<BYTE> frame;
+    {
+        CAutoLock lock(&sink_->Pin()->recordLock);
+        frame = sink_->Pin()->lastFrame;
+    }
+    ASSERT_EQ(static_cast<size_t>(frameBytes), frame.size());
+    bool varied = false;
+    for (size_t i = 0; i < frame.size(); i += 4) {
+        ASSERT_EQ(0xFF, frame[i + 3]) << i;
+        varied = varied || frame[i] != frame[0];
+    }
+    EXPECT_TRUE(varied);
 }
 
 TEST_F(Colour, ColourRules) {

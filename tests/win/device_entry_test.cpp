@@ -47,6 +47,7 @@ const auto* g_registered = ::testing::AddGlobalTestEnvironment(new RegisteredMod
 struct Entry {
     std::wstring name;
     std::wstring clsid;
+    std::wstring path;  // "DevicePath", empty when there is none
     Com<IMoniker> moniker;
 };
 
@@ -73,6 +74,8 @@ std::vector<Entry> VideoInputs() {
         VariantClear(&v);
         if (SUCCEEDED(bag->Read(L"CLSID", &v, nullptr)) && v.vt == VT_BSTR) e.clsid = v.bstrVal;
         VariantClear(&v);
+        if (SUCCEEDED(bag->Read(L"DevicePath", &v, nullptr)) && v.vt == VT_BSTR) e.path = v.bstrVal;
+        VariantClear(&v);
         all.push_back(e);
     }
     return all;
@@ -84,6 +87,13 @@ std::vector<std::wstring> OwnNames() {
         if (e.name.rfind(L"QZ USB Camera", 0) == 0) names.push_back(e.name);
     }
     return names;
+}
+
+std::wstring PathOf(const wchar_t* name) {
+    for (const Entry& e : VideoInputs()) {
+        if (e.name == name) return e.path;
+    }
+    return L"(no entry)";
 }
 
 Com<IMoniker> EntryNamed(const wchar_t* name) {
@@ -296,6 +306,7 @@ struct Camera {
     const wchar_t* serial;
     LONG width;
     LONG height;
+    const wchar_t* path;  // the entry's "DevicePath"
 };
 
 class EntryTest : public ::testing::Test {
@@ -318,8 +329,20 @@ class EntryTest : public ::testing::Test {
     }
 };
 
-const Camera k500D = {L"QZ USB Camera QZU3-500D-C QZEMU0001", 9, L"QZEMU0001", 2592, 1944};
-const Camera k36D = {L"QZ USB Camera QZU2-36D-M QZEMU0002", 2, L"QZEMU0002", 752, 480};
+const Camera k500D = {
+    L"QZ USB Camera QZU3-500D-C QZEMU0001",
+    9,
+    L"QZEMU0001",
+    2592,
+    1944,
+    L"\\\\?\\usb#vid_515a&pid_500c#qzemu0001#{034c71af-50e8-46f6-a1b0-d205794026dc}"};
+const Camera k36D = {
+    L"QZ USB Camera QZU2-36D-M QZEMU0002",
+    2,
+    L"QZEMU0002",
+    752,
+    480,
+    L"\\\\?\\usb#vid_515a&pid_0036#qzemu0002#{034c71af-50e8-46f6-a1b0-d205794026dc}"};
 
 // ---- registered and run with "500D-C,36D-M" -------------------------------------
 
@@ -336,6 +359,9 @@ TEST_F(Entries, OnePerCameraBesideTheGenericEntry) {
             EXPECT_EQ(L"{99E41A66-C8A4-456E-B301-BD01D93928B0}", e.clsid) << e.name;
         }
     }
+    // Each camera's entry names its device path, one of its own.
+    EXPECT_EQ(std::wstring(k500D.path), PathOf(k500D.entry));
+    EXPECT_EQ(std::wstring(k36D.path), PathOf(k36D.entry));
 }
 
 TEST_F(Entries, EachEntryStreamsItsOwnCamera) {
@@ -569,8 +595,20 @@ TEST_F(Entries, UnregistrationRemovesEveryEntry) {
 
 // ---- registered with "500D-C#QZA1,36D-M#QZB2", run with the two swapped -------
 
-const Camera kOwn500D = {L"QZ USB Camera QZU3-500D-C QZA1", 9, L"QZA1", 2592, 1944};
-const Camera kOwn36D = {L"QZ USB Camera QZU2-36D-M QZB2", 2, L"QZB2", 752, 480};
+const Camera kOwn500D = {
+    L"QZ USB Camera QZU3-500D-C QZA1",
+    9,
+    L"QZA1",
+    2592,
+    1944,
+    L"\\\\?\\usb#vid_515a&pid_500c#qza1#{034c71af-50e8-46f6-a1b0-d205794026dc}"};
+const Camera kOwn36D = {
+    L"QZ USB Camera QZU2-36D-M QZB2",
+    2,
+    L"QZB2",
+    752,
+    480,
+    L"\\\\?\\usb#vid_515a&pid_0036#qzb2#{034c71af-50e8-46f6-a1b0-d205794026dc}"};
 
 using Replugged = EntryTest;
 
@@ -580,6 +618,16 @@ TEST_F(Replugged, EachEntryStillOpensTheSameCamera) {
                      << "entry " << std::string(c.entry, c.entry + wcslen(c.entry)));
         ExpectStreams(EntryNamed(c.entry).Get(), c);
     }
+}
+
+TEST_F(Replugged, EachEntryKeepsItsDevicePath) {
+    // Written while the cameras were plugged in the other order; the generic
+    // entry's filter writes the entries again for the order they have now.
+    for (const Camera& c : {kOwn36D, kOwn500D}) EXPECT_EQ(std::wstring(c.path), PathOf(c.entry));
+    Graph generic(EntryNamed(L"QZ USB Camera").Get());
+    ASSERT_EQ(S_OK, generic.bound);
+    EXPECT_EQ(kOwn36D.modelIndex, generic.Identity().modelIndex);
+    for (const Camera& c : {kOwn36D, kOwn500D}) EXPECT_EQ(std::wstring(c.path), PathOf(c.entry));
 }
 
 // ---- registered with "500D-C#QZA1,36D-M#QZB2", run with the 36D-M alone --------

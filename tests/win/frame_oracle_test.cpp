@@ -12,6 +12,7 @@
 #include <dshow.h>
 #include <uuids.h>
 
+#include "conversion_oracle.h"
 #include "device/idevice.h"
 #include "device/discovery/model_registry.h"
 #include "interfaces/qz_camera_interfaces.h"
@@ -313,12 +314,27 @@ class GeometryChange : public ::testing::Test {
         return resolution_->SetResolution(&state);
     }
 
-    void Connect() {
+    // A sink of the given mode (and subtype, for Mode::OnlySubtype) connected
+    // straight to the pin.
+    void Connect(qztest::TestSinkPin::Mode mode = qztest::TestSinkPin::Mode::AnyRgb24,
+                 const GUID& subtype = GUID_NULL) {
         sink_ = new qztest::TestSink();
+        sink_->Pin()->mode = mode;
+        sink_->Pin()->subtype = subtype;
         ASSERT_EQ(S_OK, sink_->NonDelegatingQueryInterface(IID_IBaseFilter, sinkFilter_.OutVoid()));
         ASSERT_EQ(S_OK, graph_->AddFilter(sinkFilter_.Get(), L"sink"));
         in_ = FindPinByDirection(sinkFilter_.Get(), PINDIR_INPUT);
         ASSERT_EQ(S_OK, graph_->ConnectDirect(pin_.Get(), in_.Get(), nullptr));
+    }
+
+    // Takes the sink out of the graph.
+    void Disconnect() {
+        graph_->Disconnect(pin_.Get());
+        graph_->Disconnect(in_.Get());
+        graph_->RemoveFilter(sinkFilter_.Get());
+        in_.Reset();
+        sinkFilter_.Reset();
+        sink_ = nullptr;
     }
 
     bool WaitForRecords(size_t n) {
@@ -467,13 +483,167 @@ TEST_F(GeometryChange, FramesAfterTheChangeCarryTheirType) {
         ExpectOracleFrame(c.name);
 
         // Next case: a fresh connection.
-        graph_->Disconnect(pin_.Get());
-        graph_->Disconnect(in_.Get());
-        graph_->RemoveFilter(sinkFilter_.Get());
-        in_.Reset();
-        sinkFilter_.Reset();
-        sink_ = nullptr;
+        Disconnect();
     }
+}
+
+// A host that connects with one of the pin's twins of its RGB24 type (OBS
+// asks its own sink for RGB32) gets the frames converted straight into it.
+class Twins : public GeometryChange {
+  protected:
+    // The sink accepts the subtype alone: the pin's RGB24 type is refused and
+    // the twin taken, without a converter or Smart Tee between.
+    void ConnectTwin(const GUID& subtype) {
+        Connect(qztest::TestSinkPin::Mode::OnlySubtype, subtype);
+        if (HasFatalFailure()) return;
+        EXPECT_TRUE(IsEqualGUID(subtype, ConnectionSubtype(pin_.Get())));
+    }
+    static GUID ConnectionSubtype(IPin* pin) {
+        AM_MEDIA_TYPE mt = {};
+        if (pin->ConnectionMediaType(&mt) != S_OK) return GUID_NULL;
+        const GUID subtype = mt.subtype;
+        FreeMediaType(mt);
+        return subtype;
+    }
+    // The last frame is the oracle's RGB24 frame in the twin's layout.
+    void ExpectOracleFrameIn(qz::OutputFormat format, const char* when) {
+        std::vector<u8> rgb =
+            OracleFrameOf(image_.Get(), exposure_.Get(), resolution_.Get(), mono_);
+        ASSERT_FALSE(rgb.empty()) << when;
+        ResolutionState now = {};
+        ASSERT_EQ(S_OK, resolution_->GetResolution(&now));
+        const SIZE size = ConnectionSize(pin_.Get());
+        const int stride = qz::DefaultStride(format, size.cx);
+        std::vector<u8> expected(qz::ImageBytes(format, size.cy, stride));
+        oracle::ExpandRgb24(rgb.data(), size.cx, size.cy, qz::OutputStride(size.cx), format,
+                            qz::NaturalRowOrder(format), expected.data(), stride);
+        std::vector<BYTE> got = LastFrame();
+        EXPECT_EQ(expected.size(), got.size()) << when;
+        EXPECT_EQ(expected.size(), FirstDifference(expected, got)) << when << ": first difference";
+    }
+    bool RunFor(size_t frames) {
+        if (FAILED(control_->Run())) return false;
+        const bool arrived = WaitForRecords(frames);
+        return SUCCEEDED(control_->Stop()) && arrived;
+    }
+};
+
+const GUID kY800 = {0x30303859, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+
+TEST_F(Twins, TheRgb24TypeComesFirstThenItsTwins) {
+    Com<IEnumMediaTypes> types;
+    ASSERT_EQ(S_OK, pin_->EnumMediaTypes(types.Out()));
+    std::vector<AM_MEDIA_TYPE*> listed;
+    AM_MEDIA_TYPE* mt = nullptr;
+    while (types->Next(1, &mt, nullptr) == S_OK) listed.push_back(mt);
+    ASSERT_EQ(mono_ ? 3u : 2u, listed.size());
+    const GUID subtypes[3] = {MEDIASUBTYPE_RGB24, MEDIASUBTYPE_RGB32, kY800};
+    const WORD bits[3] = {24, 32, 8};
+    const auto* first = reinterpret_cast<const VIDEOINFOHEADER*>(listed[0]->pbFormat);
+    const LONG w = first->bmiHeader.biWidth, h = first->bmiHeader.biHeight;
+    for (size_t i = 0; i < listed.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>(listed[i]->pbFormat);
+        EXPECT_TRUE(IsEqualGUID(subtypes[i], listed[i]->subtype));
+        EXPECT_EQ(w, vih->bmiHeader.biWidth);
+        EXPECT_EQ(h, vih->bmiHeader.biHeight);
+        EXPECT_EQ(first->AvgTimePerFrame, vih->AvgTimePerFrame);
+        EXPECT_EQ(bits[i], vih->bmiHeader.biBitCount);
+        const DWORD image = i == 0 ? static_cast<DWORD>((((w * 24 + 31) / 8) & ~3) * h)
+                                   : static_cast<DWORD>(w * h * bits[i] / 8);
+        EXPECT_EQ(image, vih->bmiHeader.biSizeImage);
+        EXPECT_EQ(image, listed[i]->lSampleSize);
+        EXPECT_EQ(i == 2 ? 0x30303859u : static_cast<DWORD>(BI_RGB), vih->bmiHeader.biCompression);
+        EXPECT_EQ(S_OK, pin_->QueryAccept(listed[i]));
+    }
+    // Grey is a monochrome camera's alone; another size is no twin.
+    if (!mono_) {
+        AM_MEDIA_TYPE grey = *listed[1];
+        std::vector<BYTE> block(listed[1]->pbFormat, listed[1]->pbFormat + listed[1]->cbFormat);
+        grey.pbFormat = block.data();
+        grey.subtype = kY800;
+        auto* vih = reinterpret_cast<VIDEOINFOHEADER*>(block.data());
+        vih->bmiHeader.biBitCount = 8;
+        vih->bmiHeader.biCompression = 0x30303859;
+        vih->bmiHeader.biSizeImage = grey.lSampleSize = static_cast<ULONG>(w * h);
+        EXPECT_NE(S_OK, pin_->QueryAccept(&grey));
+    }
+    AM_MEDIA_TYPE other = *listed[1];
+    std::vector<BYTE> block(listed[1]->pbFormat, listed[1]->pbFormat + listed[1]->cbFormat);
+    other.pbFormat = block.data();
+    reinterpret_cast<VIDEOINFOHEADER*>(block.data())->bmiHeader.biWidth = w / 2;
+    EXPECT_NE(S_OK, pin_->QueryAccept(&other));
+    for (AM_MEDIA_TYPE* t : listed) DeleteMediaType(t);
+}
+
+TEST_F(Twins, FramesArriveConvertedIntoTheTwin) {
+    struct {
+        GUID subtype;
+        qz::OutputFormat format;
+        int bits;
+    } twins[] = {{MEDIASUBTYPE_RGB32, qz::OutputFormat::Rgb32, 32},
+                 {kY800, qz::OutputFormat::Grey8, 8}};
+    for (const auto& twin : twins) {
+        if (twin.format == qz::OutputFormat::Grey8 && !mono_) continue;
+        SCOPED_TRACE(twin.bits);
+        ConnectTwin(twin.subtype);
+        if (HasFatalFailure()) return;
+        const SIZE size = ConnectionSize(pin_.Get());
+        ASSERT_TRUE(RunFor(3));
+        int typed = 0;
+        SIZE last = {};
+        EXPECT_EQ(-1,
+                  qztest::FirstMislabelled(Records(), size.cx, size.cy, &typed, &last, twin.bits));
+        ExpectOracleFrameIn(twin.format, "connected");
+        Disconnect();
+    }
+}
+
+// The frame size changes under a twin connection: live, the new type the
+// first sample carries is the twin's; stopped, the graph reconnects in it,
+// also after IAMStreamConfig::SetFormat with one of its RGB24 sizes.
+TEST_F(Twins, ASizeChangeKeepsTheTwin) {
+    ASSERT_EQ(S_OK, SetIfDifferent(Preset(0)));
+    ConnectTwin(MEDIASUBTYPE_RGB32);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(SUCCEEDED(control_->Run()));
+    ASSERT_TRUE(WaitForRecords(2));
+    const ResolutionState narrow = Window(750, 120), small = Window(320, 240);
+    ASSERT_EQ(S_OK, resolution_->SetResolution(&narrow));
+    const size_t changedAt = sink_->Pin()->RecordCount();
+    ASSERT_TRUE(WaitForRecords(changedAt + 4));
+    ASSERT_EQ(S_OK, control_->Stop());
+    EXPECT_TRUE(IsEqualGUID(MEDIASUBTYPE_RGB32, ConnectionSubtype(pin_.Get())));
+    EXPECT_EQ(750, ConnectionSize(pin_.Get()).cx);
+    int carried = 0;
+    for (const auto& r : Records())
+        if (r.typeWidth != 0) {
+            ++carried;
+            EXPECT_TRUE(IsEqualGUID(MEDIASUBTYPE_RGB32, r.typeSubtype));
+        }
+    EXPECT_EQ(1, carried);
+    ExpectOracleFrameIn(qz::OutputFormat::Rgb32, "live change");
+
+    // Stopped: reconnected, in the twin.
+    ASSERT_EQ(S_OK, resolution_->SetResolution(&small));
+    EXPECT_TRUE(IsEqualGUID(MEDIASUBTYPE_RGB32, ConnectionSubtype(pin_.Get())));
+    EXPECT_EQ(320, ConnectionSize(pin_.Get()).cx);
+    ASSERT_TRUE(RunFor(changedAt + 8));
+    ExpectOracleFrameIn(qz::OutputFormat::Rgb32, "stopped change");
+
+    auto config = QueryAs<IAMStreamConfig>(pin_.Get(), IID_IAMStreamConfig);
+    ASSERT_TRUE(config);
+    AM_MEDIA_TYPE* offered = nullptr;
+    VIDEO_STREAM_CONFIG_CAPS caps = {};
+    ASSERT_EQ(S_OK, config->GetStreamCaps(1, &offered, reinterpret_cast<BYTE*>(&caps)));
+    const LONG width = reinterpret_cast<VIDEOINFOHEADER*>(offered->pbFormat)->bmiHeader.biWidth;
+    EXPECT_EQ(S_OK, config->SetFormat(offered));
+    DeleteMediaType(offered);
+    EXPECT_TRUE(IsEqualGUID(MEDIASUBTYPE_RGB32, ConnectionSubtype(pin_.Get())));
+    EXPECT_EQ(width, ConnectionSize(pin_.Get()).cx);
+    ASSERT_TRUE(RunFor(changedAt + 12));
+    ExpectOracleFrameIn(qz::OutputFormat::Rgb32, "SetFormat");
+    Disconnect();
 }
 
 TEST(Frames, GraphFrameEqualsTheConversionOfTheEmulatedImage) {

@@ -78,6 +78,36 @@ class ModuleLifetime : public ::testing::Test {
     Com<IReferenceClock> clock_;
 };
 
+TEST_F(ModuleLifetime, TwoInstancesOfOneCameraLetTheModuleGo) {
+    // Two filters of the module's camera, as a host that binds the device
+    // again while it streams: the second cannot run; once both are released
+    // the module may unload, and a filter made after that has the camera.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        qztest::LoadedModule module;
+        ASSERT_TRUE(module.Loaded()) << GetLastError();
+        {
+            Com<IBaseFilter> first, second;
+            ASSERT_EQ(S_OK, module.CreateFilter(&first));
+            ASSERT_EQ(S_OK, module.CreateFilter(&second));
+            qztest::GrabberGraph one, two;
+            ASSERT_EQ(S_OK, one.Build(first.Get()));
+            ASSERT_EQ(S_OK, two.Build(second.Get()));
+            ASSERT_EQ(S_OK, one.UseClock(clock_.Get()));
+            ASSERT_EQ(S_OK, two.UseClock(clock_.Get()));
+            ASSERT_TRUE(SUCCEEDED(one.Run()));
+            EXPECT_TRUE(one.AwaitSamples(1, 30000));
+            EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_GEN_FAILURE), second->Run(0));
+            EXPECT_EQ(S_FALSE, module.CanUnloadNow());
+        }
+        EXPECT_EQ(S_OK, module.CanUnloadNow());
+        EXPECT_EQ(0, qztest::ThreadsStartedIn(module.Handle()));
+        ASSERT_TRUE(module.Unload());
+    }
+    // The camera was closed with the last instance: it opens and streams.
+    UseOnce();
+}
+
 TEST_F(ModuleLifetime, HundredLoadsAndUnloadsKeepMemoryFlat) {
     constexpr int kWarmUp = 10;
     constexpr int kWindows = 4;

@@ -373,12 +373,41 @@ TEST_F(Controls, RangesPerModel) {
     // The gain: the mono gain, or the green gain of a colour camera.
     LONG r[5] = {};
     ASSERT_EQ(S_OK, procAmp_->GetRange(VideoProcAmp_Gain, &r[0], &r[1], &r[2], &r[3], &r[4]));
-    const Expected gain =
-        usb3 ? Expected{8, 63, 1, mono ? 8 : 16, kManual} : Expected{16, 64, 1, 16, kManual};
+    // The 36D-M's range starts at 8, where its default sets put the gain.
+    const Expected gain = usb3 ? Expected{8, 63, 1, mono ? 8 : 16, kManual}
+                               : Expected{mono ? 8 : 16, 64, 1, 16, kManual};
     EXPECT_EQ(gain.minimum, r[0]);
     EXPECT_EQ(gain.maximum, r[1]);
     EXPECT_EQ(gain.defaultValue, r[3]);
     EXPECT_EQ(gain.flags, r[4]);
+}
+
+TEST_F(Controls, EveryPropertyReadsWithinItsRange) {
+    // A camera as it opens from its store's default set: hosts draw a slider
+    // from GetRange and put its knob at Get.
+    for (bool camera : {false, true}) {
+        for (LONG property = 0; property < 10; ++property) {
+            LONG r[5] = {};
+            const HRESULT hr =
+                camera ? cameraControl_->GetRange(property, &r[0], &r[1], &r[2], &r[3], &r[4])
+                       : procAmp_->GetRange(property, &r[0], &r[1], &r[2], &r[3], &r[4]);
+            if (hr == E_PROP_ID_UNSUPPORTED) continue;
+            ASSERT_EQ(S_OK, hr) << camera << " " << property;
+            LONG value = -99999, flags = 0;
+            ASSERT_EQ(S_OK, camera ? cameraControl_->Get(property, &value, &flags)
+                                   : procAmp_->Get(property, &value, &flags))
+                << camera << " " << property;
+            EXPECT_GE(value, r[0]) << camera << " " << property;
+            EXPECT_LE(value, r[1]) << camera << " " << property;
+        }
+    }
+    // And what it reads is what the camera runs with.
+    if (Mono()) {
+        BYTE gain = 0;
+        ASSERT_EQ(S_OK, exposure_->GetMonoGain(&gain));
+        EXPECT_EQ(8, gain);
+        EXPECT_EQ(gain, GetProcAmp(VideoProcAmp_Gain));
+    }
 }
 
 TEST_F(Controls, ValuesAgreeWithTheCustomInterfaces) {

@@ -553,7 +553,7 @@ TestSource::~TestSource() {
 }
 
 int FirstMislabelled(const std::vector<SampleRecord>& records, LONG width, LONG height, int* typed,
-                     SIZE* last) {
+                     SIZE* last, int bitCount) {
     *typed = 0;
     int first = -1;
     for (size_t k = 0; k < records.size(); ++k) {
@@ -562,7 +562,8 @@ int FirstMislabelled(const std::vector<SampleRecord>& records, LONG width, LONG 
             height = records[k].typeHeight;
             ++*typed;
         }
-        long bytes = ((((width * 24) + 31) / 8) & ~3) * height;
+        long bytes =
+            bitCount == 8 ? width * height : ((((width * bitCount) + 31) / 8) & ~3) * height;
         if (first < 0 && records[k].actual != bytes) first = static_cast<int>(k);
     }
     *last = {width, height};
@@ -594,6 +595,12 @@ HRESULT TestSinkPin::CheckMediaType(const CMediaType* mt) {
                    ? S_OK
                    : E_INVALIDARG;
     }
+    if (mode == Mode::OnlySubtype)
+        return IsEqualGUID(mt->majortype, MEDIATYPE_Video) && IsEqualGUID(mt->subtype, subtype) &&
+                       IsEqualGUID(mt->formattype, FORMAT_VideoInfo) &&
+                       mt->cbFormat >= sizeof(VIDEOINFOHEADER) && mt->pbFormat
+                   ? S_OK
+                   : E_INVALIDARG;
     return IsRgb24WithHeader(*mt) ? S_OK : E_INVALIDARG;
 }
 
@@ -683,6 +690,7 @@ STDMETHODIMP TestSinkPin::Receive(IMediaSample* sample) {
             const auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>(changed->pbFormat);
             r.typeWidth = vih->bmiHeader.biWidth;
             r.typeHeight = vih->bmiHeader.biHeight;
+            r.typeSubtype = changed->subtype;
         }
         {
             CAutoLock lock(lock_);

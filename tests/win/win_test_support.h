@@ -260,6 +260,7 @@ struct SampleRecord {
     // 0 when it carried none.
     LONG typeWidth = 0;
     LONG typeHeight = 0;
+    GUID typeSubtype = GUID_NULL;
     // When the sample arrived: the performance counter in 100-ns units, and
     // the sink's stream time (when it was running with a clock).
     LONGLONG arrival = 0;
@@ -276,9 +277,10 @@ double ArrivalRate(const std::vector<SampleRecord>& records, size_t first = 0);
 // Checks that each sample is as large as a frame of the type it goes under:
 // width x height first, then each type a sample carries. Returns the first
 // sample that is not (-1 when all are); *typed counts the samples that
-// carried a type and *last is the size they end under.
+// carried a type and *last is the size they end under. Frames of bitCount
+// 24 or 32 have rows padded to 4 bytes, of 8 (Y800) rows of the width.
 int FirstMislabelled(const std::vector<SampleRecord>& records, LONG width, LONG height, int* typed,
-                     SIZE* last);
+                     SIZE* last, int bitCount = 24);
 
 class TestSink;
 
@@ -307,10 +309,12 @@ class TestSinkPin : public CBasePin, public IMemInputPin {
     // What the sink offers and accepts.
     enum class Mode {
         AnyRgb24,        // offers nothing, accepts any complete RGB24 video type
+        OnlySubtype,     // offers nothing, accepts complete video types of `subtype` alone
         MajorTypeOnly,   // offers and accepts only a type with nothing but the major type
         StingyAllocator  // brings an allocator that grants 1000-byte buffers, refuses others
     };
     Mode mode = Mode::AnyRgb24;
+    GUID subtype = GUID_NULL;  // for Mode::OnlySubtype
     // Holds on to samples instead of releasing them (downstream keeps buffers).
     bool holdSamples = false;
     // Behaves as a renderer while paused: Receive keeps the sample and

@@ -17,7 +17,6 @@ bool StillOn(CDeviceBase* device, int (CDeviceBase::*flag)(int*)) {
     return (device->*flag)(&on) >= 0 && on != 0;
 }
 
-
 // The shortest exposure time of the device's model; 1 when the device does
 // not describe itself (the steps then still never reach 0).
 u16 MinimumExposureOf(CDeviceBase* device) {

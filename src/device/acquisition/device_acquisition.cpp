@@ -70,12 +70,18 @@ class CallbackSink final : public IFrameSink {
 
 // Zeroes the padding at the end of each row, which the conversion never
 // writes: a target that held a frame of another width must not show it.
-void ClearRowPadding(u8* image, int width, int height, int stride) {
-    const int used = 3 * width;
-    if (stride <= used) return;
-    for (int y = 0; y < height; ++y)
-        std::memset(image + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride) + used,
-                    0, static_cast<std::size_t>(stride - used));
+void ClearRowPadding(qz::OutputFormat format, u8* image, int width, int height, int stride) {
+    const int row = qz::MinimumStride(format, width);
+    // NV12's luma rows use the width alone; its chroma rows the whole pairs.
+    const int used = format == qz::OutputFormat::Nv12 ? width : row;
+    const int rows = format == qz::OutputFormat::Nv12 ? height + (height + 1) / 2 : height;
+    for (int y = 0; y < rows; ++y) {
+        const int filled = y < height ? used : row;
+        if (stride > filled)
+            std::memset(
+                image + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride) + filled, 0,
+                static_cast<std::size_t>(stride - filled));
+    }
 }
 
 }  // namespace
@@ -98,7 +104,6 @@ int CDeviceBase::RunProcessingInto(IFrameSink* sink) {
     // skipped until the threads are started again.
     const i32 width = outputWidth.load();
     const i32 height = outputHeight.load();
-    const int stride = ((width * 24 + 31) / 8) & ~3;
     if (!sink || width <= 0 || height <= 0 || frameQueue.Capacity() < width * height) {
         // Nothing to convert: wait for the stop so the thread ends with the other.
         FrameBuffer raw = frameQueue.NewBuffer();
@@ -108,10 +113,8 @@ int CDeviceBase::RunProcessingInto(IFrameSink* sink) {
     }
     FrameBuffer raw = frameQueue.NewBuffer();
     const bool mono = channel ? channel->isMonochrome != 0 : false;
-    auto convert = mono ? ConvertMonoFrame : ConvertColorFrame;
+    auto convert = mono ? ConvertMonoFrameInto : ConvertColorFrameInto;
     auto measure = mono ? MeasureMonoFrame : MeasureColorFrame;
-    const std::size_t imageBytes =
-        static_cast<std::size_t>(height) * static_cast<std::size_t>(stride);
     // The buffer the previous frame went into. An allocator hands back the
     // buffer released last, so behind a consumer that releases each sample
     // before the next frame the same buffer comes every time, still in the
@@ -134,13 +137,21 @@ int CDeviceBase::RunProcessingInto(IFrameSink* sink) {
             continue;
         }
         const std::size_t bytes = target.bytes > 0 ? static_cast<std::size_t>(target.bytes) : 0;
+        const qz::OutputImage image{
+            target.data,
+            target.stride > 0 ? target.stride : qz::DefaultStride(target.format, width),
+            target.format, target.rows};
+        const std::size_t imageBytes = qz::ImageBytes(image.format, height, image.stride);
         const qz::StoreMode stores =
             qz::StoresForTargets(imageBytes, target.data == previousTarget ? 1 : target.buffers);
         previousTarget = target.data;
-        const bool converted = target.data && convert(this, target.data, stride, raw.get(), bytes,
-                                                      settings, stores) != 0;
-        if (!target.data) measure(this, raw.get(), settings);
-        if (converted && imageBytes <= bytes) ClearRowPadding(target.data, width, height, stride);
+        // A target whose rows are too short for the format gets nothing.
+        const bool usable = target.data && image.stride >= qz::MinimumStride(image.format, width);
+        const bool converted =
+            usable && convert(this, image, raw.get(), bytes, settings, stores) != 0;
+        if (!usable) measure(this, raw.get(), settings);
+        if (converted && imageBytes <= bytes)
+            ClearRowPadding(image.format, target.data, width, height, image.stride);
         sink->EndFrame(converted);
     }
     return 0;

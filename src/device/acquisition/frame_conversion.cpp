@@ -56,9 +56,9 @@ void FinishMonoFrame(CDeviceBase* device, const ImageParameters::DueSteps& due,
                                     snap);
 }
 
-bool Fits(int height, int stride, std::size_t outBytes) {
-    if (height <= 0 || stride <= 0) return true;
-    return static_cast<std::size_t>(height) * static_cast<std::size_t>(stride) <= outBytes;
+bool Fits(const qz::OutputImage& out, int height, std::size_t outBytes) {
+    if (height <= 0 || out.stride <= 0) return true;
+    return qz::ImageBytes(out.format, height, out.stride) <= outBytes;
 }
 
 void MeasureColor(CDeviceBase* device, const ImageParameters::DueSteps& due,
@@ -77,42 +77,52 @@ void MeasureMono(CDeviceBase* device, const ImageParameters::DueSteps& due,
 
 }  // namespace
 
-int ConvertColorFrame(CDeviceBase* device, u8* out, int stride, const u8* raw, std::size_t outBytes,
-                      qz::SettingsStamp settings, qz::StoreMode stores) {
+int ConvertColorFrameInto(CDeviceBase* device, const qz::OutputImage& out, const u8* raw,
+                          std::size_t outBytes, qz::SettingsStamp settings, qz::StoreMode stores) {
     if (!device || !device->channel) return 1;
     ParameterSnapshot snap;
     const auto due = BeginFrame(device, snap, settings);
     const int width = device->outputWidth.load();
     const int height = device->outputHeight.load();
-    if (!Fits(height, stride, outBytes)) {
+    if (!Fits(out, height, outBytes) || out.format == qz::OutputFormat::Grey8) {
         MeasureColor(device, due, snap, raw, width, height);
         return 0;
     }
     qz::ColorSums sums{};
-    if (!qz::ConvertColorImage(raw, width, height, out, stride, snap.effectFlags, TablesOf(snap),
-                               &sums, qz::SimdLevel::Best, stores))
+    if (!qz::ConvertColorImage(raw, width, height, out, snap.effectFlags, TablesOf(snap), &sums,
+                               qz::SimdLevel::Best, stores))
         return 1;
     FinishColorFrame(device, due, snap, sums);
     return 1;
 }
 
-int ConvertMonoFrame(CDeviceBase* device, u8* out, int stride, const u8* raw, std::size_t outBytes,
-                     qz::SettingsStamp settings, qz::StoreMode stores) {
+int ConvertMonoFrameInto(CDeviceBase* device, const qz::OutputImage& out, const u8* raw,
+                         std::size_t outBytes, qz::SettingsStamp settings, qz::StoreMode stores) {
     if (!device || !device->channel) return 1;
     ParameterSnapshot snap;
     const auto due = BeginFrame(device, snap, settings);
     const int width = device->outputWidth.load();
     const int height = device->outputHeight.load();
-    if (!Fits(height, stride, outBytes)) {
+    if (!Fits(out, height, outBytes)) {
         MeasureMono(device, due, snap, raw, width, height);
         return 0;
     }
     u64 sum = 0;
-    if (!qz::ConvertMonoImage(raw, width, height, out, stride, snap.effectFlags, TablesOf(snap),
+    if (!qz::ConvertMonoImage(raw, width, height, out, snap.effectFlags, TablesOf(snap),
                               due.autoExposure ? &sum : nullptr, qz::SimdLevel::Best, stores))
         return 1;
     FinishMonoFrame(device, due, snap, sum, width, height);
     return 1;
+}
+
+int ConvertColorFrame(CDeviceBase* device, u8* out, int stride, const u8* raw, std::size_t outBytes,
+                      qz::SettingsStamp settings, qz::StoreMode stores) {
+    return ConvertColorFrameInto(device, {out, stride}, raw, outBytes, settings, stores);
+}
+
+int ConvertMonoFrame(CDeviceBase* device, u8* out, int stride, const u8* raw, std::size_t outBytes,
+                     qz::SettingsStamp settings, qz::StoreMode stores) {
+    return ConvertMonoFrameInto(device, {out, stride}, raw, outBytes, settings, stores);
 }
 
 void MeasureColorFrame(CDeviceBase* device, const u8* raw, qz::SettingsStamp settings) {

@@ -32,6 +32,18 @@ int ConvertMonoFrame(CDeviceBase* device, u8* out, int stride, const u8* raw,
                      std::size_t outBytes = std::numeric_limits<std::size_t>::max(),
                      qz::SettingsStamp settings = qz::kCurrentSettingsStamp,
                      qz::StoreMode stores = qz::StoreMode::Auto);
+// The same into an image of any output format (imaging/conversion_kernels.h);
+// outBytes is compared with the format's qz::ImageBytes. Grey8 is written for
+// monochrome cameras only: a colour frame asked for it is measured and left
+// out as one that cannot be converted.
+int ConvertColorFrameInto(CDeviceBase* device, const qz::OutputImage& out, const u8* raw,
+                          std::size_t outBytes = std::numeric_limits<std::size_t>::max(),
+                          qz::SettingsStamp settings = qz::kCurrentSettingsStamp,
+                          qz::StoreMode stores = qz::StoreMode::Auto);
+int ConvertMonoFrameInto(CDeviceBase* device, const qz::OutputImage& out, const u8* raw,
+                         std::size_t outBytes = std::numeric_limits<std::size_t>::max(),
+                         qz::SettingsStamp settings = qz::kCurrentSettingsStamp,
+                         qz::StoreMode stores = qz::StoreMode::Auto);
 
 // Everything ConvertColorFrame / ConvertMonoFrame does for a frame except
 // its image: the snapshot and its due tests, the table rebuilds, frameMeans

@@ -4,6 +4,7 @@
 
 #include "device/channel/camera_channel.h"
 #include "device/discovery/model_registry.h"
+#include "device/discovery/open_cameras.h"
 #include "device/result_codes.h"
 
 namespace {
@@ -27,10 +28,16 @@ IDevice* OpenInstance(u8 i, bool* refused = nullptr) {
     return entry->factory(channel.release());
 }
 
-void ReadIdentity(IDevice* camera, int instance, CameraIdentity* out) {
+}  // namespace
+
+void ReadCameraIdentity(IDevice* camera, int instance, CameraIdentity* out) {
     *out = CameraIdentity{};
     out->instance = instance;
     camera->GetModelIndex(&out->modelIndex);
+    if (const ModelEntry* entry = camera->GetModelEntry()) {
+        out->vendorId = entry->vendorId;
+        out->productId = entry->productId;
+    }
     out->usbAddress = camera->GetUsbAddress();
     u8 data[2 * kSerialTextLength] = {};
     if (camera->GetSerialNumber(data, static_cast<int>(sizeof data), nullptr) < 0) return;
@@ -41,15 +48,42 @@ void ReadIdentity(IDevice* camera, int instance, CameraIdentity* out) {
     }
 }
 
+namespace {
+
 bool IsWanted(IDevice* camera, int instance, const CameraIdentity& wanted, CameraIdentity* found) {
     CameraIdentity seen;
-    ReadIdentity(camera, instance, &seen);
+    ReadCameraIdentity(camera, instance, &seen);
     if (!SameCamera(seen, wanted)) return false;
     if (found) *found = seen;
     return true;
 }
 
 }  // namespace
+
+std::u16string CameraDevicePath(const CameraIdentity& camera) {
+    static const char16_t kHex[] = u"0123456789abcdef";
+    auto hex4 = [](u16 value) {
+        std::u16string text;
+        for (int shift = 12; shift >= 0; shift -= 4) text += kHex[(value >> shift) & 0xF];
+        return text;
+    };
+    std::u16string path =
+        u"\\\\?\\usb#vid_" + hex4(camera.vendorId) + u"&pid_" + hex4(camera.productId) + u"#";
+    std::u16string serial;
+    for (int c = 0; c < kSerialTextLength && camera.serial[c] != 0; ++c) {
+        char16_t ch = camera.serial[c];
+        if (ch >= u'A' && ch <= u'Z') ch = static_cast<char16_t>(ch - u'A' + u'a');
+        const bool plain =
+            (ch >= u'a' && ch <= u'z') || (ch >= u'0' && ch <= u'9') || ch == u'-' || ch == u'_';
+        serial += plain ? ch : u'_';
+    }
+    if (serial.empty()) {
+        serial = u"&";
+        const int instance = camera.instance < 0 ? 0 : camera.instance;
+        for (char ch : std::to_string(instance)) serial += static_cast<char16_t>(ch);
+    }
+    return path + serial + u"#{034c71af-50e8-46f6-a1b0-d205794026dc}";
+}
 
 bool SameCamera(const CameraIdentity& a, const CameraIdentity& b) {
     if (a.modelIndex != b.modelIndex) return false;
@@ -63,8 +97,17 @@ bool SameCamera(const CameraIdentity& a, const CameraIdentity& b) {
 int ListCameraIdentities(std::vector<CameraIdentity>* out, int* unopened) {
     if (out) out->clear();
     if (unopened) *unopened = 0;
-    const u8 count = CCameraChannel().DeviceCount();
+    // Cameras this process has open are listed from the open device objects.
+    COpenCamerasLock hold;
+    CCameraChannel channel;
+    const u8 count = channel.DeviceCount();
     for (int i = 0; i < count; ++i) {
+        UsbDeviceIdentity at;
+        CameraIdentity shared;
+        if (channel.Describe(static_cast<u8>(i), &at) && FindOpenCameraIdentity(at, i, &shared)) {
+            if (out) out->push_back(shared);
+            continue;
+        }
         bool refused = false;
         IDevice* camera = OpenInstance(static_cast<u8>(i), &refused);
         if (camera == nullptr) {
@@ -72,7 +115,7 @@ int ListCameraIdentities(std::vector<CameraIdentity>* out, int* unopened) {
             continue;
         }
         CameraIdentity identity;
-        ReadIdentity(camera, i, &identity);
+        ReadCameraIdentity(camera, i, &identity);
         camera->Release();
         if (out) out->push_back(identity);
     }

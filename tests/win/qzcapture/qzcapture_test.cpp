@@ -510,6 +510,10 @@ TEST_F(QzCapture, RefusedValuesAndBadArgumentsFailWithAReason) {
         {L"500D-C", L"vcam add --camera", 2, "needs a camera serial number"},
         {L"500D-C", L"vcam remove --camera QZA1", 2, "unexpected argument '--camera'"},
         {L"500D-C", L"vcam list add", 2, "unexpected argument 'add'"},
+        {L"500D-C", L"preview --props --pin-props", 2, "--props and --pin-props exclude each other"},
+        {L"500D-C", L"preview --snapshot", 2, "needs a file name"},
+        {L"500D-C", L"preview --frames 3", 2, "unexpected argument '--frames'"},
+        {L"500D-C", L"preview --format 123x45 --seconds 1", 1, "not available"},
     };
     for (const auto& c : cases) {
         const RunResult r = Qz(c.args, c.cameras);
@@ -889,7 +893,8 @@ TEST_F(QzPreview, ChangesOnTheImagePageAndSetsFromTheBarShowAtOnce) {
     ASSERT_TRUE(preview) << run.Finish().out;
     HWND frame = WaitForTopWindow(L"#32770", L"\u76f8\u673a\u8bbe\u7f6e");
     ASSERT_TRUE(frame);
-    // Beside the preview, not over it.
+    // Owned by the preview, beside it, not over it.
+    EXPECT_TRUE(Await([&] { return GetWindow(frame, GW_OWNER) == preview; }));
     RECT p = {}, f = {};
     EXPECT_TRUE(Await([&] {
         GetWindowRect(preview, &p);
