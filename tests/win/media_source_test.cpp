@@ -782,12 +782,22 @@ TEST_F(Activation, ASecondSourceOnTheSameCameraIsRefused) {
 
 // The attributes apps read to list and tell apart cameras, on every
 // activation object: of the first camera, and of the one a serial chooses.
-std::wstring FriendlyNameOf(IMFActivate* activate) {
-    WCHAR name[256] = {};
+std::wstring StringOf(IMFActivate* activate, REFGUID key) {
+    WCHAR text[256] = {};
     UINT32 length = 0;
-    if (FAILED(activate->GetString(MF_DEVSOURCE_ATTRIBUTE_FRIENDLY_NAME, name, 256, &length)))
-        return std::wstring();
-    return name;
+    if (FAILED(activate->GetString(key, text, 256, &length))) return std::wstring();
+    return text;
+}
+std::wstring FriendlyNameOf(IMFActivate* activate) {
+    return StringOf(activate, MF_DEVSOURCE_ATTRIBUTE_FRIENDLY_NAME);
+}
+// The symbolic link: the device path of the camera's entry, named by its
+// serial text.
+bool LinkNames(IMFActivate* activate, const std::wstring& serial) {
+    const std::wstring link =
+        StringOf(activate, MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_SYMBOLIC_LINK);
+    return link.rfind(L"\\\\?\\usb#vid_", 0) == 0 &&
+           link.find(L"#" + serial + L"#{") != std::wstring::npos;
 }
 
 TEST_F(Activation, CarriesTheAttributesAppsRead) {
@@ -805,11 +815,13 @@ TEST_F(Activation, CarriesTheAttributesAppsRead) {
     EXPECT_EQ(0u, first.find(L"QZ USB Camera QZU")) << std::string(first.begin(), first.end());
     EXPECT_NE(std::wstring::npos, first.find(std::wstring(kind.begin(), kind.end())))
         << std::string(first.begin(), first.end());
+    EXPECT_TRUE(LinkNames(activate.Get(), std::strchr(kinds, ',') ? L"qza1" : L"qzemu0001"));
     if (std::strchr(kinds, ',')) {
         // The second camera by its serial text.
         ASSERT_EQ(S_OK, activate->SetString(kSerialAttribute, L"QZB2"));
         const std::wstring second = FriendlyNameOf(activate.Get());
         EXPECT_EQ(L"QZ USB Camera QZU2-36D-M QZB2", second);
+        EXPECT_TRUE(LinkNames(activate.Get(), L"qzb2"));
         ASSERT_EQ(S_OK, activate->GetGUID(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE, &type));
         EXPECT_EQ(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_GUID, type);
     }
