@@ -18,6 +18,7 @@
 #include "device/acquisition/frame_pacer.h"
 #include "device/discovery/model_registry.h"
 #include "device/acquisition/frame_intervals.h"
+#include "imaging/conversion_kernels.h"
 
 namespace {
 
@@ -26,6 +27,9 @@ constexpr int kMaxPresets = 64;
 // The slowest rate offered: 5 frames per second.
 constexpr LONGLONG kSlowestOffered = qz::kIntervalUnitsPerSecond / 5;
 constexpr int kMaxRates = 8;
+// What the conversion is told of the targets the frames go into: more than
+// its caches hold, since each sample's buffer is new.
+constexpr int kFreshBuffers = 8;
 
 HRESULT NotConnected() { return HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED); }
 HRESULT InUse() { return HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION); }
@@ -37,9 +41,42 @@ const PROPVARIANT* NoValue() {
     return &empty;
 }
 
-// Bytes of one row of an RGB24 frame: the DIB rows of the camera core, padded
-// to four bytes, which is also the stride the media types give.
-UINT32 RowBytes(UINT32 width) { return (width * 3 + 3) & ~3u; }
+// The formats offered, in this order: NV12 first, what the Camera app,
+// conferencing apps and the Frame Server work in, then YUY2, RGB32, RGB24
+// and, on a monochrome camera, 8-bit grey. Each is converted straight from
+// the raw frame.
+struct OfferedFormat {
+    const GUID* subtype;
+    qz::OutputFormat format;
+};
+const OfferedFormat kFormats[] = {{&MFVideoFormat_NV12, qz::OutputFormat::Nv12},
+                                  {&MFVideoFormat_YUY2, qz::OutputFormat::Yuy2},
+                                  {&MFVideoFormat_RGB32, qz::OutputFormat::Rgb32},
+                                  {&MFVideoFormat_RGB24, qz::OutputFormat::Rgb24},
+                                  {&MFVideoFormat_L8, qz::OutputFormat::Grey8}};
+
+bool FormatOf(const GUID& subtype, qz::OutputFormat* format) {
+    for (const OfferedFormat& f : kFormats) {
+        if (*f.subtype != subtype) continue;
+        *format = f.format;
+        return true;
+    }
+    return false;
+}
+
+bool IsYuv(qz::OutputFormat format) {
+    return format == qz::OutputFormat::Nv12 || format == qz::OutputFormat::Yuy2;
+}
+
+// The row length and image bytes of a frame in a format: top-down rows of
+// the length hosts expect (RGB24's padded to four bytes).
+UINT32 StrideOf(qz::OutputFormat format, UINT32 width) {
+    return static_cast<UINT32>(qz::DefaultStride(format, static_cast<int>(width)));
+}
+UINT32 ImageBytesOf(qz::OutputFormat format, UINT32 width, UINT32 height) {
+    return static_cast<UINT32>(qz::ImageBytes(format, static_cast<int>(height),
+                                              static_cast<int>(StrideOf(format, width))));
+}
 
 bool SameText(const char16_t* a, const wchar_t* b) {
     for (int c = 0; c <= kSerialTextLength; ++c) {
@@ -91,19 +128,25 @@ int OfferedIntervals(UINT32 width, UINT32 height, LONGLONG* intervals) {
     return n;
 }
 
-// An RGB24 video type of that frame size and frame interval: top-down rows
+// A video type of that format, frame size and frame interval: top-down rows
 // (positive stride). Every type of a size states the same range of rates,
 // so that a listed type with the frame rate changed is another listed type.
-HRESULT BuildVideoType(const CMfLibrary& mf, UINT32 width, UINT32 height, LONGLONG interval,
-                       LONGLONG fastest, LONGLONG slowest, IMFMediaType** out) {
+// The YUV types state the conversion's matrix and range: BT.601, 16-235.
+HRESULT BuildVideoType(const CMfLibrary& mf, const OfferedFormat& format, UINT32 width,
+                       UINT32 height, LONGLONG interval, LONGLONG fastest, LONGLONG slowest,
+                       IMFMediaType** out) {
     IMFMediaType* type = nullptr;
     HRESULT hr = mf.CreateMediaType(&type);
     if (FAILED(hr)) return hr;
     UINT32 num = 0, den = 0;
-    const UINT32 stride = RowBytes(width);
-    const UINT32 size = stride * height;
+    const UINT32 stride = StrideOf(format.format, width);
+    const UINT32 size = ImageBytesOf(format.format, width, height);
     if (SUCCEEDED(hr)) hr = type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
-    if (SUCCEEDED(hr)) hr = type->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_RGB24);
+    if (SUCCEEDED(hr)) hr = type->SetGUID(MF_MT_SUBTYPE, *format.subtype);
+    if (SUCCEEDED(hr) && IsYuv(format.format))
+        hr = type->SetUINT32(MF_MT_YUV_MATRIX, MFVideoTransferMatrix_BT601);
+    if (SUCCEEDED(hr) && IsYuv(format.format))
+        hr = type->SetUINT32(MF_MT_VIDEO_NOMINAL_RANGE, MFNominalRange_16_235);
     if (SUCCEEDED(hr)) hr = MFSetAttributeSize(type, MF_MT_FRAME_SIZE, width, height);
     RateOf(interval, &num, &den);
     if (SUCCEEDED(hr)) hr = MFSetAttributeRatio(type, MF_MT_FRAME_RATE, num, den);
@@ -321,23 +364,32 @@ HRESULT CCameraMediaSource::BuildDescriptor() {
     }
     std::vector<IMFMediaType*> types;
     HRESULT hr = S_OK;
-    for (const auto& [w, h] : sizes) {
-        LONGLONG intervals[kMaxRates];
-        const int rates = OfferedIntervals(w, h, intervals);
-        for (int r = 0; r < rates && SUCCEEDED(hr); ++r) {
-            IMFMediaType* t = nullptr;
-            hr = BuildVideoType(*mf_, w, h, intervals[r], intervals[0], intervals[rates - 1], &t);
-            if (SUCCEEDED(hr)) types.push_back(t);
+    const bool mono = device_->IsMonochrome() != 0;
+    // The type a host gets without choosing: RGB24 at the camera's size and
+    // fastest rate, what the source has always streamed.
+    size_t current = 0;
+    for (const OfferedFormat& format : kFormats) {
+        if (format.format == qz::OutputFormat::Grey8 && !mono) continue;
+        if (format.format == qz::OutputFormat::Rgb24) current = types.size();
+        for (const auto& [w, h] : sizes) {
+            LONGLONG intervals[kMaxRates];
+            const int rates = OfferedIntervals(w, h, intervals);
+            for (int r = 0; r < rates && SUCCEEDED(hr); ++r) {
+                IMFMediaType* t = nullptr;
+                hr = BuildVideoType(*mf_, format, w, h, intervals[r], intervals[0],
+                                    intervals[rates - 1], &t);
+                if (SUCCEEDED(hr)) types.push_back(t);
+            }
         }
     }
-    if (SUCCEEDED(hr) && types.empty()) hr = E_FAIL;
+    if (SUCCEEDED(hr) && current >= types.size()) hr = E_FAIL;
     IMFStreamDescriptor* stream = nullptr;
     if (SUCCEEDED(hr))
         hr = mf_->CreateStreamDescriptor(kStreamId, static_cast<DWORD>(types.size()), types.data(),
                                          &stream);
     IMFMediaTypeHandler* handler = nullptr;
     if (SUCCEEDED(hr)) hr = stream->GetMediaTypeHandler(&handler);
-    if (SUCCEEDED(hr)) hr = handler->SetCurrentMediaType(types[0]);
+    if (SUCCEEDED(hr)) hr = handler->SetCurrentMediaType(types[current]);
     if (handler) handler->Release();
     if (SUCCEEDED(hr)) hr = mf_->CreatePresentationDescriptor(1, &stream, &descriptor_);
     if (SUCCEEDED(hr)) hr = descriptor_->SelectStream(0);
@@ -417,7 +469,10 @@ STDMETHODIMP CCameraMediaSource::CreatePresentationDescriptor(
     return descriptor_->Clone(descriptor);
 }
 
-bool CCameraMediaSource::CurrentType(UINT32* width, UINT32* height, LONGLONG* interval) {
+bool CCameraMediaSource::CurrentType(StreamType* current) {
+    UINT32* width = &current->width;
+    UINT32* height = &current->height;
+    LONGLONG* interval = &current->interval;
     IMFStreamDescriptor* stream = nullptr;
     BOOL selected = FALSE;
     if (FAILED(descriptor_->GetStreamDescriptorByIndex(0, &selected, &stream))) return false;
@@ -426,6 +481,9 @@ bool CCameraMediaSource::CurrentType(UINT32* width, UINT32* height, LONGLONG* in
     bool ok = SUCCEEDED(stream->GetMediaTypeHandler(&handler)) &&
               SUCCEEDED(handler->GetCurrentMediaType(&type)) &&
               SUCCEEDED(MFGetAttributeSize(type, MF_MT_FRAME_SIZE, width, height));
+    GUID subtype = GUID_NULL;
+    ok = ok && SUCCEEDED(type->GetGUID(MF_MT_SUBTYPE, &subtype)) &&
+         FormatOf(subtype, &current->format);
     UINT32 num = 0, den = 0;
     // Any rate the camera can run at; the fastest without one.
     *interval = 0;
@@ -462,16 +520,18 @@ bool CCameraMediaSource::ApplyFrameSize(UINT32 width, UINT32 height) {
 }
 
 HRESULT CCameraMediaSource::FollowCurrentType() {
-    UINT32 w = 0, h = 0;
-    LONGLONG interval = 0;
+    StreamType current;
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (state_ == State::Shutdown) return MF_E_SHUTDOWN;
-        if (!CurrentType(&w, &h, &interval)) return MF_E_INVALIDMEDIATYPE;
-        // A new rate needs no restart: the pacing follows it.
-        interval_ = interval;
-        if (w == width_ && h == height_ && threadsRunning_) return S_OK;
+        if (!CurrentType(&current)) return MF_E_INVALIDMEDIATYPE;
+        // A new rate or format needs no restart: the pacing and the
+        // conversion of the next frame follow it.
+        interval_ = current.interval;
+        format_ = current.format;
+        if (current.width == width_ && current.height == height_ && threadsRunning_) return S_OK;
     }
+    const UINT32 w = current.width, h = current.height;
     const bool running = threadsRunning_;
     if (running) StopThreads();
     const bool applied = ApplyFrameSize(w, h);
@@ -497,7 +557,7 @@ void CCameraMediaSource::StartThreads() {
     device_->BeginAcquisition();
     IDevice* camera = device_;
     acquisition_ = std::thread([camera] { camera->RunAcquisition(); });
-    processing_ = std::thread([this, camera] { camera->RunProcessing(OnFrame, this); });
+    processing_ = std::thread([this, camera] { camera->RunProcessingInto(this); });
     threadsRunning_ = true;
 }
 
@@ -698,11 +758,14 @@ HRESULT CCameraMediaSource::RequestSample(IUnknown* token) {
         if (lost_) return Lost();
         if (state_ == State::Stopped) return MF_E_MEDIA_SOURCE_WRONGSTATE;
         if (!streamActive_) return MF_E_INVALIDREQUEST;
-        UINT32 w = 0, h = 0;
-        LONGLONG interval = 0;
+        StreamType current;
         // The host may have chosen another of the stream's types since.
-        follow = CurrentType(&w, &h, &interval) && (w != width_ || h != height_);
-        if (!follow && interval > 0) interval_ = interval;
+        const bool typed = CurrentType(&current);
+        follow = typed && (current.width != width_ || current.height != height_);
+        if (typed && !follow) {
+            interval_ = current.interval;
+            format_ = current.format;
+        }
     }
     if (follow) {
         HRESULT hr = FollowCurrentType();
@@ -740,86 +803,109 @@ void CCameraMediaSource::ReleaseTokens() {
     tokens_.clear();
 }
 
-int CCameraMediaSource::OnFrame(const u8* bgrFrame, void* context) {
-    if (bgrFrame) static_cast<CCameraMediaSource*>(context)->DeliverFrame(bgrFrame);
-    return 0;
-}
-
-void CCameraMediaSource::DeliverFrame(const u8* bgrFrame) {
-    const LONGLONG captured = device_->GetFrameCaptureTime();
-    IUnknown* token = nullptr;
+bool CCameraMediaSource::BeginFrame(i64 captured, FrameTarget* target) {
     UINT32 width, height;
     LONGLONG interval;
+    qz::OutputFormat format;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        if (state_ != State::Started || lost_) return;
+        if (state_ != State::Started || lost_) return false;
         interval = interval_;
     }
     // At most one frame per interval of the chosen rate, the one nearest to
     // each slot; every frame counts for the camera's own interval.
-    if (!pacer_.Admit(captured, interval)) return;
+    if (!pacer_.Admit(captured, interval)) return false;
     {
         std::lock_guard<std::mutex> guard(lock_);
         // A live source: frames nobody asked for are left out.
-        if (state_ != State::Started || lost_ || tokens_.empty()) return;
-        token = tokens_.front();
+        if (state_ != State::Started || lost_ || tokens_.empty()) return false;
+        pendingToken_ = tokens_.front();
         tokens_.pop_front();
         width = width_;
         height = height_;
+        format = format_;
     }
-    const UINT32 stride = RowBytes(width);
-    const UINT32 size = stride * height;
-    IMFMediaBuffer* buffer = nullptr;
-    IMFSample* sample = nullptr;
-    HRESULT hr = mf_->CreateMemoryBuffer(size, &buffer);
+    const UINT32 bytes = ImageBytesOf(format, width, height);
     BYTE* data = nullptr;
-    if (SUCCEEDED(hr)) hr = buffer->Lock(&data, nullptr, nullptr);
-    if (SUCCEEDED(hr)) {
-        // The core's frames are bottom-up DIBs; the stream's are top-down.
-        for (UINT32 row = 0; row < height; ++row)
-            std::memcpy(data + static_cast<size_t>(row) * stride,
-                        bgrFrame + static_cast<size_t>(height - 1 - row) * stride, stride);
-        buffer->Unlock();
-        hr = buffer->SetCurrentLength(size);
+    HRESULT hr = mf_->CreateMemoryBuffer(bytes, &pendingBuffer_);
+    if (SUCCEEDED(hr)) hr = pendingBuffer_->Lock(&data, nullptr, nullptr);
+    if (FAILED(hr)) {
+        if (pendingBuffer_) pendingBuffer_->Release();
+        pendingBuffer_ = nullptr;
+        ReturnToken();
+        return false;
     }
+    pendingCaptured_ = captured;
+    pendingBytes_ = bytes;
+    pendingInterval_ = interval;
+    target->data = data;
+    target->bytes = bytes;
+    // Every sample has a buffer of its own, never one in the caches.
+    target->buffers = kFreshBuffers;
+    target->format = format;
+    target->rows = qz::RowOrder::TopDown;
+    target->stride = static_cast<int>(StrideOf(format, width));
+    return true;
+}
+
+void CCameraMediaSource::ReturnToken() {
+    std::lock_guard<std::mutex> guard(lock_);
+    // The request stays for the next frame, unless the stream stopped
+    // meanwhile and let go of its requests.
+    if (!lost_ && (state_ == State::Paused || (state_ == State::Started && stream_))) {
+        tokens_.push_front(pendingToken_);
+    } else if (pendingToken_) {
+        pendingToken_->Release();
+    }
+    pendingToken_ = nullptr;
+}
+
+void CCameraMediaSource::EndFrame(bool converted) {
+    IMFMediaBuffer* buffer = pendingBuffer_;
+    pendingBuffer_ = nullptr;
+    buffer->Unlock();
+    IMFSample* sample = nullptr;
+    HRESULT hr = converted ? buffer->SetCurrentLength(pendingBytes_) : E_FAIL;
     if (SUCCEEDED(hr)) hr = mf_->CreateSample(&sample);
     if (SUCCEEDED(hr)) hr = sample->AddBuffer(buffer);
-    if (buffer) buffer->Release();
+    buffer->Release();
     // The frames' spacing: the chosen interval, or the camera's own when it
     // runs slower.
     const LONGLONG cameraInterval = pacer_.CameraInterval();
-    const LONGLONG duration = cameraInterval > interval ? cameraInterval : interval;
-
-    std::lock_guard<std::mutex> guard(lock_);
-    if (FAILED(hr) || state_ != State::Started || !stream_ || lost_) {
-        // Not delivered: the request stays for the next frame, unless the
-        // stream stopped meanwhile and let go of its requests.
-        if (!lost_ && (state_ == State::Paused || (state_ == State::Started && stream_))) {
-            tokens_.push_front(token);
-        } else if (token) {
-            token->Release();
-        }
+    const LONGLONG duration = cameraInterval > pendingInterval_ ? cameraInterval : pendingInterval_;
+    if (FAILED(hr)) {
         if (sample) sample->Release();
+        ReturnToken();
         return;
     }
-    // The moment the frame was complete, on the presentation clock.
-    LONGLONG time = startPosition_ + captured - startCapture_;
-    if (time < startPosition_ && !stamped_) time = startPosition_;
-    // Capture order is presentation order.
-    if (stamped_ && time <= lastTime_) time = lastTime_ + 1;
-    stamped_ = true;
-    lastTime_ = time;
-    sample->SetSampleTime(time);
-    sample->SetSampleDuration(duration);
-    sample->SetUINT32(MFSampleExtension_CleanPoint, TRUE);
-    if (discontinuity_) {
-        sample->SetUINT32(MFSampleExtension_Discontinuity, TRUE);
-        discontinuity_ = false;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (state_ == State::Started && stream_ && !lost_) {
+            IUnknown* token = pendingToken_;
+            pendingToken_ = nullptr;
+            // The moment the frame was complete, on the presentation clock.
+            LONGLONG time = startPosition_ + pendingCaptured_ - startCapture_;
+            if (time < startPosition_ && !stamped_) time = startPosition_;
+            // Capture order is presentation order.
+            if (stamped_ && time <= lastTime_) time = lastTime_ + 1;
+            stamped_ = true;
+            lastTime_ = time;
+            sample->SetSampleTime(time);
+            sample->SetSampleDuration(duration);
+            sample->SetUINT32(MFSampleExtension_CleanPoint, TRUE);
+            if (discontinuity_) {
+                sample->SetUINT32(MFSampleExtension_Discontinuity, TRUE);
+                discontinuity_ = false;
+            }
+            if (token) sample->SetUnknown(MFSampleExtension_Token, token);
+            stream_->QueueObject(MEMediaSample, sample);
+            sample->Release();
+            if (token) token->Release();
+            return;
+        }
     }
-    if (token) sample->SetUnknown(MFSampleExtension_Token, token);
-    stream_->QueueObject(MEMediaSample, sample);
     sample->Release();
-    if (token) token->Release();
+    ReturnToken();
 }
 
 // ---- the stream -------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 
 #include "device/acquisition/frame_pacer.h"
 #include "device/idevice.h"
+#include "imaging/conversion_kernels.h"
 #include "device/video_controls.h"
 #include "dshow/unknown.h"
 #include "mf/mf_library.h"
@@ -47,7 +48,10 @@ class CSourceControls final : public Interface {
     qz::GainRatio gainRatio_;
 };
 
-class CCameraMediaSource : public CUnknown, public IMFMediaSourceEx, public IMFGetService {
+class CCameraMediaSource : public CUnknown,
+                           public IMFMediaSourceEx,
+                           public IMFGetService,
+                           private IFrameSink {
   public:
     // Opens the camera whose serial text is `serial` (null or empty: the first
     // attached camera) and makes its source on Media Foundation's functions
@@ -97,10 +101,16 @@ class CCameraMediaSource : public CUnknown, public IMFMediaSourceEx, public IMFG
     // Capture threads; called with threadMutex_ held and lock_ not.
     void StartThreads();
     void StopThreads();
-    // The frame size and interval of the stream's current media type (the
-    // fastest when its rate is none the camera can run at); false without
-    // a type. Called with lock_ held.
-    bool CurrentType(UINT32* width, UINT32* height, LONGLONG* interval);
+    // The stream's current media type: its frame size, its interval (the
+    // fastest when its rate is none the camera can run at) and its format.
+    struct StreamType {
+        UINT32 width = 0;
+        UINT32 height = 0;
+        LONGLONG interval = 0;
+        qz::OutputFormat format = qz::OutputFormat::Rgb24;
+    };
+    // False without a type of ours. Called with lock_ held.
+    bool CurrentType(StreamType* current);
     // Makes the camera's frame size width x height through its preset of that
     // size (threads stopped). False when no preset has it or the camera refused.
     bool ApplyFrameSize(UINT32 width, UINT32 height);
@@ -108,11 +118,15 @@ class CCameraMediaSource : public CUnknown, public IMFMediaSourceEx, public IMFG
     // threadMutex_ held and lock_ not; restarts the threads when they ran.
     HRESULT FollowCurrentType();
 
-    static int OnFrame(const u8* bgrFrame, void* context);
+    // The processing thread's frames, converted straight into a sample's
+    // buffer in the stream's format.
+    bool BeginFrame(i64 captured, FrameTarget* target) override;
+    void EndFrame(bool converted) override;
+    // The request of the frame begun goes back to the queue.
+    void ReturnToken();
     // The camera's link: a lost camera ends the stream with an error.
     static void OnLink(int present, u32 framesLost, void* context);
     void LinkLost();
-    void DeliverFrame(const u8* bgrFrame);
     void ReleaseTokens();
 
     const std::shared_ptr<const CMfLibrary> mf_;
@@ -144,8 +158,15 @@ class CCameraMediaSource : public CUnknown, public IMFMediaSourceEx, public IMFG
     bool stamped_ = false;
     LONGLONG lastTime_ = 0;
     bool discontinuity_ = true;
-    // Thins the camera's frames to the chosen rate; the processing thread's.
+    qz::OutputFormat format_ = qz::OutputFormat::Rgb24;  // of the stream's type
+    // The processing thread's: the pacing to the chosen rate, and the frame
+    // between BeginFrame and EndFrame.
     CFramePacer pacer_;
+    IMFMediaBuffer* pendingBuffer_ = nullptr;
+    IUnknown* pendingToken_ = nullptr;
+    LONGLONG pendingCaptured_ = 0;
+    LONGLONG pendingInterval_ = 0;
+    UINT32 pendingBytes_ = 0;
 
     CSourceControls<IAMVideoProcAmp> procAmp_;
     CSourceControls<IAMCameraControl> cameraControl_;

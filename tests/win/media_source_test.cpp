@@ -9,6 +9,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -473,7 +474,21 @@ TEST_F(SourceAlone, StreamEventsAfterPauseRestartAndStop) {
     ASSERT_EQ(S_OK, source->Shutdown());
 }
 
-TEST_F(SourceAlone, DescriptorOffersTheModelsPresetsAtTheUsualRatesInRgb24) {
+// A format's row length and image bytes at a width and height.
+struct Layout {
+    GUID subtype;
+    UINT32 (*stride)(UINT32 width);
+    UINT32 rows100;  // rows of the image per 100 rows of the frame
+};
+const Layout kLayouts[] = {
+    {MFVideoFormat_NV12, [](UINT32 w) { return w; }, 150},
+    {MFVideoFormat_YUY2, [](UINT32 w) { return w * 2; }, 100},
+    {MFVideoFormat_RGB32, [](UINT32 w) { return w * 4; }, 100},
+    {MFVideoFormat_RGB24, [](UINT32 w) { return RowBytes(w); }, 100},
+    {MFVideoFormat_L8, [](UINT32 w) { return w; }, 100},
+};
+
+TEST_F(SourceAlone, DescriptorOffersThePresetsAtTheUsualRatesInEachFormat) {
     Oracle oracle;
     ASSERT_TRUE(oracle.Device());
     Com<IMFMediaSource> source;
@@ -500,18 +515,26 @@ TEST_F(SourceAlone, DescriptorOffersTheModelsPresetsAtTheUsualRatesInRgb24) {
     ASSERT_FALSE(sizes.empty());
     // Each preset at 30, 25, 20, 15, 10 and 5 frames per second, and nothing
     // else: every type offered is one the source can set.
-    std::vector<std::tuple<UINT32, UINT32, UINT32>> expected;
-    for (const auto& [w, h] : sizes)
-        for (UINT32 fps : {30u, 25u, 20u, 15u, 10u, 5u}) expected.emplace_back(w, h, fps);
+    // In the formats' order: NV12, YUY2, RGB32, RGB24, and grey on a
+    // monochrome camera.
+    std::vector<std::tuple<DWORD, UINT32, UINT32, UINT32>> expected;
+    for (DWORD f = 0; f < 5; ++f) {
+        if (f == 4 && !oracle.Mono()) continue;
+        for (const auto& [w, h] : sizes)
+            for (UINT32 fps : {30u, 25u, 20u, 15u, 10u, 5u}) expected.emplace_back(f, w, h, fps);
+    }
     DWORD types = 0;
     ASSERT_EQ(S_OK, handler->GetMediaTypeCount(&types));
-    std::vector<std::tuple<UINT32, UINT32, UINT32>> offered;
+    std::vector<std::tuple<DWORD, UINT32, UINT32, UINT32>> offered;
+    DWORD format = 0;
     for (DWORD i = 0; i < types; ++i) {
         Com<IMFMediaType> type;
         ASSERT_EQ(S_OK, handler->GetMediaTypeByIndex(i, type.Out()));
         GUID subtype = GUID_NULL;
         ASSERT_EQ(S_OK, type->GetGUID(MF_MT_SUBTYPE, &subtype));
-        EXPECT_EQ(MFVideoFormat_RGB24, subtype);
+        while (format < 5 && kLayouts[format].subtype != subtype) ++format;
+        ASSERT_LT(format, 5u) << "type " << i << " out of the formats' order";
+        const Layout& layout = kLayouts[format];
         UINT32 w = 0, h = 0, num = 0, den = 0, stride = 0, size = 0;
         ASSERT_EQ(S_OK, MFGetAttributeSize(type.Get(), MF_MT_FRAME_SIZE, &w, &h));
         ASSERT_EQ(S_OK, MFGetAttributeRatio(type.Get(), MF_MT_FRAME_RATE, &num, &den));
@@ -521,18 +544,25 @@ TEST_F(SourceAlone, DescriptorOffersTheModelsPresetsAtTheUsualRatesInRgb24) {
         EXPECT_EQ(std::make_pair(30u, 1u), std::make_pair(num, den));
         ASSERT_EQ(S_OK, MFGetAttributeRatio(type.Get(), MF_MT_FRAME_RATE_RANGE_MIN, &num, &den));
         EXPECT_EQ(std::make_pair(5u, 1u), std::make_pair(num, den));
-        // Top-down rows of DIB width.
+        // Top-down rows (positive stride).
         ASSERT_EQ(S_OK, type->GetUINT32(MF_MT_DEFAULT_STRIDE, &stride));
-        EXPECT_EQ(RowBytes(w), stride);
+        EXPECT_EQ(layout.stride(w), stride);
         ASSERT_EQ(S_OK, type->GetUINT32(MF_MT_SAMPLE_SIZE, &size));
-        EXPECT_EQ(RowBytes(w) * h, size);
-        offered.emplace_back(w, h, fps);
+        EXPECT_EQ(layout.stride(w) * (h * layout.rows100 / 100), size);
+        offered.emplace_back(format, w, h, fps);
     }
     // The camera's current size (a preset) first, at the fastest rate.
     int cw = 0, ch = 0;
     oracle.Device()->GetFrameSize(&cw, &ch);
     ASSERT_FALSE(offered.empty());
-    EXPECT_EQ(std::make_tuple(static_cast<UINT32>(cw), static_cast<UINT32>(ch), 30u), offered[0]);
+    EXPECT_EQ(std::make_tuple(0ul, static_cast<UINT32>(cw), static_cast<UINT32>(ch), 30u),
+              offered[0]);
+    // Without a choice the stream has RGB24 at that size.
+    Com<IMFMediaType> current;
+    ASSERT_EQ(S_OK, handler->GetCurrentMediaType(current.Out()));
+    GUID currentSubtype = GUID_NULL;
+    current->GetGUID(MF_MT_SUBTYPE, &currentSubtype);
+    EXPECT_EQ(MFVideoFormat_RGB24, currentSubtype);
     std::sort(expected.begin(), expected.end());
     std::sort(offered.begin(), offered.end());
     EXPECT_EQ(expected, offered);
@@ -752,12 +782,22 @@ TEST_F(Activation, ASecondSourceOnTheSameCameraIsRefused) {
 
 // The attributes apps read to list and tell apart cameras, on every
 // activation object: of the first camera, and of the one a serial chooses.
-std::wstring FriendlyNameOf(IMFActivate* activate) {
-    WCHAR name[256] = {};
+std::wstring StringOf(IMFActivate* activate, REFGUID key) {
+    WCHAR text[256] = {};
     UINT32 length = 0;
-    if (FAILED(activate->GetString(MF_DEVSOURCE_ATTRIBUTE_FRIENDLY_NAME, name, 256, &length)))
-        return std::wstring();
-    return name;
+    if (FAILED(activate->GetString(key, text, 256, &length))) return std::wstring();
+    return text;
+}
+std::wstring FriendlyNameOf(IMFActivate* activate) {
+    return StringOf(activate, MF_DEVSOURCE_ATTRIBUTE_FRIENDLY_NAME);
+}
+// The symbolic link: the device path of the camera's entry, named by its
+// serial text.
+bool LinkNames(IMFActivate* activate, const std::wstring& serial) {
+    const std::wstring link =
+        StringOf(activate, MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_SYMBOLIC_LINK);
+    return link.rfind(L"\\\\?\\usb#vid_", 0) == 0 &&
+           link.find(L"#" + serial + L"#{") != std::wstring::npos;
 }
 
 TEST_F(Activation, CarriesTheAttributesAppsRead) {
@@ -775,11 +815,13 @@ TEST_F(Activation, CarriesTheAttributesAppsRead) {
     EXPECT_EQ(0u, first.find(L"QZ USB Camera QZU")) << std::string(first.begin(), first.end());
     EXPECT_NE(std::wstring::npos, first.find(std::wstring(kind.begin(), kind.end())))
         << std::string(first.begin(), first.end());
+    EXPECT_TRUE(LinkNames(activate.Get(), std::strchr(kinds, ',') ? L"qza1" : L"qzemu0001"));
     if (std::strchr(kinds, ',')) {
         // The second camera by its serial text.
         ASSERT_EQ(S_OK, activate->SetString(kSerialAttribute, L"QZB2"));
         const std::wstring second = FriendlyNameOf(activate.Get());
         EXPECT_EQ(L"QZ USB Camera QZU2-36D-M QZB2", second);
+        EXPECT_TRUE(LinkNames(activate.Get(), L"qzb2"));
         ASSERT_EQ(S_OK, activate->GetGUID(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE, &type));
         EXPECT_EQ(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_GUID, type);
     }
@@ -931,12 +973,15 @@ std::vector<Com<IMFMediaType>> NativeTypes(IMFSourceReader* reader) {
     return types;
 }
 
-// The first of the types whose frame size is not width x height, and its size.
+// The first of the RGB24 types whose frame size is not width x height, and
+// its size.
 Com<IMFMediaType> OfAnotherSize(const std::vector<Com<IMFMediaType>>& types, UINT32 width,
                                 UINT32 height, UINT32* w, UINT32* h) {
     for (const Com<IMFMediaType>& t : types) {
+        GUID subtype = GUID_NULL;
+        t->GetGUID(MF_MT_SUBTYPE, &subtype);
         MFGetAttributeSize(t.Get(), MF_MT_FRAME_SIZE, w, h);
-        if (*w != width || *h != height) return t;
+        if (subtype == MFVideoFormat_RGB24 && (*w != width || *h != height)) return t;
     }
     return Com<IMFMediaType>();
 }
@@ -949,8 +994,21 @@ TEST_F(SourceReader, ThirtyFramesOfTheNativeType) {
     Com<IMFMediaType> native;
     ASSERT_EQ(S_OK,
               reader->GetNativeMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, native.Out()));
-    UINT32 w = 0, h = 0;
-    ASSERT_EQ(S_OK, MFGetAttributeSize(native.Get(), MF_MT_FRAME_SIZE, &w, &h));
+    // The first: NV12 at the camera's size. Wine 8's source reader keeps to
+    // itself an NV12 type asked for while the source's type is RGB24 (the
+    // source's frames come labelled NV12); from YUY2 it passes it on.
+    const std::vector<Com<IMFMediaType>> types = NativeTypes(reader.Get());
+    for (const Com<IMFMediaType>& t : types) {
+        GUID subtype = GUID_NULL;
+        t->GetGUID(MF_MT_SUBTYPE, &subtype);
+        if (subtype != MFVideoFormat_YUY2) continue;
+        ASSERT_EQ(S_OK, reader->SetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, nullptr,
+                                                    t.Get()));
+        ASSERT_TRUE(Read(reader.Get()));
+        break;
+    }
+    UINT32 size = 0;
+    ASSERT_EQ(S_OK, native->GetUINT32(MF_MT_SAMPLE_SIZE, &size));
     ASSERT_EQ(S_OK, reader->SetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, nullptr,
                                                 native.Get()));
     LONGLONG previous = -1;
@@ -960,7 +1018,7 @@ TEST_F(SourceReader, ThirtyFramesOfTheNativeType) {
         ASSERT_TRUE(sample) << i;
         DWORD length = 0;
         ASSERT_EQ(S_OK, sample->GetTotalLength(&length));
-        EXPECT_EQ(RowBytes(w) * h, length) << i;
+        EXPECT_EQ(size, length) << i;
         EXPECT_GT(time, previous) << i;
         previous = time;
     }
@@ -1452,29 +1510,31 @@ TEST_F(SourceReader, APresetThenTypeZeroThenThePresetAgain) {
                  {zero.Get(), w0, h0},
                  {other.Get(), w, h},
                  // The camera keeps its frame size for the next program.
-                 {zero.Get(), w0, h0}};
+                 {types[0].Get(), w0, h0}};
     for (const auto& step : steps) {
         SCOPED_TRACE(std::to_string(step.width) + "x" + std::to_string(step.height));
         ASSERT_EQ(S_OK, reader->SetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, nullptr,
                                                     step.type));
+        UINT32 expected = 0;
+        ASSERT_EQ(S_OK, step.type->GetUINT32(MF_MT_SAMPLE_SIZE, &expected));
         // Frames already on their way may be of the size before.
         size_t bytes = 0;
         int reads = 0;
-        for (; reads < 8 && bytes != RowBytes(step.width) * step.height; ++reads) {
+        for (; reads < 8 && bytes != expected; ++reads) {
             Com<IMFSample> sample = Read(reader.Get());
             ASSERT_TRUE(sample) << reads;
             std::vector<u8> frame = BytesOf(sample.Get());
             bytes = frame.size();
-            if (bytes == RowBytes(step.width) * step.height) {
+            if (bytes == expected) {
                 EXPECT_TRUE(Varied(frame));
             }
         }
-        EXPECT_EQ(RowBytes(step.width) * step.height, bytes);
+        EXPECT_EQ(expected, bytes);
         // The new size comes at once; then it stays.
         for (int i = 0; i < 3; ++i) {
             Com<IMFSample> sample = Read(reader.Get());
             ASSERT_TRUE(sample) << i;
-            EXPECT_EQ(RowBytes(step.width) * step.height, BytesOf(sample.Get()).size());
+            EXPECT_EQ(expected, BytesOf(sample.Get()).size());
         }
     }
     reader.Reset();
@@ -1603,6 +1663,165 @@ TEST_F(DeviceLoss, APendingReadEndsWithoutAHang) {
     EXPECT_TRUE(FAILED(hr) || (flags & (MF_SOURCE_READERF_ERROR | MF_SOURCE_READERF_ENDOFSTREAM)))
         << "the camera was never lost";
     EXPECT_LT(told, 20000000 + kInterval) << "ms: " << told / 10000;
+    reader.Reset();
+}
+
+// ---- the formats apps ask for ------------------------------------------------------------
+
+using Formats = ComApartment;
+
+// BT.601 in limited range, exactly, from 8-bit blue, green and red.
+double LumaOf(double b, double g, double r) {
+    return 16 + (65.481 * r + 128.553 * g + 24.966 * b) / 255;
+}
+double BlueDiffOf(double b, double g, double r) {
+    return 128 + (-37.797 * r - 74.203 * g + 112 * b) / 255;
+}
+double RedDiffOf(double b, double g, double r) {
+    return 128 + (112 * r - 93.786 * g - 18.214 * b) / 255;
+}
+
+// The first place where a frame in `subtype` is not the oracle's RGB24 frame
+// (top-down rows) converted to it: RGB32 and grey exactly, YUV within one
+// level of the exact BT.601 values (chroma of the mean of the pixels it
+// covers), as the conversion rounds. Empty when they agree.
+std::string CompareWithOracle(const GUID& subtype, const std::vector<u8>& got,
+                              const std::vector<u8>& rgb, UINT32 w, UINT32 h) {
+    const size_t stride = RowBytes(w);
+    auto px = [&](UINT32 x, UINT32 y, int c) {
+        return static_cast<double>(rgb[y * stride + x * 3 + c]);
+    };
+    auto off = [](double expected, u8 value) { return std::abs(expected - value) > 1.0; };
+    char where[96];
+    if (subtype == MFVideoFormat_RGB24) {
+        if (got.size() != rgb.size()) return "size " + std::to_string(got.size());
+        const size_t first = FirstDifference(rgb, got);
+        return first == rgb.size() ? std::string() : "byte " + std::to_string(first);
+    }
+    if (subtype == MFVideoFormat_RGB32 || subtype == MFVideoFormat_L8) {
+        const size_t bytes = subtype == MFVideoFormat_L8 ? 1 : 4;
+        if (got.size() != static_cast<size_t>(w) * h * bytes)
+            return "size " + std::to_string(got.size());
+        for (UINT32 y = 0; y < h; ++y)
+            for (UINT32 x = 0; x < w; ++x)
+                for (size_t c = 0; c < (bytes == 1 ? 1 : 3); ++c)
+                    if (got[(static_cast<size_t>(y) * w + x) * bytes + c] !=
+                        rgb[y * stride + x * 3 + c]) {
+                        std::snprintf(where, sizeof where, "pixel %u,%u byte %zu", x, y, c);
+                        return where;
+                    }
+        return std::string();
+    }
+    const bool nv12 = subtype == MFVideoFormat_NV12;
+    const size_t expected =
+        nv12 ? static_cast<size_t>(w) * h + static_cast<size_t>(w) * ((h + 1) / 2)
+             : static_cast<size_t>(w) * 2 * h;
+    if (got.size() != expected) return "size " + std::to_string(got.size());
+    for (UINT32 y = 0; y < h; ++y)
+        for (UINT32 x = 0; x < w; ++x) {
+            const double luma = LumaOf(px(x, y, 0), px(x, y, 1), px(x, y, 2));
+            const u8 value = nv12 ? got[static_cast<size_t>(y) * w + x]
+                                  : got[static_cast<size_t>(y) * w * 2 + x * 2];
+            if (off(luma, value)) {
+                std::snprintf(where, sizeof where, "luma %u,%u: %u for %.2f", x, y, value, luma);
+                return where;
+            }
+        }
+    // Chroma: 2 x 2 pixels in NV12, 2 x 1 in YUY2, the mean of their exact values.
+    const UINT32 rows = nv12 ? 2 : 1;
+    for (UINT32 y = 0; y < h; y += rows)
+        for (UINT32 x = 0; x < w; x += 2) {
+            double u = 0, v = 0, n = 0;
+            for (UINT32 dy = 0; dy < rows && y + dy < h; ++dy)
+                for (UINT32 dx = 0; dx < 2 && x + dx < w; ++dx) {
+                    u += BlueDiffOf(px(x + dx, y + dy, 0), px(x + dx, y + dy, 1),
+                                    px(x + dx, y + dy, 2));
+                    v += RedDiffOf(px(x + dx, y + dy, 0), px(x + dx, y + dy, 1),
+                                   px(x + dx, y + dy, 2));
+                    ++n;
+                }
+            const size_t at = nv12 ? static_cast<size_t>(w) * h + static_cast<size_t>(y / 2) * w + x
+                                   : static_cast<size_t>(y) * w * 2 + x * 2 + 1;
+            const u8 gotU = got[at], gotV = got[at + (nv12 ? 1 : 2)];
+            if (off(u / n, gotU) || off(v / n, gotV)) {
+                std::snprintf(where, sizeof where, "chroma %u,%u: %u %u for %.2f %.2f", x, y, gotU,
+                              gotV, u / n, v / n);
+                return where;
+            }
+        }
+    return std::string();
+}
+
+// NV12, YUY2, RGB32 and RGB24 (and grey on a monochrome camera), each at
+// the camera's size, against the oracle's frame.
+TEST_F(Formats, EachFormatIsTheOraclesFrameConverted) {
+    Oracle oracle;
+    ASSERT_TRUE(oracle.Device());
+    Com<IMFMediaSource> source;
+    ASSERT_EQ(S_OK, CreateSource(&source));
+    oracle.Match(source.Get());
+    ASSERT_FALSE(HasFatalFailure());
+    const std::vector<u8> rgb = oracle.TopDownFrame();
+    ASSERT_TRUE(Varied(rgb));
+    auto reader = ReaderOf(source.Get());
+    ASSERT_TRUE(reader);
+    Com<IMFMediaType> current;
+    ASSERT_EQ(S_OK,
+              reader->GetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, current.Out()));
+    UINT32 w = 0, h = 0;
+    MFGetAttributeSize(current.Get(), MF_MT_FRAME_SIZE, &w, &h);
+    const std::vector<Com<IMFMediaType>> types = NativeTypes(reader.Get());
+    // YUY2 before NV12: Wine 8's source reader keeps to itself an NV12 type
+    // asked for while the source's type is RGB24.
+    std::vector<GUID> subtypes = {MFVideoFormat_YUY2, MFVideoFormat_NV12, MFVideoFormat_RGB32,
+                                  MFVideoFormat_RGB24};
+    if (oracle.Mono()) subtypes.push_back(MFVideoFormat_L8);
+    // In this order, NV12 first.
+    GUID first = GUID_NULL;
+    ASSERT_FALSE(types.empty());
+    types[0]->GetGUID(MF_MT_SUBTYPE, &first);
+    EXPECT_EQ(MFVideoFormat_NV12, first);
+    for (const GUID& subtype : subtypes) {
+        Com<IMFMediaType> wanted;
+        for (const Com<IMFMediaType>& t : types) {
+            GUID g = GUID_NULL;
+            UINT32 tw = 0, th = 0, num = 0, den = 0;
+            t->GetGUID(MF_MT_SUBTYPE, &g);
+            MFGetAttributeSize(t.Get(), MF_MT_FRAME_SIZE, &tw, &th);
+            MFGetAttributeRatio(t.Get(), MF_MT_FRAME_RATE, &num, &den);
+            if (g == subtype && tw == w && th == h && num == 30 && den == 1) {
+                wanted = t;
+                break;
+            }
+        }
+        ASSERT_TRUE(wanted) << "no type of that subtype at " << w << "x" << h;
+        const bool yuv = subtype == MFVideoFormat_NV12 || subtype == MFVideoFormat_YUY2;
+        UINT32 matrix = 0, range = 0;
+        EXPECT_EQ(yuv, SUCCEEDED(wanted->GetUINT32(MF_MT_YUV_MATRIX, &matrix)));
+        EXPECT_EQ(yuv, SUCCEEDED(wanted->GetUINT32(MF_MT_VIDEO_NOMINAL_RANGE, &range)));
+        if (yuv) {
+            EXPECT_EQ(static_cast<UINT32>(MFVideoTransferMatrix_BT601), matrix);
+            EXPECT_EQ(static_cast<UINT32>(MFNominalRange_16_235), range);
+        }
+        ASSERT_EQ(S_OK, reader->SetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, nullptr,
+                                                    wanted.Get()));
+        UINT32 size = 0;
+        ASSERT_EQ(S_OK, wanted->GetUINT32(MF_MT_SAMPLE_SIZE, &size));
+        // Frames already on their way may be of the format before.
+        std::vector<u8> got;
+        for (int i = 0, matching = 0; i < 10 && matching < 2; ++i) {
+            Com<IMFSample> sample = Read(reader.Get());
+            ASSERT_TRUE(sample) << i;
+            got = BytesOf(sample.Get());
+            if (got.size() == size) ++matching;
+        }
+        const std::string mismatch = CompareWithOracle(subtype, got, rgb, w, h);
+        EXPECT_EQ("", mismatch) << "subtype " << subtype.Data1;
+    }
+    // The camera keeps its type for the next program: RGB24 back.
+    ASSERT_EQ(S_OK, reader->SetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, nullptr,
+                                                current.Get()));
+    EXPECT_TRUE(Read(reader.Get()));
     reader.Reset();
 }
 
