@@ -69,6 +69,15 @@ void CSourceActivate::DescribeCamera(const std::wstring& serial) {
     WCHAR name[128] = L"QZ USB Camera";
     if (match) CameraEntryName(*match, name, 128);
     store_->SetString(MF_DEVSOURCE_ATTRIBUTE_FRIENDLY_NAME, name);
+    // The "DevicePath" of the camera's entry, which tells cameras of one name
+    // apart.
+    if (match) {
+        const std::u16string path = CameraDevicePath(*match);
+        store_->SetString(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_SYMBOLIC_LINK,
+                          reinterpret_cast<const wchar_t*>(path.c_str()));
+    } else {
+        store_->DeleteItem(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_SYMBOLIC_LINK);
+    }
 }
 
 CSourceActivate::~CSourceActivate() {

@@ -4,7 +4,7 @@
 // (QZ_MF_CAMERA_SERIAL); ActivateObject opens the camera and makes the source
 // once, later calls hand out the same source until ShutdownObject or
 // DetachObject. It carries the attributes of a camera's activation object
-// (friendly name, source type) for the camera it chooses. Without Media Foundation the class makes
+// (friendly name, source type, symbolic link) for the camera it chooses. Without Media Foundation the class makes
 // no object: CreateInstance answers HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND).
 #pragma once
 
