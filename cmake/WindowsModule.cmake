@@ -26,7 +26,9 @@ qz_warnings(QZVideoSource)
 # The camera backend is chosen at link time: the emulated camera in an
 # emulator build, WinUSB otherwise.
 if(QZ_CAMERA_EMULATOR)
-  if(TARGET qz_backend_emulator)
+  if(TARGET qz_backend_emulator_held)
+    target_link_libraries(QZVideoSource PRIVATE qz_backend_emulator_held)
+  elseif(TARGET qz_backend_emulator)
     target_link_libraries(QZVideoSource PRIVATE qz_backend_emulator)
   endif()
 else()
