@@ -898,8 +898,8 @@ TEST_F(Exclusive, ARunningGraphKeepsTheSourceOffItsCamera) {
 }
 
 // The other way round: a filter made while the source holds the camera gets
-// no camera. It is the filter without a camera (black frames, controls
-// answering "not connected"), the source keeps its camera and streams on.
+// no camera. It finds the camera in use, as with another program holding it
+// (controls answering "busy"); the source keeps its camera and streams on.
 TEST_F(Exclusive, TheSourceKeepsItsCameraFromAFilter) {
     Com<IMFMediaSource> source;
     ASSERT_EQ(S_OK, CreateSource(&source));
@@ -920,7 +920,7 @@ TEST_F(Exclusive, TheSourceKeepsItsCameraFromAFilter) {
         auto amp = QueryAs<IAMVideoProcAmp>(filter.Get(), IID_IAMVideoProcAmp);
         ASSERT_TRUE(amp);
         LONG value = 0, flags = 0;
-        EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED),
+        EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_BUSY),
                   amp->Get(VideoProcAmp_Brightness, &value, &flags));
         EXPECT_TRUE(NextSample(&s));
         graph.Stop();

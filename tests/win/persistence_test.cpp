@@ -237,6 +237,16 @@ TEST_F(Persistence, TwoHostsAtOnceLastWritersBlockStands) {
     EXPECT_TRUE(isBlock(11, 1111)(stored));
 }
 
+// A camera is open in one process at a time: the second host takes the
+// second camera of the model (USB address 2), whose settings are the same
+// block of the store.
+bool TakeSecondCamera(IBaseFilter* filter) {
+    auto pin = qztest::FindPinByDirection(filter, PINDIR_OUTPUT);
+    if (!pin) return false;
+    auto device = QueryAs<ICameraDeviceFunction>(pin.Get(), IID_ICameraDeviceFunction);
+    return device && device->SelectCamera(2) == S_OK;
+}
+
 // The host of the tests above: streams, makes its change through the filter's
 // interfaces while streaming, says so, and streams on until told to close.
 // Returns the process's exit code: 0 when all of it worked.
@@ -255,9 +265,12 @@ int RunHost(const std::wstring& setting) {
         qztest::LoadedModule module;
         Com<IBaseFilter> filter;
         qztest::GrabberGraph graph;
-        if (!module.Loaded() || module.CreateFilter(&filter) != S_OK ||
-            graph.Build(filter.Get()) != S_OK || FAILED(graph.Run()) ||
-            !graph.AwaitSamples(3, kWaitMs)) {
+        if (!module.Loaded() || module.CreateFilter(&filter) != S_OK) {
+            code = 5;
+        } else if (role == L"B" && !TakeSecondCamera(filter.Get())) {
+            code = 9;
+        } else if (graph.Build(filter.Get()) != S_OK || FAILED(graph.Run()) ||
+                   !graph.AwaitSamples(3, kWaitMs)) {
             code = 5;
         } else {
             auto mode = QueryAs<IOutputModeFunction>(filter.Get(), IID_IOutputModeFunction);

@@ -150,6 +150,13 @@ class ControlsTest : public ::testing::Test {
             output_->SetAcquisitionMode(0);
             output_->SetFramesPerTrigger(1);
         }
+        ReleaseFilter();
+        CoUninitialize();
+    }
+
+    // Lets go of the filter and so of its camera, which one process at a
+    // time can have open.
+    void ReleaseFilter() {
         control_.Reset();
         procAmp_.Reset();
         cameraControl_.Reset();
@@ -166,7 +173,6 @@ class ControlsTest : public ::testing::Test {
         if (filter_) {
             EXPECT_EQ(0u, filter_.Detach()->Release());
         }
-        CoUninitialize();
     }
 
     bool Mono() {
@@ -817,9 +823,10 @@ TEST_F(StoreWriter, DISABLED_SetThroughTheStandardControls) {
 
 TEST_F(StoredControls, SetInOneProcessStoredForTheNext) {
     const bool mono = Mono();
-    // The second process has a camera of its own; what it stores is put
-    // back as it was found when this test ends.
+    // The second process opens the camera, so this one lets go of it first;
+    // what it stores is put back as it was found when this test ends.
     SavedKey restore(StoreKey());
+    ReleaseFilter();
 
     wchar_t self[MAX_PATH];
     ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
