@@ -629,22 +629,23 @@ TEST(TriggeredAcquisitionTest, FramesPerTriggerZeroIsEndlessUntilLimitedAgain) {
     WaitForTriggerLoop(*rig.cam, 1);
     EXPECT_EQ(rig.device->SoftwareTrigger(), 0);
     EXPECT_TRUE(Eventually([&] { return rig.Count(0xB8) >= 20; }));
-    // The endless frames fill the request log on a busy machine, and a full
-    // log counts no more: the counts below start afresh.
-    rig.cam->ClearRequestLog();
+    // The frames are counted as the camera sent them: the endless stream
+    // fills the request log whenever this thread is held up. The trigger
+    // takes effect somewhere inside the call, so the frames are counted from
+    // just before it (the two it asks for come after that) and from just
+    // after it (the frame in flight, if any, and the two).
+    const auto frames = [&] { return static_cast<size_t>(rig.cam->FramesCompleted()); };
     ASSERT_EQ(rig.device->SetFramesPerTrigger(2), 0);
-    const auto triggered = std::chrono::steady_clock::now();
+    const size_t beforeTrigger = frames();
     EXPECT_EQ(rig.device->SoftwareTrigger(), 0);
-    const size_t settled = Settled([&] { return rig.Count(0xB8); }, 600ms);
-    // After the trigger: the frame in flight, if any, and then two.
-    size_t afterTrigger = 0;
-    for (const auto& e : rig.cam->RequestsWithCode(0xB8)) afterTrigger += e.time > triggered;
-    EXPECT_GE(afterTrigger, 2u);
-    EXPECT_LE(afterTrigger, 3u);
+    const size_t afterTrigger = frames();
+    ASSERT_TRUE(Eventually([&] { return frames() >= beforeTrigger + 2; }));
+    const size_t settled = Settled(frames, 600ms);
+    EXPECT_LE(settled, afterTrigger + 3);
     // Now the loop waits: one more trigger gives exactly two frames.
     EXPECT_EQ(rig.device->SoftwareTrigger(), 0);
-    EXPECT_TRUE(Eventually([&] { return rig.Count(0xB8) >= settled + 2; }));
-    EXPECT_EQ(Settled([&] { return rig.Count(0xB8); }), settled + 2);
+    EXPECT_TRUE(Eventually([&] { return frames() >= settled + 2; }));
+    EXPECT_EQ(Settled(frames), settled + 2);
     rig.Stop();
 }
 

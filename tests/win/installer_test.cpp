@@ -4,6 +4,7 @@
 // classes that the build's module registers through regsvr32. The probe
 // program of each bitness then checks its own view.
 #include <cstring>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -118,10 +119,21 @@ std::wstring SystemProgram(bool wow64, const wchar_t* name) {
     return std::wstring(dir) + L"\\" + name;
 }
 
+// How a program run ended: its exit code, or why there is none.
 struct Outcome {
     DWORD code = 0xFFFFFFFF;
+    std::string failure;  // empty once the program ended and its exit code was read
     std::string output;
+
+    bool Ended(DWORD expected) const { return failure.empty() && code == expected; }
+    std::string Describe() const {
+        return failure.empty() ? "exit code " + std::to_string(code) : failure;
+    }
 };
+
+std::string WithError(const char* what, DWORD error = GetLastError()) {
+    return std::string(what) + " (error " + std::to_string(error) + ")";
+}
 
 // Runs a program to its end; its standard output and error when captured.
 Outcome RunProgram(std::wstring command, bool capture) {
@@ -131,7 +143,10 @@ Outcome RunProgram(std::wstring command, bool capture) {
     STARTUPINFOW si = {};
     si.cb = sizeof si;
     if (capture) {
-        if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return out;
+        if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
+            out.failure = WithError("no pipe for the program's output");
+            return out;
+        }
         SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
         si.dwFlags = STARTF_USESTDHANDLES;
         si.hStdOutput = si.hStdError = writeEnd;
@@ -140,10 +155,12 @@ Outcome RunProgram(std::wstring command, bool capture) {
     PROCESS_INFORMATION pi = {};
     const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, capture, 0,
                                         nullptr, nullptr, &si, &pi);
+    const DWORD startError = started ? 0 : GetLastError();
     if (writeEnd) CloseHandle(writeEnd);
     if (!started) {
+        out.failure = WithError("could not start the program", startError);
         if (readEnd) CloseHandle(readEnd);
-        out.output = "could not start the program";
+        out.output = out.failure;
         return out;
     }
     if (readEnd) {
@@ -153,8 +170,21 @@ Outcome RunProgram(std::wstring command, bool capture) {
             out.output.append(buffer, got);
         CloseHandle(readEnd);
     }
-    if (WaitForSingleObject(pi.hProcess, 300000) == WAIT_OBJECT_0)
-        GetExitCodeProcess(pi.hProcess, &out.code);
+    switch (WaitForSingleObject(pi.hProcess, 300000)) {
+        case WAIT_OBJECT_0:
+            if (!GetExitCodeProcess(pi.hProcess, &out.code))
+                out.failure = WithError("ended, but its exit code could not be read");
+            break;
+        case WAIT_TIMEOUT:
+            // Hung: it must not hold the prefix for the cases that follow.
+            out.failure = "did not finish within 300 s (ended now)";
+            TerminateProcess(pi.hProcess, 1);
+            WaitForSingleObject(pi.hProcess, 10000);
+            break;
+        default:
+            out.failure = WithError("the wait for its end failed");
+            break;
+    }
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     return out;
@@ -217,6 +247,36 @@ std::string ReadFileText(const std::wstring& path) {
     return text;
 }
 
+// One msiexec run, compared with the exit code it should end with; a failed
+// comparison says how it ended and shows the end of its log.
+struct MsiexecRun {
+    Outcome outcome;
+    std::wstring log;
+
+    friend bool operator==(const MsiexecRun& run, DWORD code) { return run.outcome.Ended(code); }
+    friend void PrintTo(const MsiexecRun& run, std::ostream* os) {
+        *os << run.outcome.Describe() << "\n";
+        const std::string text = ReadFileText(run.log);
+        if (text.empty()) {
+            *os << "no log in " << Narrow(run.log);
+            return;
+        }
+        // The last lines say which action failed and how; the property dump
+        // that closes the log says neither.
+        std::vector<std::string> lines;
+        size_t end = text.size();
+        while (end > 0 && lines.size() < 40) {
+            const size_t start = text.rfind('\n', end - 1);
+            const size_t from = start == std::string::npos ? 0 : start + 1;
+            std::string line = text.substr(from, end - from);
+            if (line.rfind("Property(", 0) != 0) lines.push_back(std::move(line));
+            end = start == std::string::npos ? 0 : start;
+        }
+        *os << "the end of " << Narrow(run.log) << " (without its properties):\n";
+        for (auto line = lines.rbegin(); line != lines.rend(); ++line) *os << *line << "\n";
+    }
+};
+
 // One registry view: its regsvr32, the build's module and the probe.
 struct View {
     const char* name;
@@ -262,12 +322,17 @@ class Installer : public ::testing::Test {
         EXPECT_EQ(0, InstalledProducts());
     }
 
-    static DWORD Msiexec(const wchar_t* action, const std::wstring& log,
-                         const wchar_t* package = QZ_PACKAGE_PATH) {
+    static MsiexecRun Msiexec(const wchar_t* action, const std::wstring& log,
+                              const wchar_t* package = QZ_PACKAGE_PATH) {
+        MsiexecRun run;
+        run.log = LogPath(log);
+        // A log left from an earlier run must not pass for this run's.
+        DeleteFileW(run.log.c_str());
         const std::wstring command = Quoted(SystemProgram(false, L"msiexec.exe")) + L" " + action +
                                      L" " + Quoted(WindowsPath(package)) + L" /qn /l*v " +
-                                     Quoted(LogPath(log));
-        return RunProgram(command, false).code;
+                                     Quoted(run.log);
+        run.outcome = RunProgram(command, false);
+        return run;
     }
 
     static std::wstring LogPath(const std::wstring& name) {
@@ -285,8 +350,9 @@ class Installer : public ::testing::Test {
                 Quoted(v.probe) + L" " + std::wstring(state, state + strlen(state));
             for (const std::wstring& clsid : v.classes) command += L" " + clsid;
             const Outcome probe = RunProgram(command, true);
-            EXPECT_EQ(0u, probe.code) << v.name << " view is not " << state << ":\n"
-                                      << probe.output;
+            EXPECT_EQ(0u, probe.code)
+                << v.name << " view is not " << state << " (" << probe.Describe() << "):\n"
+                << probe.output;
         }
     }
 
@@ -312,7 +378,7 @@ TEST_F(Installer, InstalledToolsListTheCamerasAndUninstallTakesTheirEntries) {
     ASSERT_EQ(0u, Msiexec(L"/i", L"install-emulated"));
     EXPECT_FALSE(UserKeyExists(L"Software\\QZ"));
     const Outcome listed = RunProgram(Quoted(InstallDir() + L"\\qzcapture.exe") + L" list", true);
-    EXPECT_EQ(0u, listed.code) << listed.output;
+    EXPECT_EQ(0u, listed.code) << listed.Describe() << "\n" << listed.output;
     for (const char* line :
          {"2 camera(s) attached", "QZ USB Camera QZU3-500D-C QZEMU0001: opens QZU3-500D-C",
           "QZ USB Camera QZU2-36D-M QZEMU0002: opens QZU2-36D-M"})
@@ -340,7 +406,7 @@ TEST_F(Installer, SilentInstallRegistersBothViewsAndUninstallLeavesNothing) {
     EXPECT_EQ(1, InstalledProducts());
     // The installed tool as a user runs it: no camera on this machine, and why.
     const Outcome listed = RunProgram(Quoted(InstallDir() + L"\\qzcapture.exe") + L" list", true);
-    EXPECT_EQ(0u, listed.code) << listed.output;
+    EXPECT_EQ(0u, listed.code) << listed.Describe() << "\n" << listed.output;
     EXPECT_NE(std::string::npos, listed.output.find("0 camera(s) attached")) << listed.output;
     EXPECT_NE(std::string::npos, listed.output.find("no QZ camera is plugged in")) << listed.output;
     const std::wstring inf = ProgramFiles() + L"\\QZ\\QZVideoSource\\driver\\qzcamera.inf";
@@ -373,8 +439,8 @@ TEST_F(Installer, InstallAndUninstallCanBeRepeated) {
     EXPECT_EQ(1, InstalledProducts());
 
     ASSERT_EQ(0u, Msiexec(L"/x", L"uninstall-1"));
-    const DWORD again = Msiexec(L"/x", L"uninstall-2");
-    EXPECT_TRUE(again == 0 || again == kUnknownProduct) << again;
+    const MsiexecRun again = Msiexec(L"/x", L"uninstall-2");
+    EXPECT_TRUE(again == 0u || again == kUnknownProduct) << ::testing::PrintToString(again);
     ExpectState("removed");
 
     ASSERT_EQ(0u, Msiexec(L"/i", L"install-3"));
