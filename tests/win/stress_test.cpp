@@ -166,18 +166,27 @@ class StressTest : public ::testing::Test {
         return taken;
     }
 
-    // The frame sizes the pin's current camera offers, in its order.
-    std::vector<SIZE> OfferedSizes() {
-        std::vector<SIZE> sizes;
+    // Calls take(size, type) for each type the pin's current camera offers,
+    // in its order, until it returns true: the type is then the caller's to
+    // free; the others are freed here.
+    template <class Take>
+    void ForEachOffered(Take take) {
         int count = 0, capsSize = 0;
-        if (config_->GetNumberOfCapabilities(&count, &capsSize) != S_OK) return sizes;
+        if (config_->GetNumberOfCapabilities(&count, &capsSize) != S_OK) return;
         for (int i = 0; i < count; ++i) {
             AM_MEDIA_TYPE* type = nullptr;
             VIDEO_STREAM_CONFIG_CAPS caps = {};
             if (config_->GetStreamCaps(i, &type, reinterpret_cast<BYTE*>(&caps)) != S_OK) continue;
-            sizes.push_back(caps.InputSize);
+            if (take(caps.InputSize, type)) return;
             DeleteMediaType(type);
         }
+    }
+    std::vector<SIZE> OfferedSizes() {
+        std::vector<SIZE> sizes;
+        ForEachOffered([&](SIZE size, AM_MEDIA_TYPE*) {
+            sizes.push_back(size);
+            return false;
+        });
         return sizes;
     }
     static bool Holds(const std::vector<SIZE>& sizes, SIZE size) {
@@ -189,16 +198,13 @@ class StressTest : public ::testing::Test {
     // The type the current camera offers for that size (the caller frees
     // it); null when it offers none.
     AM_MEDIA_TYPE* OfferedType(SIZE size) {
-        int count = 0, capsSize = 0;
-        if (config_->GetNumberOfCapabilities(&count, &capsSize) != S_OK) return nullptr;
-        for (int i = 0; i < count; ++i) {
-            AM_MEDIA_TYPE* type = nullptr;
-            VIDEO_STREAM_CONFIG_CAPS caps = {};
-            if (config_->GetStreamCaps(i, &type, reinterpret_cast<BYTE*>(&caps)) != S_OK) continue;
-            if (caps.InputSize.cx == size.cx && caps.InputSize.cy == size.cy) return type;
-            DeleteMediaType(type);
-        }
-        return nullptr;
+        AM_MEDIA_TYPE* found = nullptr;
+        ForEachOffered([&](SIZE offered, AM_MEDIA_TYPE* type) {
+            if (offered.cx != size.cx || offered.cy != size.cy) return false;
+            found = type;
+            return true;
+        });
+        return found;
     }
 
     // The frame size of the sink's connection.
