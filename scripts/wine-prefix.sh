@@ -14,7 +14,11 @@ flock 9
 final=$prefix
 prefix=$final.making
 for old in "$final" "$prefix"; do
-  [ -e "$old" ] && { WINEPREFIX=$old timeout 60 wineserver -k 2>/dev/null || true; rm -rf "$old"; }
+  [ -e "$old" ] && {
+    WINEPREFIX=$old timeout 60 wineserver -k 2>/dev/null || true
+    WINEPREFIX=$old timeout 60 wineserver -w 2>/dev/null || true
+    rm -rf "$old"
+  }
 done
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
 # The prefix's wineserver and services outlive this script: they get none of

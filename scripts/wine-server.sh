@@ -31,5 +31,10 @@ case $action in
     # Start the prefix's services now, detached: started by the first test
     # program they would inherit its output pipe and keep ctest waiting.
     timeout 120 setsid wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true ;;
-  stop) wineserver -k 2>/dev/null || true ;;
+  # -k only signals the server: wait until it is gone, so that a prefix deleted
+  # next is never still served (Wine finds a prefix's server by the folder's
+  # inode, which a prefix made afterwards may get again).
+  stop)
+    wineserver -k 2>/dev/null || true
+    timeout 60 wineserver -w 2>/dev/null || true ;;
 esac

@@ -15,6 +15,7 @@ case $action in
       flock 9
       if [ -e "$prefix/.qz-install-used" ] || { [ -e "$prefix" ] && [ ! -e "$prefix/.qz-ready" ]; }; then
         WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
+        WINEPREFIX=$prefix timeout 60 wineserver -w 2>/dev/null || true
         rm -rf "$prefix"
       fi
     ) 9>"$prefix.lock"

@@ -90,6 +90,14 @@ TEST_F(ModuleLifetime, TwoInstancesOfOneCameraLetTheModuleGo) {
             Com<IBaseFilter> first, second;
             ASSERT_EQ(S_OK, module.CreateFilter(&first));
             ASSERT_EQ(S_OK, module.CreateFilter(&second));
+            // Without a camera each instance streams black frames of its
+            // own: there is no camera to share.
+            const Com<IAMStreamConfig> config = qztest::QueryAs<IAMStreamConfig>(
+                qztest::FindPinByDirection(first.Get(), PINDIR_OUTPUT).Get(), IID_IAMStreamConfig);
+            ASSERT_TRUE(config);
+            int count = 0, size = 0;
+            ASSERT_EQ(S_OK, config->GetNumberOfCapabilities(&count, &size));
+            if (count == 0) GTEST_SKIP() << "no camera attached";
             qztest::GrabberGraph one, two;
             ASSERT_EQ(S_OK, one.Build(first.Get()));
             ASSERT_EQ(S_OK, two.Build(second.Get()));
@@ -97,7 +105,11 @@ TEST_F(ModuleLifetime, TwoInstancesOfOneCameraLetTheModuleGo) {
             ASSERT_EQ(S_OK, two.UseClock(clock_.Get()));
             ASSERT_TRUE(SUCCEEDED(one.Run()));
             EXPECT_TRUE(one.AwaitSamples(1, 30000));
-            EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_GEN_FAILURE), second->Run(0));
+            const HRESULT refused = second->Run(0);
+            EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_GEN_FAILURE), refused);
+            // A second stream that did start is stopped before its graph
+            // goes, as a host would, so that the failure is reported, not a hang.
+            if (SUCCEEDED(refused)) second->Stop();
             EXPECT_EQ(S_FALSE, module.CanUnloadNow());
         }
         EXPECT_EQ(S_OK, module.CanUnloadNow());

@@ -6,6 +6,7 @@
 // of the size of the type it goes under.
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -77,9 +78,18 @@ class StressTest : public ::testing::Test {
         module_ = GetModuleHandleW(L"QZVideoSource.dll");
         ASSERT_TRUE(module_);
         ASSERT_EQ(S_OK, resolution_->GetResolution(&initialResolution_));
+        ASSERT_EQ(S_OK, device_->GetUsbAddress(&initialCamera_));
     }
     void TearDown() override {
         if (control_) control_->Stop();
+        // The stored sizes of the cameras, as the prefix's next program is
+        // to find them: the other cameras' first, then this one's.
+        if (device_ && resolution_) {
+            for (const auto& [address, state] : otherResolutions_) {
+                if (device_->SelectCamera(address) == S_OK) resolution_->SetResolution(&state);
+            }
+            if (!otherResolutions_.empty()) device_->SelectCamera(initialCamera_);
+        }
         if (resolution_) resolution_->SetResolution(&initialResolution_);
         if (output_) output_->SetAcquisitionMode(0);
         Release();
@@ -156,6 +166,47 @@ class StressTest : public ::testing::Test {
         return taken;
     }
 
+    // Calls take(size, type) for each type the pin's current camera offers,
+    // in its order, until it returns true: the type is then the caller's to
+    // free; the others are freed here.
+    template <class Take>
+    void ForEachOffered(Take take) {
+        int count = 0, capsSize = 0;
+        if (config_->GetNumberOfCapabilities(&count, &capsSize) != S_OK) return;
+        for (int i = 0; i < count; ++i) {
+            AM_MEDIA_TYPE* type = nullptr;
+            VIDEO_STREAM_CONFIG_CAPS caps = {};
+            if (config_->GetStreamCaps(i, &type, reinterpret_cast<BYTE*>(&caps)) != S_OK) continue;
+            if (take(caps.InputSize, type)) return;
+            DeleteMediaType(type);
+        }
+    }
+    std::vector<SIZE> OfferedSizes() {
+        std::vector<SIZE> sizes;
+        ForEachOffered([&](SIZE size, AM_MEDIA_TYPE*) {
+            sizes.push_back(size);
+            return false;
+        });
+        return sizes;
+    }
+    static bool Holds(const std::vector<SIZE>& sizes, SIZE size) {
+        for (const SIZE& s : sizes) {
+            if (s.cx == size.cx && s.cy == size.cy) return true;
+        }
+        return false;
+    }
+    // The type the current camera offers for that size (the caller frees
+    // it); null when it offers none.
+    AM_MEDIA_TYPE* OfferedType(SIZE size) {
+        AM_MEDIA_TYPE* found = nullptr;
+        ForEachOffered([&](SIZE offered, AM_MEDIA_TYPE* type) {
+            if (offered.cx != size.cx || offered.cy != size.cy) return false;
+            found = type;
+            return true;
+        });
+        return found;
+    }
+
     // The frame size of the sink's connection.
     SIZE Connected() {
         AM_MEDIA_TYPE mt = {};
@@ -195,6 +246,9 @@ class StressTest : public ::testing::Test {
     Com<IBaseFilter> sinkFilter_;
     HMODULE module_ = nullptr;
     ResolutionState initialResolution_ = {};
+    BYTE initialCamera_ = 0;
+    // Other cameras the test changed, with the resolution each had before.
+    std::vector<std::pair<BYTE, ResolutionState>> otherResolutions_;
 };
 
 using Stress = StressTest;
@@ -263,16 +317,35 @@ TEST_F(Stress, SelectCameraSwitchesWhileRunning) {
     ASSERT_EQ(2u, addresses.size());
     BYTE first = 0;
     ASSERT_EQ(S_OK, device_->GetUsbAddress(&first));
-    // Both cameras at the first one's frame size (each keeps its own), so
-    // that the switches need no new type.
-    AM_MEDIA_TYPE* type = nullptr;
-    ASSERT_EQ(S_OK, config_->GetFormat(&type));
+    // Both cameras at one frame size (each keeps its own), so that the
+    // switches need no new type: the first one's, when the second offers it
+    // too. Each camera comes up at the size it was stored at, which may be
+    // one the other does not offer (a binned preset, a window).
+    const SIZE was = Connected();
+    const std::vector<SIZE> firstSizes = OfferedSizes();
+    ASSERT_FALSE(firstSizes.empty());
     ASSERT_EQ(S_OK, device_->SelectCamera(static_cast<BYTE>(addresses[1])));
-    const HRESULT set = config_->SetFormat(type);
-    ASSERT_EQ(S_OK, device_->SelectCamera(first));
+    ResolutionState secondWas = {};
+    ASSERT_EQ(S_OK, resolution_->GetResolution(&secondWas));
+    otherResolutions_.emplace_back(static_cast<BYTE>(addresses[1]), secondWas);
+    const std::vector<SIZE> secondSizes = OfferedSizes();
+    SIZE common = was;
+    for (size_t i = 0; !(Holds(firstSizes, common) && Holds(secondSizes, common)); ++i) {
+        ASSERT_LT(i, firstSizes.size()) << "no frame size that both cameras offer";
+        common = firstSizes[i];
+    }
+    AM_MEDIA_TYPE* type = OfferedType(common);
+    ASSERT_TRUE(type);
+    const HRESULT onSecond = config_->SetFormat(type);
+    const HRESULT back = device_->SelectCamera(first);
+    const HRESULT onFirst = back == S_OK ? config_->SetFormat(type) : back;
     DeleteMediaType(type);
-    ASSERT_EQ(S_OK, set);
+    ASSERT_EQ(S_OK, onSecond);
+    ASSERT_EQ(S_OK, back);
+    ASSERT_EQ(S_OK, onFirst);
     const SIZE size = Connected();
+    ASSERT_EQ(common.cx, size.cx);
+    ASSERT_EQ(common.cy, size.cy);
     ASSERT_NO_FATAL_FAILURE(Run());
     ASSERT_TRUE(WaitForSamples(1));
     const int threads = qztest::ThreadsStartedIn(module_);

@@ -818,16 +818,16 @@ TEST_F(QzPreview, ShowsTheLivePictureWithTheCamerasStatus) {
         SCOPED_TRACE(c->model);
         const RunResult setup = Qz(c->setup, c->camera);
         ASSERT_EQ(setup.exitCode, 0u) << setup.out;
-        // The rate the emulated camera runs at in these settings (the small
-        // camera's sensor is slower than the emulator's limit), as grab
-        // measures it.
-        const RunResult grab =
-            Qz(L"grab --format " + std::wstring(c->format) + L" --seconds 3", c->camera, kPreviewFps);
-        ASSERT_EQ(grab.exitCode, 0u) << grab.out;
-        double rate = 0;
-        const size_t at = grab.out.find("frames per second ");
-        ASSERT_NE(at, std::string::npos) << grab.out;
-        ASSERT_EQ(1, std::sscanf(grab.out.c_str() + at, "frames per second %lf", &rate)) << grab.out;
+        // The rate the emulated camera runs at in these settings: the one
+        // the emulator is set to, since the default frame-rate register is
+        // at most the model's full-rate one and the defaults run the sensor
+        // at its high speed level. (A rate another program measured before
+        // is no measure of this run's: on a loaded machine it came out a
+        // few per cent lower, in another window of time.)
+        const auto& traits = qz::emu::TraitsOf(c->kind);
+        ASSERT_LE(traits.defaultFrameRateValue, traits.fullRateFrameRateValue);
+        const double rate = std::wcstod(kPreviewFps, nullptr);
+        ASSERT_GT(rate, 0);
         const std::wstring snapshot = SnapshotPath(c->camera);
         PreviewRun run(L"--format " + std::wstring(c->format) + L" --seconds 10 --snapshot \"" +
                            snapshot + L"\"",
@@ -861,7 +861,6 @@ TEST_F(QzPreview, ShowsTheLivePictureWithTheCamerasStatus) {
         const std::string shown(line.begin(), line.end());
         EXPECT_TRUE(Contains(shown, c->model)) << shown;
         EXPECT_NEAR(rate, StatusFps(line), rate / 10) << shown;
-        const auto& traits = qz::emu::TraitsOf(c->kind);
         EXPECT_TRUE(Contains(shown, (std::to_string(traits.sensorWidth) + " x " +
                                      std::to_string(traits.sensorHeight))
                                         .c_str()))
