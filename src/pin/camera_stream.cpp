@@ -371,8 +371,14 @@ REFERENCE_TIME CUSBCameraStream::StreamTimeOf(LONGLONG captured, REFERENCE_TIME 
     if (offsetCount_ < kOffsets) ++offsetCount_;
 
     REFERENCE_TIME start = captured + largest - startTime;
-    // Before the start time: not delivered, so it orders nothing.
-    if (start < 0) return start;
+    if (start < 0) {
+        // Before the start time: a frame of the continuous stream is not
+        // delivered, so it orders nothing. A triggered frame was asked for
+        // (a host triggers as soon as Run returns, before the graph's start):
+        // it goes out at the start.
+        if (paced_) return start;
+        start = 0;
+    }
     // Capture order is stream order.
     if (stamped_ && start <= lastStart_) start = lastStart_ + 1;
     stamped_ = true;

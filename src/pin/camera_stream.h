@@ -185,7 +185,9 @@ class CUSBCameraStream : public CDeviceThread, public CBaseOutputPin, private IF
     volatile LONG framesDropped_ = 0;
 
     // The stream time of a frame captured at `captured`, from readings of
-    // the graph's reference time and of the capture clock taken together.
+    // the graph's reference time and of the capture clock taken together;
+    // negative for a continuous frame captured before the graph's start
+    // time, the start itself for a triggered one.
     REFERENCE_TIME StreamTimeOf(LONGLONG captured, REFERENCE_TIME referenceNow, LONGLONG clockNow,
                                 REFERENCE_TIME startTime);
     // Waits until the capture clock reaches `until`; false when asked to stop.

@@ -1794,15 +1794,11 @@ TEST_F(Triggered, SoftwareTriggerGivesOneFrameEach) {
     // The threads were restarted around the change.
     EXPECT_EQ(2, qztest::ThreadsStartedIn(module_));
     ClearRecords();
-    // The acquisition loop clears pending triggers when it starts, so the
-    // first trigger is repeated until a frame comes (once, normally).
-    int firstTriggers = 0;
-    while (sink_->Pin()->RecordCount() == 0 && firstTriggers < 10) {
-        ASSERT_EQ(S_OK, output_->SoftwareTrigger());
-        ++firstTriggers;
-        qztest::WaitSignalled(sink_->Pin()->sampleEvent, 3000);
-    }
-    ASSERT_EQ(1u, sink_->Pin()->RecordCount()) << firstTriggers << " triggers";
+    // A trigger sent once the stream has started is kept for the loop,
+    // however late its thread gets to its first wait.
+    ASSERT_EQ(S_OK, output_->SoftwareTrigger());
+    ASSERT_TRUE(WaitForSamples(1));
+    ASSERT_EQ(1u, sink_->Pin()->RecordCount());
     for (size_t i = 2; i <= 4; ++i) {
         ASSERT_EQ(S_OK, output_->SoftwareTrigger());
         ASSERT_TRUE(WaitForSamples(i)) << i;
@@ -1824,21 +1820,26 @@ TEST_F(Triggered, EveryTriggeredFrameGoesOutAtAnyAskedRate) {
     ASSERT_EQ(S_OK, output_->SetFramesPerTrigger(1));
     ASSERT_EQ(S_OK, output_->SetAcquisitionMode(1));
     Run();
-    // The acquisition loop clears pending triggers when it starts: trigger
-    // until the first frame comes.
-    int firstTriggers = 0;
-    while (sink_->Pin()->RecordCount() == 0 && firstTriggers < 10) {
-        ASSERT_EQ(S_OK, output_->SoftwareTrigger());
-        ++firstTriggers;
-        qztest::WaitSignalled(sink_->Pin()->sampleEvent, 3000);
-    }
-    ASSERT_EQ(1u, sink_->Pin()->RecordCount()) << firstTriggers << " triggers";
+    // The first trigger comes as soon as Run returns, before the graph's
+    // start time (Wine's graph starts 200 ms after Run): its frame goes out
+    // at the start.
+    ASSERT_EQ(S_OK, output_->SoftwareTrigger());
+    ASSERT_TRUE(WaitForSamples(1));
+    ASSERT_EQ(1u, sink_->Pin()->RecordCount());
     // Paced, a frame less than a second after the last would be left out.
     for (size_t i = 2; i <= 4; ++i) {
         ASSERT_EQ(S_OK, output_->SoftwareTrigger());
         ASSERT_TRUE(WaitForSamples(i)) << i;
     }
     EXPECT_EQ(4u, sink_->Pin()->RecordCount());
+    const auto records = Records();
+    for (size_t k = 0; k < records.size(); ++k) {
+        ASSERT_EQ(S_OK, records[k].timeResult) << k;
+        EXPECT_GE(records[k].start, 0) << k;
+        if (k > 0) {
+            EXPECT_GT(records[k].start, records[k - 1].start) << k;
+        }
+    }
     ASSERT_EQ(S_OK, control_->Stop());
 }
 
@@ -1852,12 +1853,8 @@ TEST_F(Triggered, TriggeredFramesInTheRgb32Twin) {
     ASSERT_EQ(S_OK, output_->SetFramesPerTrigger(1));
     ASSERT_EQ(S_OK, output_->SetAcquisitionMode(1));
     Run();
-    int firstTriggers = 0;
-    while (sink_->Pin()->RecordCount() == 0 && firstTriggers < 10) {
-        ASSERT_EQ(S_OK, output_->SoftwareTrigger());
-        ++firstTriggers;
-        qztest::WaitSignalled(sink_->Pin()->sampleEvent, 3000);
-    }
+    ASSERT_EQ(S_OK, output_->SoftwareTrigger());
+    ASSERT_TRUE(WaitForSamples(1));
     ASSERT_EQ(S_OK, output_->SoftwareTrigger());
     ASSERT_TRUE(WaitForSamples(2));
     ASSERT_EQ(S_OK, control_->Stop());

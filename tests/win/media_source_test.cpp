@@ -1183,10 +1183,12 @@ HRESULT AwaitSessionEvent(EventReader* reader, IMFMediaSession* session, MediaEv
 }
 
 // A session from the source into a sample grabber of the given subtype,
-// set up with its topology; the grabber takes samples as they come when
-// `ignoreClock`.
+// set up with its topology. The grabber takes samples as they come, not at
+// their times on the presentation clock: none of the tests needs the sink to
+// wait for the clock, and Wine's media session can crash in its own code on a
+// released clock timer (one per sample when the sink waits) while it stops.
 void BuildSession(IMFMediaSource* source, const GUID& subtype, GrabberCallback* grabber,
-                  bool ignoreClock, UINT32* width, UINT32* height, Com<IMFMediaSession>* session,
+                  UINT32* width, UINT32* height, Com<IMFMediaSession>* session,
                   Com<IMFActivate>* sink) {
     Com<IMFPresentationDescriptor> descriptor;
     ASSERT_EQ(S_OK, source->CreatePresentationDescriptor(descriptor.Out()));
@@ -1208,9 +1210,7 @@ void BuildSession(IMFMediaSource* source, const GUID& subtype, GrabberCallback* 
     const UINT32 bytes = subtype == MFVideoFormat_RGB32 ? 4 : 3;
     ASSERT_EQ(S_OK, wanted->SetUINT32(MF_MT_DEFAULT_STRIDE, (*width * bytes + 3) & ~3u));
     ASSERT_EQ(S_OK, MFCreateSampleGrabberSinkActivate(wanted.Get(), grabber, sink->Out()));
-    if (ignoreClock) {
-        ASSERT_EQ(S_OK, (*sink)->SetUINT32(MF_SAMPLEGRABBERSINK_IGNORE_CLOCK, TRUE));
-    }
+    ASSERT_EQ(S_OK, (*sink)->SetUINT32(MF_SAMPLEGRABBERSINK_IGNORE_CLOCK, TRUE));
 
     Com<IMFTopology> topology;
     ASSERT_EQ(S_OK, MFCreateTopology(topology.Out()));
@@ -1245,7 +1245,7 @@ void StreamThroughSession(IMFMediaSource* source, const GUID& subtype, GrabberCa
                           UINT32* width, UINT32* height) {
     Com<IMFMediaSession> session;
     Com<IMFActivate> sink;
-    BuildSession(source, subtype, grabber, false, width, height, &session, &sink);
+    BuildSession(source, subtype, grabber, width, height, &session, &sink);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     Com<EventReader> events = EventReader::Make();
     PROPVARIANT start;
@@ -1354,7 +1354,7 @@ TEST_F(Session, AfterAPauseTheSamplesKeepToThePresentationClock) {
     Com<IMFMediaSession> session;
     Com<IMFActivate> sink;
     // Taken as they come, so that a sample ahead of the clock shows.
-    BuildSession(source.Get(), MFVideoFormat_RGB24, grabber.Get(), true, &w, &h, &session, &sink);
+    BuildSession(source.Get(), MFVideoFormat_RGB24, grabber.Get(), &w, &h, &session, &sink);
     ASSERT_FALSE(HasFatalFailure());
     Com<IMFClock> clock;
     ASSERT_EQ(S_OK, session->GetClock(clock.Out()));

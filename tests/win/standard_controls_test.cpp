@@ -107,9 +107,8 @@ class RegisteredModule : public ::testing::Environment {
 };
 const auto* g_registered = ::testing::AddGlobalTestEnvironment(new RegisteredModule);
 
-// Waits until the counter has seen n more samples.
-bool AwaitSamples(GrabberCounter& counter, int n) {
-    const int goal = counter.count + n;
+// Waits until the counter has seen `goal` samples in all.
+bool AwaitCount(GrabberCounter& counter, int goal) {
     counter.target = goal;
     while (counter.count < goal) {
         ResetEvent(counter.reached);
@@ -118,6 +117,9 @@ bool AwaitSamples(GrabberCounter& counter, int n) {
     }
     return true;
 }
+
+// Waits until the counter has seen n more samples.
+bool AwaitSamples(GrabberCounter& counter, int n) { return AwaitCount(counter, counter.count + n); }
 
 // The filter as a host gets it, the standard controls and, to read back
 // what they did, the custom interfaces.
@@ -706,23 +708,18 @@ TEST_F(Controls, SoftwareTriggerGivesOneFramePerSetMode) {
     RunGraph();
     ASSERT_EQ(S_OK, output_->SetFramesPerTrigger(1));
     ASSERT_EQ(S_OK, output_->SetAcquisitionMode(1));
-    // The acquisition loop clears pending triggers when it starts, so the
-    // first trigger is repeated until a frame comes (once, normally).
+    // A trigger sent once the stream has started again in the new mode is
+    // kept for the loop, however late its thread gets to its first wait.
     const int start = counter_.count;
-    int firstTriggers = 0;
-    while (counter_.count == start && firstTriggers < 10) {
-        ASSERT_EQ(S_OK, videoControl_->SetMode(pin_.Get(), VideoControlFlag_Trigger));
-        ++firstTriggers;
-        counter_.target = start + 1;
-        ResetEvent(counter_.reached);
-        if (counter_.count == start) qztest::WaitSignalled(counter_.reached, 1000);
-    }
-    ASSERT_EQ(start + 1, counter_.count.load()) << firstTriggers << " triggers";
+    ASSERT_EQ(S_OK, videoControl_->SetMode(pin_.Get(), VideoControlFlag_Trigger));
+    // Counted from the start: the frame may come before the wait begins.
+    ASSERT_TRUE(AwaitCount(counter_, start + 1));
+    ASSERT_EQ(start + 1, counter_.count.load());
     for (int i = 2; i <= 4; ++i) {
         // The trigger comes with the flips of the same call.
         ASSERT_EQ(S_OK, videoControl_->SetMode(pin_.Get(), VideoControlFlag_Trigger |
                                                                VideoControlFlag_FlipHorizontal));
-        ASSERT_TRUE(AwaitSamples(counter_, 1)) << i;
+        ASSERT_TRUE(AwaitCount(counter_, start + i)) << i;
         EXPECT_EQ(start + i, counter_.count.load());
     }
     LONG mode = -1;
