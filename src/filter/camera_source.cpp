@@ -114,19 +114,33 @@ STDMETHODIMP CUSBCameraSource::FindPin(LPCWSTR id, IPin** pin) {
 }
 
 STDMETHODIMP CUSBCameraSource::Pause() {
-    const bool fromStopped = IsStopped() != FALSE;
-    const HRESULT hr = CBaseFilter::Pause();
+    bool stopBelow = false;
+    HRESULT hr = S_OK;
+    {
+        CAutoLock lock(&stateLock);
+        const bool fromStopped = state_ == State_Stopped;
+        hr = CBaseFilter::Pause();
+        // A Run that pauses first stops them once it has let go of the lock.
+        stopBelow = FAILED(hr) && fromStopped && !pausingForRun;
+    }
     // Outside the filter lock: the filters below take their own.
-    if (FAILED(hr) && fromStopped) StopPausedDownstream();
+    if (stopBelow) StopPausedDownstream();
     return hr;
 }
 
 STDMETHODIMP CUSBCameraSource::Run(REFERENCE_TIME start) {
-    if (IsStopped()) {
-        const HRESULT hr = Pause();
-        if (FAILED(hr)) return hr;
+    bool stopBelow = false;
+    HRESULT hr = S_OK;
+    {
+        CAutoLock lock(&stateLock);
+        const bool fromStopped = state_ == State_Stopped;
+        pausingForRun = true;
+        hr = CBaseFilter::Run(start);
+        pausingForRun = false;
+        stopBelow = FAILED(hr) && fromStopped && state_ == State_Stopped;
     }
-    return CBaseFilter::Run(start);
+    if (stopBelow) StopPausedDownstream();
+    return hr;
 }
 
 void CUSBCameraSource::StopPausedDownstream() {

@@ -22,7 +22,7 @@ class CUSBCameraSource : public CBaseFilter {
     // stream cannot start) stops the filters downstream that the graph had
     // paused for it: the graph is left stopped as a whole, as it was, and a
     // graph that keeps calling itself stopped (Wine's) can still be let go.
-    // Run from stopped pauses the same way, outside the filter lock.
+    // A Run from stopped whose pausing fails does the same.
     STDMETHODIMP Pause() override;
     STDMETHODIMP Run(REFERENCE_TIME start) override;
 
@@ -39,6 +39,8 @@ class CUSBCameraSource : public CBaseFilter {
     void DestroyPins();
 
     int pinCount = 0;
+    // Set under the state lock while Run pauses the filter.
+    bool pausingForRun = false;
     CUSBCameraStream** pins = nullptr;
     CCritSec stateLock;
 };
