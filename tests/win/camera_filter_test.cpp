@@ -1179,6 +1179,14 @@ class SecondInstance {
         ASSERT_TRUE(control);
     }
     bool AwaitSamples(size_t n) { return SinkHasSamples(sink, n); }
+    // Runs its graph until n samples of the camera's frames have arrived.
+    void Stream(size_t n) {
+        const HRESULT hr = control->Run();
+        ASSERT_TRUE(hr == S_OK || hr == S_FALSE) << std::hex << hr;
+        ASSERT_TRUE(AwaitSamples(n));
+        CAutoLock lock(&sink->Pin()->recordLock);
+        for (const auto& r : sink->Pin()->records) EXPECT_FALSE(r.allZero);
+    }
     // Lets go of everything; the filter's last reference is ours.
     ULONG Release() {
         if (control) control->Stop();
@@ -1276,13 +1284,7 @@ TEST_F(Camera, ASecondFilterSharesTheCameraAndCannotStreamIt) {
 
     // Once the first stops, the second streams the camera's frames; the
     // first is then the one refused.
-    HRESULT hr = second.control->Run();
-    ASSERT_TRUE(hr == S_OK || hr == S_FALSE) << std::hex << hr;
-    ASSERT_TRUE(second.AwaitSamples(3));
-    {
-        CAutoLock lock(&second.sink->Pin()->recordLock);
-        for (const auto& r : second.sink->Pin()->records) EXPECT_FALSE(r.allZero);
-    }
+    ASSERT_NO_FATAL_FAILURE(second.Stream(3));
     EXPECT_EQ(inUse, control_->Run());
     ASSERT_EQ(S_OK, second.control->Stop());
     // The second lets go; the first keeps the camera and streams it.
@@ -1384,13 +1386,7 @@ TEST_F(Camera, AGraphThatFindsTheCameraInUseCanBeLetGo) {
     SecondInstance next;
     ASSERT_NO_FATAL_FAILURE(next.Bind());
     ASSERT_NO_FATAL_FAILURE(next.Connect());
-    HRESULT hr = next.control->Run();
-    ASSERT_TRUE(hr == S_OK || hr == S_FALSE) << std::hex << hr;
-    ASSERT_TRUE(next.AwaitSamples(3));
-    {
-        CAutoLock lock(&next.sink->Pin()->recordLock);
-        for (const auto& r : next.sink->Pin()->records) EXPECT_FALSE(r.allZero);
-    }
+    ASSERT_NO_FATAL_FAILURE(next.Stream(3));
     ASSERT_EQ(S_OK, next.control->Stop());
     EXPECT_EQ(0u, next.Release());
 }
@@ -1401,9 +1397,7 @@ TEST_F(Camera, SelectCameraSharesTheCameraOfAnotherInstance) {
     SecondInstance second;
     ASSERT_NO_FATAL_FAILURE(second.Bind());
     ASSERT_NO_FATAL_FAILURE(second.Connect());
-    HRESULT hr = second.control->Run();
-    ASSERT_TRUE(hr == S_OK || hr == S_FALSE) << std::hex << hr;
-    ASSERT_TRUE(second.AwaitSamples(2));
+    ASSERT_NO_FATAL_FAILURE(second.Stream(2));
     // Selecting the camera another instance streams shares it; no address
     // of a camera there is refused.
     EXPECT_EQ(S_OK, device_->SelectCamera(address));
