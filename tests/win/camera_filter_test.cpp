@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -78,16 +79,8 @@ class FilterTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-        qztest::Listed listed =
-            qztest::FindInCategory(CLSID_VideoInputDeviceCategory, L"QZ USB Camera");
-        ASSERT_EQ(1, listed.count);
-        ASSERT_EQ(S_OK, listed.moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter,
-                                                     filter_.OutVoid()));
-        pin_ = FindPinByDirection(filter_.Get(), PINDIR_OUTPUT);
-        ASSERT_TRUE(pin_);
-        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER,
-                                         IID_IGraphBuilder, graph_.OutVoid()));
-        ASSERT_EQ(S_OK, graph_->AddFilter(filter_.Get(), L"QZ USB Camera"));
+        ASSERT_NO_FATAL_FAILURE(qztest::BindCameraFilter(&filter_, &pin_));
+        ASSERT_NO_FATAL_FAILURE(qztest::GraphWith(filter_.Get(), L"QZ USB Camera", &graph_));
         control_ = QueryAs<IMediaControl>(graph_.Get(), IID_IMediaControl);
         config_ = QueryAs<IAMStreamConfig>(pin_.Get(), IID_IAMStreamConfig);
         ASSERT_TRUE(control_ && config_);
@@ -113,13 +106,11 @@ class FilterTest : public ::testing::Test {
     // with the pin's own.
     void ConnectSink(qztest::TestSinkPin::Mode mode = qztest::TestSinkPin::Mode::AnyRgb24,
                      const AM_MEDIA_TYPE* type = nullptr, const GUID& subtype = GUID_NULL) {
-        sink_ = new qztest::TestSink();
-        sink_->Pin()->mode = mode;
-        sink_->Pin()->subtype = subtype;
-        ASSERT_EQ(S_OK, sink_->NonDelegatingQueryInterface(IID_IBaseFilter, sinkFilter_.OutVoid()));
-        ASSERT_EQ(S_OK, graph_->AddFilter(sinkFilter_.Get(), L"sink"));
-        auto in = FindPinByDirection(sinkFilter_.Get(), PINDIR_INPUT);
-        ASSERT_EQ(S_OK, graph_->ConnectDirect(pin_.Get(), in.Get(), type));
+        qztest::SinkConnection how;
+        how.mode = mode;
+        how.subtype = subtype;
+        how.type = type;
+        qztest::ConnectTestSink(graph_.Get(), pin_.Get(), how, &sink_, &sinkFilter_);
     }
 
     // Stops the graph and takes the sink out of it.
@@ -1150,13 +1141,7 @@ TEST_F(Camera, ChangesWhileThePausedNullRendererHoldsASample) {
 class SecondInstance {
   public:
     void Bind() {
-        qztest::Listed listed =
-            qztest::FindInCategory(CLSID_VideoInputDeviceCategory, L"QZ USB Camera");
-        ASSERT_EQ(1, listed.count);
-        ASSERT_EQ(S_OK, listed.moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter,
-                                                     filter.OutVoid()));
-        pin = FindPinByDirection(filter.Get(), PINDIR_OUTPUT);
-        ASSERT_TRUE(pin);
+        ASSERT_NO_FATAL_FAILURE(qztest::BindCameraFilter(&filter, &pin));
         config = QueryAs<IAMStreamConfig>(pin.Get(), IID_IAMStreamConfig);
         device = QueryAs<ICameraDeviceFunction>(pin.Get(), IID_ICameraDeviceFunction);
         resolution = QueryAs<ICameraResolutionFunction>(pin.Get(), IID_ICameraResolutionFunction);
@@ -1166,18 +1151,23 @@ class SecondInstance {
     }
     // Into a recording sink of a graph of its own.
     void Connect() {
-        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER,
-                                         IID_IGraphBuilder, graph.OutVoid()));
-        sink = new qztest::TestSink();
-        ASSERT_EQ(S_OK, sink->NonDelegatingQueryInterface(IID_IBaseFilter, sinkFilter.OutVoid()));
-        ASSERT_EQ(S_OK, graph->AddFilter(filter.Get(), L"second camera"));
-        ASSERT_EQ(S_OK, graph->AddFilter(sinkFilter.Get(), L"second sink"));
-        auto in = FindPinByDirection(sinkFilter.Get(), PINDIR_INPUT);
-        ASSERT_EQ(S_OK, graph->ConnectDirect(pin.Get(), in.Get(), nullptr));
+        ASSERT_NO_FATAL_FAILURE(qztest::GraphWith(filter.Get(), L"second camera", &graph));
+        qztest::SinkConnection how;
+        how.name = L"second sink";
+        ASSERT_NO_FATAL_FAILURE(
+            qztest::ConnectTestSink(graph.Get(), pin.Get(), how, &sink, &sinkFilter));
         control = QueryAs<IMediaControl>(graph.Get(), IID_IMediaControl);
         ASSERT_TRUE(control);
     }
     bool AwaitSamples(size_t n) { return SinkHasSamples(sink, n); }
+    // Runs its graph until n samples of the camera's frames have arrived.
+    void Stream(size_t n) {
+        const HRESULT hr = control->Run();
+        ASSERT_TRUE(hr == S_OK || hr == S_FALSE) << std::hex << hr;
+        ASSERT_TRUE(AwaitSamples(n));
+        CAutoLock lock(&sink->Pin()->recordLock);
+        for (const auto& r : sink->Pin()->records) EXPECT_FALSE(r.allZero);
+    }
     // Lets go of everything; the filter's last reference is ours.
     ULONG Release() {
         if (control) control->Stop();
@@ -1275,13 +1265,7 @@ TEST_F(Camera, ASecondFilterSharesTheCameraAndCannotStreamIt) {
 
     // Once the first stops, the second streams the camera's frames; the
     // first is then the one refused.
-    HRESULT hr = second.control->Run();
-    ASSERT_TRUE(hr == S_OK || hr == S_FALSE) << std::hex << hr;
-    ASSERT_TRUE(second.AwaitSamples(3));
-    {
-        CAutoLock lock(&second.sink->Pin()->recordLock);
-        for (const auto& r : second.sink->Pin()->records) EXPECT_FALSE(r.allZero);
-    }
+    ASSERT_NO_FATAL_FAILURE(second.Stream(3));
     EXPECT_EQ(inUse, control_->Run());
     ASSERT_EQ(S_OK, second.control->Stop());
     // The second lets go; the first keeps the camera and streams it.
@@ -1292,15 +1276,109 @@ TEST_F(Camera, ASecondFilterSharesTheCameraAndCannotStreamIt) {
     for (const auto& r : Records()) EXPECT_FALSE(r.allZero);
 }
 
+// A host letting go of a graph on a thread of its own; the test thread waits
+// a bounded time, so that a graph whose release never returns fails the test
+// instead of hanging the run.
+struct GraphLetGo {
+    Com<IGraphBuilder> graph;
+    Com<IMediaControl> control;
+    Com<IBaseFilter> camera, sink;
+    bool stop = false;
+    bool remove = false;
+    HRESULT stopped = S_OK, removedSink = S_OK, removedCamera = S_OK;
+    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ~GraphLetGo() { CloseHandle(done); }
+};
+
+bool LetGoInTime(const std::shared_ptr<GraphLetGo>& job, DWORD timeoutMs) {
+    // Left running when it hangs: it keeps the job alive.
+    std::thread([job] {
+        const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        if (job->stop) job->stopped = job->control->Stop();
+        if (job->remove) {
+            job->removedSink = job->graph->RemoveFilter(job->sink.Get());
+            job->removedCamera = job->graph->RemoveFilter(job->camera.Get());
+        }
+        job->control.Reset();
+        job->sink.Reset();
+        job->camera.Reset();
+        job->graph.Reset();
+        if (SUCCEEDED(com)) CoUninitialize();
+        SetEvent(job->done);
+    }).detach();
+    return qztest::WaitSignalled(job->done, timeoutMs);
+}
+
+TEST_F(Camera, AGraphThatFindsTheCameraInUseCanBeLetGo) {
+    ConnectSink();
+    Run();
+    ASSERT_TRUE(WaitForSamples(2));
+    const HRESULT inUse = HRESULT_FROM_WIN32(ERROR_GEN_FAILURE);
+    // OBS releases the graph as its Run left it; other hosts stop it first,
+    // ffmpeg also removes the filters.
+    struct Case {
+        const char* name;
+        bool stop;
+        bool remove;
+    };
+    const Case cases[] = {
+        {"released", false, false},
+        {"stopped, released", true, false},
+        {"stopped, filters removed, released", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SecondInstance second;
+        ASSERT_NO_FATAL_FAILURE(second.Bind());
+        ASSERT_NO_FATAL_FAILURE(second.Connect());
+        EXPECT_EQ(inUse, second.control->Run());
+        // The graph paused its sink before the camera refused: the sink is
+        // stopped again, as the graph says it is, and received nothing.
+        FILTER_STATE sinkState = State_Running;
+        EXPECT_EQ(S_OK, second.sinkFilter->GetState(0, &sinkState));
+        EXPECT_EQ(State_Stopped, sinkState);
+        OAFilterState graphState = State_Running;
+        EXPECT_TRUE(SUCCEEDED(second.control->GetState(0, &graphState)));
+        EXPECT_EQ(State_Stopped, graphState);
+        EXPECT_EQ(0u, second.sink->Pin()->RecordCount());
+
+        auto job = std::make_shared<GraphLetGo>();
+        job->graph = second.graph;
+        job->control = second.control;
+        job->camera = second.filter;
+        job->sink = second.sinkFilter;
+        job->stop = c.stop;
+        job->remove = c.remove;
+        second.control.Reset();
+        second.graph.Reset();
+        ASSERT_TRUE(LetGoInTime(job, 20000)) << "the graph's release does not return";
+        EXPECT_EQ(S_OK, job->stopped);
+        EXPECT_EQ(S_OK, job->removedSink);
+        EXPECT_EQ(S_OK, job->removedCamera);
+        // The graph let go of the camera: its last reference is ours.
+        EXPECT_EQ(0u, second.Release());
+    }
+    // The first streamed on throughout.
+    const size_t seen = sink_->Pin()->RecordCount();
+    ASSERT_TRUE(WaitForSamples(seen + 2));
+    ASSERT_EQ(S_OK, control_->Stop());
+
+    // Once it stops, another instance's new graph streams the camera.
+    SecondInstance next;
+    ASSERT_NO_FATAL_FAILURE(next.Bind());
+    ASSERT_NO_FATAL_FAILURE(next.Connect());
+    ASSERT_NO_FATAL_FAILURE(next.Stream(3));
+    ASSERT_EQ(S_OK, next.control->Stop());
+    EXPECT_EQ(0u, next.Release());
+}
+
 TEST_F(Camera, SelectCameraSharesTheCameraOfAnotherInstance) {
     BYTE address = 0;
     ASSERT_EQ(S_OK, device_->GetUsbAddress(&address));
     SecondInstance second;
     ASSERT_NO_FATAL_FAILURE(second.Bind());
     ASSERT_NO_FATAL_FAILURE(second.Connect());
-    HRESULT hr = second.control->Run();
-    ASSERT_TRUE(hr == S_OK || hr == S_FALSE) << std::hex << hr;
-    ASSERT_TRUE(second.AwaitSamples(2));
+    ASSERT_NO_FATAL_FAILURE(second.Stream(2));
     // Selecting the camera another instance streams shares it; no address
     // of a camera there is refused.
     EXPECT_EQ(S_OK, device_->SelectCamera(address));
@@ -1356,14 +1434,9 @@ TEST(SecondProcess, DISABLED_CameraInUse) {
     const int expectedCount = _wtoi(text);
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     {
-        qztest::Listed listed =
-            qztest::FindInCategory(CLSID_VideoInputDeviceCategory, L"QZ USB Camera");
-        ASSERT_EQ(1, listed.count);
         Com<IBaseFilter> filter;
-        ASSERT_EQ(S_OK, listed.moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter,
-                                                     filter.OutVoid()));
-        auto pin = FindPinByDirection(filter.Get(), PINDIR_OUTPUT);
-        ASSERT_TRUE(pin);
+        Com<IPin> pin;
+        ASSERT_NO_FATAL_FAILURE(qztest::BindCameraFilter(&filter, &pin));
         // The camera's formats, from its model.
         auto config = QueryAs<IAMStreamConfig>(pin.Get(), IID_IAMStreamConfig);
         ASSERT_TRUE(config);
@@ -1392,23 +1465,21 @@ TEST(SecondProcess, DISABLED_CameraInUse) {
         EXPECT_EQ(E_ACCESSDENIED, exposure->GetExposureTime(&time));
         // Connected, it cannot run.
         Com<IGraphBuilder> graph;
-        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER,
-                                         IID_IGraphBuilder, graph.OutVoid()));
-        auto* sink = new qztest::TestSink();
+        ASSERT_NO_FATAL_FAILURE(qztest::GraphWith(filter.Get(), L"camera", &graph));
+        qztest::TestSink* sink = nullptr;
         Com<IBaseFilter> sinkFilter;
-        ASSERT_EQ(S_OK, sink->NonDelegatingQueryInterface(IID_IBaseFilter, sinkFilter.OutVoid()));
-        ASSERT_EQ(S_OK, graph->AddFilter(filter.Get(), L"camera"));
-        ASSERT_EQ(S_OK, graph->AddFilter(sinkFilter.Get(), L"sink"));
-        auto in = FindPinByDirection(sinkFilter.Get(), PINDIR_INPUT);
-        ASSERT_EQ(S_OK, graph->ConnectDirect(pin.Get(), in.Get(), nullptr));
+        ASSERT_NO_FATAL_FAILURE(
+            qztest::ConnectTestSink(graph.Get(), pin.Get(), {}, &sink, &sinkFilter));
         auto control = QueryAs<IMediaControl>(graph.Get(), IID_IMediaControl);
         EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_GEN_FAILURE), control->Run());
         EXPECT_EQ(0u, sink->Pin()->RecordCount());
+        // The sink the graph paused first is stopped again: the graph removes
+        // its filters (Wine's refuses while one is paused) and can be
+        // released.
+        FILTER_STATE sinkState = State_Running;
+        EXPECT_EQ(S_OK, sinkFilter->GetState(0, &sinkState));
+        EXPECT_EQ(State_Stopped, sinkState);
         control->Stop();
-        // Wine's graph pauses the sink before the camera refuses, yet keeps
-        // its own state stopped: its Stop leaves the sink paused, and its
-        // release would try to remove the paused sink for ever.
-        EXPECT_EQ(S_OK, sinkFilter->Stop());
         EXPECT_EQ(S_OK, graph->RemoveFilter(sinkFilter.Get()));
         EXPECT_EQ(S_OK, graph->RemoveFilter(filter.Get()));
     }
