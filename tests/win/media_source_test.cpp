@@ -417,6 +417,38 @@ TEST_F(SourceAlone, StatesAndEventsInTheDocumentedOrder) {
     EXPECT_EQ(MF_E_SHUTDOWN, source->GetEvent(MF_EVENT_FLAG_NO_WAIT, none.Out()));
 }
 
+// The standard controls are parts of the source: its identity and
+// references, its camera while it lives, MF_E_SHUTDOWN once it is shut down
+// (the checks of the arguments still come first).
+TEST_F(SourceAlone, StandardControlsAnswerShutdownAfterTheSource) {
+    Com<IMFMediaSource> source;
+    ASSERT_EQ(S_OK, CreateSource(&source));
+    auto amp = QueryAs<IAMVideoProcAmp>(source.Get(), IID_IAMVideoProcAmp);
+    auto camera = QueryAs<IAMCameraControl>(source.Get(), IID_IAMCameraControl);
+    ASSERT_TRUE(amp && camera);
+    EXPECT_EQ(QueryAs<IUnknown>(source.Get(), IID_IUnknown).Get(),
+              QueryAs<IUnknown>(amp.Get(), IID_IUnknown).Get());
+    EXPECT_EQ(QueryAs<IUnknown>(source.Get(), IID_IUnknown).Get(),
+              QueryAs<IUnknown>(camera.Get(), IID_IUnknown).Get());
+    LONG minimum = 0, maximum = 0, step = 0, byDefault = 0, flags = 0, value = 0, exposure = 0;
+    EXPECT_EQ(S_OK,
+              amp->GetRange(VideoProcAmp_Gamma, &minimum, &maximum, &step, &byDefault, &flags));
+    EXPECT_LT(minimum, maximum);
+    EXPECT_EQ(S_OK, amp->Get(VideoProcAmp_Gamma, &value, &flags));
+    EXPECT_EQ(S_OK, camera->Get(CameraControl_Exposure, &exposure, &flags));
+    ASSERT_EQ(S_OK, source->Shutdown());
+    EXPECT_EQ(MF_E_SHUTDOWN,
+              amp->GetRange(VideoProcAmp_Gamma, &minimum, &maximum, &step, &byDefault, &flags));
+    EXPECT_EQ(MF_E_SHUTDOWN, amp->Get(VideoProcAmp_Gamma, &value, &flags));
+    EXPECT_EQ(MF_E_SHUTDOWN, amp->Set(VideoProcAmp_Gamma, value, VideoProcAmp_Flags_Manual));
+    EXPECT_EQ(MF_E_SHUTDOWN, camera->Get(CameraControl_Exposure, &exposure, &flags));
+    EXPECT_EQ(MF_E_SHUTDOWN,
+              camera->Set(CameraControl_Exposure, exposure, CameraControl_Flags_Manual));
+    EXPECT_EQ(E_POINTER, amp->Get(VideoProcAmp_Gamma, nullptr, &flags));
+    EXPECT_EQ(E_PROP_ID_UNSUPPORTED, amp->Get(-1, &value, &flags));
+    EXPECT_EQ(E_PROP_ID_UNSUPPORTED, camera->Set(-1, 0, CameraControl_Flags_Manual));
+}
+
 TEST_F(SourceAlone, StreamEventsAfterPauseRestartAndStop) {
     Com<IMFMediaSource> source;
     ASSERT_EQ(S_OK, CreateSource(&source));
