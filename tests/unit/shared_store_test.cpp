@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -42,12 +43,14 @@ TEST_F(SharedStore, TwoStreamingCamerasWithAutoExposureAndHostSetters) {
     auto secondStream = std::make_unique<CameraStream>(second);
     std::atomic<bool> stop{false};
     std::atomic<bool> secondOpen{true};
+    std::atomic<int> firstChanges{0};  // the first host's rounds done
     std::vector<std::thread> hosts;
     hosts.emplace_back([&] {
         for (int i = 0; !stop.load(); ++i) {
             first->SetExposureTime(static_cast<u16>(300 + i % 400));
             first->SetGamma(1.0f + static_cast<float>(i % 4) * 0.5f);
             first->SetColorGains(static_cast<u8>(16 + i % 30), 16, 22);
+            ++firstChanges;
         }
     });
     hosts.emplace_back([&] {
@@ -65,6 +68,14 @@ TEST_F(SharedStore, TwoStreamingCamerasWithAutoExposureAndHostSetters) {
     hosts[1].join();
     secondStream.reset();
     Close(second);
+    // The first camera is changed after the second closed: the round under
+    // way may have set its exposure before, the one after it did not. A
+    // loaded machine may not run the host at all while eight frames come.
+    const int closedAt = firstChanges.load();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (firstChanges.load() < closedAt + 2 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(firstChanges.load(), closedAt + 2) << "the first camera's host made no change";
     EXPECT_TRUE(firstStream.AwaitMoreFrames(8));
     stop.store(true);
     hosts[0].join();
