@@ -249,6 +249,15 @@ bool IsCameraEntry(const std::wstring& name) {
     return name.compare(0, prefix.size(), prefix) == 0;
 }
 
+// Whether the filter's camera is there but another program has it open: the
+// standard controls then answer busy rather than no device.
+bool HeldByAnotherProgram(IBaseFilter* filter) {
+    ComPtr<IAMCameraControl> control;
+    if (FAILED(filter->QueryInterface(IID_IAMCameraControl, control.PutVoid()))) return false;
+    long value = 0, flags = 0;
+    return control->Get(CameraControl_Exposure, &value, &flags) == HRESULT_FROM_WIN32(ERROR_BUSY);
+}
+
 int CmdList() {
     HRESULT hr = S_OK;
     std::vector<std::wstring> attached;  // "model serial" of each camera that opened
@@ -277,11 +286,13 @@ int CmdList() {
                     std::wprintf(L"  camera %d: %ls, serial \"%ls\", USB address %d\n", cam.index,
                                  model.c_str(), serial.c_str(), cam.usbAddress);
                     attached.push_back(model + L" " + serial);
-                } else
-                    std::wprintf(
-                        L"  camera %d: USB address %d (in use by another program, or cannot be "
-                        L"opened)\n",
-                        cam.index, cam.usbAddress);
+                } else if (HeldByAnotherProgram(filter.Get())) {
+                    std::wprintf(L"  camera %d: USB address %d, in use by another program\n",
+                                 cam.index, cam.usbAddress);
+                } else {
+                    std::wprintf(L"  camera %d: USB address %d, cannot be opened\n", cam.index,
+                                 cam.usbAddress);
+                }
             }
         }
     }
@@ -298,13 +309,15 @@ int CmdList() {
         CameraSettings settings;
         std::wstring model, serial;
         int address = 0;
-        if (SUCCEEDED(BindVideoInputDevice(d.friendlyName.c_str(), filter)) &&
-            SUCCEEDED(settings.Open(filter.Get())) &&
+        const bool bound = SUCCEEDED(BindVideoInputDevice(d.friendlyName.c_str(), filter));
+        if (bound && SUCCEEDED(settings.Open(filter.Get())) &&
             SUCCEEDED(settings.Describe(model, serial, address))) {
             std::wprintf(L"  %ls: opens %ls, serial \"%ls\", USB address %d\n",
                          d.friendlyName.c_str(), model.c_str(), serial.c_str(), address);
             if (d.friendlyName == std::wstring(kQzFriendlyName) + L" " + model + L" " + serial)
                 std::erase(attached, model + L" " + serial);
+        } else if (bound && HeldByAnotherProgram(filter.Get())) {
+            std::wprintf(L"  %ls: in use by another program\n", d.friendlyName.c_str());
         } else {
             std::wprintf(L"  %ls: opens no camera\n", d.friendlyName.c_str());
         }

@@ -6,6 +6,7 @@
 #include "device/discovery/model_registry.h"
 #include "device/discovery/open_cameras.h"
 #include "device/result_codes.h"
+#include "device/usb/usb_ids.h"
 
 namespace {
 
@@ -26,6 +27,21 @@ IDevice* OpenInstance(u8 i, bool* refused = nullptr) {
         return nullptr;
     }
     return entry->factory(channel.release());
+}
+
+// The product id of the cameras of a model index (GetModelIndex); 0 for an
+// index no model here drives.
+u16 ProductOfModel(int modelIndex) {
+    switch (modelIndex) {
+        case 1:
+        case 2:
+            return kProductId36D;
+        case 9:
+        case 10:
+            return kProductId500D;
+        default:
+            return 0;
+    }
 }
 
 }  // namespace
@@ -120,6 +136,28 @@ int ListCameraIdentities(std::vector<CameraIdentity>* out, int* unopened) {
         if (out) out->push_back(identity);
     }
     return count == 0 ? kResultNoChannel : kResultOk;
+}
+
+u16 HeldInstanceOfModel(int modelIndex) {
+    const u16 product = ProductOfModel(modelIndex);
+    if (product == 0) return 0;
+    COpenCamerasLock hold;
+    CCameraChannel channel;
+    const u8 count = channel.DeviceCount();
+    for (int i = 0; i < count; ++i) {
+        UsbDeviceIdentity at;
+        CameraIdentity shared;
+        if (!channel.Describe(static_cast<u8>(i), &at) || at.productId != product ||
+            FindOpenCameraIdentity(at, i, &shared))
+            continue;
+        bool refused = false;
+        if (IDevice* camera = OpenInstance(static_cast<u8>(i), &refused)) {
+            camera->Release();
+            continue;
+        }
+        if (refused) return product;
+    }
+    return 0;
 }
 
 IDevice* OpenCameraByIdentity(const CameraIdentity& wanted, CameraIdentity* found) {
