@@ -58,22 +58,17 @@ for p in "${presets[@]}"; do
   case $p in mingw64 | mingw64-emu) [ ! -e "$top/build/$p/install-prefix" ] &&
     ( "$top/scripts/wine-prefix.sh" "$top/build/$p/install-prefix" >/dev/null 2>&1 & ) ;; esac
 done
-ffmpeg_build_pid=""
-if [[ " ${presets[*]} " == *" ffmpeg "* ]]; then
-  mkdir -p build/ffmpeg
+# The client tiers' hosts, built in the background meanwhile.
+declare -A client_build_pid=()
+for client in ffmpeg opencv; do
+  [[ " ${presets[*]} " == *" $client "* ]] || continue
+  mkdir -p "build/$client"
   ( for arch in x86_64 i686; do
-      QZ_FFMPEG_JOBS=${QZ_FFMPEG_JOBS:-2} "$top/scripts/ffmpeg-build.sh" "$arch" >"build/ffmpeg/build-$arch.log" 2>&1
+      QZ_FFMPEG_JOBS=${QZ_FFMPEG_JOBS:-2} QZ_OPENCV_JOBS=${QZ_OPENCV_JOBS:-2} \
+        "$top/scripts/$client-build.sh" "$arch" >"build/$client/build-$arch.log" 2>&1
     done ) &
-  ffmpeg_build_pid=$!
-fi
-opencv_build_pid=""
-if [[ " ${presets[*]} " == *" opencv "* ]]; then
-  mkdir -p build/opencv
-  ( for arch in x86_64 i686; do
-      QZ_OPENCV_JOBS=${QZ_OPENCV_JOBS:-2} "$top/scripts/opencv-build.sh" "$arch" >"build/opencv/build-$arch.log" 2>&1
-    done ) &
-  opencv_build_pid=$!
-fi
+  client_build_pid[$client]=$!
+done
 
 declare -A tier_times=()
 for p in "${presets[@]}"; do
@@ -127,28 +122,17 @@ wait_wine_tier() {
 }
 
 for p in "${presets[@]}"; do
-  if [ "$p" = ffmpeg ]; then
+  if [ "$p" = ffmpeg ] || [ "$p" = opencv ]; then
     # Uses the emulator builds of this run (or of an earlier one), after
     # their own tests.
     while [ ${#running[@]} -gt 0 ]; do wait_wine_tier; done
-    echo "=== ffmpeg: client tests"
+    echo "=== $p: client tests"
     t0=$(date +%s)
-    [ -n "$ffmpeg_build_pid" ] && wait "$ffmpeg_build_pid"
-    rm -rf build/ffmpeg/test-reports
-    tests/ffmpeg/run.sh "$top/build/ffmpeg" || failed_steps+=("ffmpeg:tests")
-    tier_times[ffmpeg]="tests took $(( $(date +%s) - t0 )) s"
-    echo "--- ffmpeg ${tier_times[ffmpeg]}"
-    continue
-  fi
-  if [ "$p" = opencv ]; then
-    while [ ${#running[@]} -gt 0 ]; do wait_wine_tier; done
-    echo "=== opencv: client tests"
-    t0=$(date +%s)
-    [ -n "$opencv_build_pid" ] && wait "$opencv_build_pid"
-    rm -rf build/opencv/test-reports
-    tests/opencv/run.sh "$top/build/opencv" || failed_steps+=("opencv:tests")
-    tier_times[opencv]="tests took $(( $(date +%s) - t0 )) s"
-    echo "--- opencv ${tier_times[opencv]}"
+    [ -n "${client_build_pid[$p]:-}" ] && wait "${client_build_pid[$p]}"
+    rm -rf "build/$p/test-reports"
+    "tests/$p/run.sh" "$top/build/$p" || failed_steps+=("$p:tests")
+    tier_times[$p]="tests took $(( $(date +%s) - t0 )) s"
+    echo "--- $p ${tier_times[$p]}"
     continue
   fi
   [ -f "build/$p/CTestTestfile.cmake" ] || continue

@@ -29,7 +29,9 @@ for item in args.log:
             elif line.startswith("ok: ") or line.startswith("FAIL: "):
                 good = line.startswith("ok: ")
                 text = line.split(": ", 1)[1]
-                case = ET.SubElement(suite, "testcase", name=f"{arch}.{section}.{text[:80]}")
+                # Named by what is checked, not by the figures after the colon.
+                what = text.split(": ", 1)[0][:100]
+                case = ET.SubElement(suite, "testcase", name=f"{arch}.{section}.{what}")
                 if not good:
                     ET.SubElement(case, "failure", message=text)
                 checks += 1

@@ -146,8 +146,8 @@ void Round(int round, const Cameras& devices, bool withOwnEntry) {
         startGain = gain;
     }
     Check(exposure == startExposure && gain == startGain && exposure > 0 && gain > 0,
-          "the camera starts at exposure " + Text(exposure) + " and gain " + Text(gain) +
-              " (round 0: " + Text(startExposure) + ", " + Text(startGain) + ")");
+          "the camera starts at the exposure and gain of round 0: " + Text(exposure) + ", " +
+              Text(gain) + " (round 0: " + Text(startExposure) + ", " + Text(startGain) + ")");
 
     // A second capture of the same index shares OpenCV's device (its graph,
     // its frames); its release would stop the first one's graph too, so it
