@@ -190,6 +190,17 @@ struct Com {
 // which a command must not pass off as the camera's: it says why there is
 // none and exits with the code of that cause.
 constexpr HRESULT kNoCamera = MAKE_HRESULT(SEVERITY_ERROR, FACILITY_ITF, 0x0301);
+// The camera is there, but another program has it open.
+constexpr HRESULT kCameraInUse = MAKE_HRESULT(SEVERITY_ERROR, FACILITY_ITF, 0x0302);
+
+// Whether the filter's camera is there but another program has it open: the
+// standard controls then answer busy rather than no device.
+bool HeldByAnotherProgram(IBaseFilter* filter) {
+    ComPtr<IAMCameraControl> control;
+    if (FAILED(filter->QueryInterface(IID_IAMCameraControl, control.PutVoid()))) return false;
+    long value = 0, flags = 0;
+    return control->Get(CameraControl_Exposure, &value, &flags) == HRESULT_FROM_WIN32(ERROR_BUSY);
+}
 
 HRESULT OpenFilter(const Options& o, ComPtr<IBaseFilter>& filter, CameraSettings& settings,
                    std::wstring& error, bool needCamera = true) {
@@ -209,11 +220,18 @@ HRESULT OpenFilter(const Options& o, ComPtr<IBaseFilter>& filter, CameraSettings
                            std::to_wstring(cameras.size()) + L" attached)",
                    E_INVALIDARG;
         hr = settings.SelectCamera(cameras[o.camera].usbAddress);
-        if (FAILED(hr))
+        if (FAILED(hr) && !HeldByAnotherProgram(filter.Get()))
             return error = L"cannot select camera " + std::to_wstring(o.camera) + L": " +
                            HResultText(hr),
                    hr;
     }
+    // The formats of a camera in use are still listed (they follow from its
+    // model); what reads, sets or streams the camera itself cannot go on.
+    if (needCamera && o.command != L"formats" && HeldByAnotherProgram(filter.Get()))
+        return error = (o.camera >= 0 ? L"camera " + std::to_wstring(o.camera)
+                                      : std::wstring(L"the camera")) +
+                       L" is in use by another program; close that program and try again",
+               kCameraInUse;
     return S_OK;
 }
 
@@ -226,6 +244,10 @@ int NoCamera() {
 
 // The exit code of a failed OpenFilter.
 int OpenFailed(HRESULT hr, const std::wstring& error) {
+    if (hr == kCameraInUse) {
+        std::fwprintf(stderr, L"qzcapture: %ls\n", error.c_str());
+        return kExitInUse;
+    }
     return hr == kNoCamera ? NoCamera() : Fail(error, false);
 }
 
@@ -247,15 +269,6 @@ HRESULT SelectFormat(IBaseFilter* filter, const Options& o) {
 bool IsCameraEntry(const std::wstring& name) {
     const std::wstring prefix = std::wstring(kQzFriendlyName) + L" ";
     return name.compare(0, prefix.size(), prefix) == 0;
-}
-
-// Whether the filter's camera is there but another program has it open: the
-// standard controls then answer busy rather than no device.
-bool HeldByAnotherProgram(IBaseFilter* filter) {
-    ComPtr<IAMCameraControl> control;
-    if (FAILED(filter->QueryInterface(IID_IAMCameraControl, control.PutVoid()))) return false;
-    long value = 0, flags = 0;
-    return control->Get(CameraControl_Exposure, &value, &flags) == HRESULT_FROM_WIN32(ERROR_BUSY);
 }
 
 int CmdList() {

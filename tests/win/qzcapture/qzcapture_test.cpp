@@ -260,12 +260,14 @@ TEST_F(QzCapture, ListNamesTheCameraAnotherProgramStreams) {
     struct Case {
         const wchar_t* grab;
         int held;
+        const wchar_t* entry;  // the held camera's own entry
         const char* inUse[2];  // the generic entry's line and the camera's own entry's
         const char* free[2];
     };
     const Case cases[] = {
         {L"grab --camera 0 --seconds 100",
          0,
+         L"QZ USB Camera QZU3-500D-C QZEMU0001",
          {"camera 0: USB address 1, in use by another program",
           "  QZ USB Camera QZU3-500D-C QZEMU0001: in use by another program"},
          {"camera 1: QZU2-36D-M, serial \"QZEMU0002\", USB address 2",
@@ -275,6 +277,7 @@ TEST_F(QzCapture, ListNamesTheCameraAnotherProgramStreams) {
         // the one in use.
         {L"grab --camera 1 --seconds 100",
          1,
+         L"QZ USB Camera QZU2-36D-M QZEMU0002",
          {"camera 1: USB address 2, in use by another program",
           "  QZ USB Camera QZU2-36D-M QZEMU0002: in use by another program"},
          {"camera 0: QZU3-500D-C, serial \"QZEMU0001\", USB address 1",
@@ -305,6 +308,24 @@ TEST_F(QzCapture, ListNamesTheCameraAnotherProgramStreams) {
         for (const char* line : c.free) EXPECT_TRUE(Contains(r.out, line)) << line << "\n" << r.out;
         EXPECT_FALSE(Contains(r.out, "cannot be opened")) << r.out;
         EXPECT_FALSE(Contains(r.out, "opens no camera")) << r.out;
+
+        // What needs the camera itself says it is in use and exits with 5,
+        // by its number and by its own entry; the other camera grabs.
+        const RunResult byNumber =
+            Qz(L"grab --frames 1 --camera " + std::to_wstring(c.held), cameras, L"30");
+        EXPECT_EQ(byNumber.exitCode, 5u) << byNumber.out;
+        EXPECT_TRUE(Contains(byNumber.out, ("camera " + std::to_string(c.held) +
+                                            " is in use by another program")
+                                               .c_str()))
+            << byNumber.out;
+        const RunResult byEntry = Qz(L"grab --frames 1 --device \"" + std::wstring(c.entry) + L"\"",
+                                     cameras, L"30");
+        EXPECT_EQ(byEntry.exitCode, 5u) << byEntry.out;
+        EXPECT_TRUE(Contains(byEntry.out, "the camera is in use by another program")) << byEntry.out;
+        const RunResult otherGrab =
+            Qz(L"grab --frames 1 --camera " + std::to_wstring(1 - c.held), cameras, L"30");
+        EXPECT_EQ(otherGrab.exitCode, 0u) << otherGrab.out;
+        EXPECT_TRUE(Contains(otherGrab.out, "frames delivered 1")) << otherGrab.out;
         // Still streaming when the listing ended: the camera was in use throughout.
         EXPECT_TRUE(streaming.Running());
     }
