@@ -6,6 +6,61 @@
 
 #include "pin/camera_stream.h"
 
+namespace {
+// Filters a failed Pause looks at, at most: far more than a capture graph
+// holds.
+constexpr int kMostDownstream = 64;
+
+struct Visited {
+    IBaseFilter* filters[kMostDownstream] = {};  // not referenced
+    int count = 0;
+    // Notes the filter; false when it was met before or the list is full.
+    bool Add(IBaseFilter* filter) {
+        for (int i = 0; i < count; ++i)
+            if (filters[i] == filter) return false;
+        if (count == kMostDownstream) return false;
+        filters[count++] = filter;
+        return true;
+    }
+};
+
+void StopPausedBelow(IPin* out, Visited* visited);
+
+// Stops the filter fed through a connection and the paused filters below
+// it, the farthest first (as a graph stops its renderers first), when the
+// graph had paused it.
+void StopPausedFilterOf(IPin* in, Visited* visited) {
+    PIN_INFO info = {};
+    if (FAILED(in->QueryPinInfo(&info)) || !info.pFilter) return;
+    IBaseFilter* filter = info.pFilter;
+    if (visited->Add(filter)) {
+        IEnumPins* pins = nullptr;
+        if (SUCCEEDED(filter->EnumPins(&pins)) && pins) {
+            IPin* pin = nullptr;
+            while (pins->Next(1, &pin, nullptr) == S_OK && pin) {
+                PIN_DIRECTION direction = PINDIR_INPUT;
+                if (SUCCEEDED(pin->QueryDirection(&direction)) && direction == PINDIR_OUTPUT)
+                    StopPausedBelow(pin, visited);
+                pin->Release();
+                pin = nullptr;
+            }
+            pins->Release();
+        }
+        // A renderer waiting for its first sample is still paused.
+        FILTER_STATE state = State_Stopped;
+        if (SUCCEEDED(filter->GetState(0, &state)) && state == State_Paused) filter->Stop();
+    }
+    filter->Release();
+}
+
+void StopPausedBelow(IPin* out, Visited* visited) {
+    IPin* peer = nullptr;
+    if (out->ConnectedTo(&peer) != S_OK || !peer) return;
+    StopPausedFilterOf(peer, visited);
+    peer->Release();
+}
+}  // namespace
+
 CUSBCameraSource::CUSBCameraSource(LPCWSTR objectName, LPUNKNOWN outer, REFCLSID clsid)
     : CBaseFilter(objectName, outer, &stateLock, clsid) {}
 
@@ -56,6 +111,48 @@ STDMETHODIMP CUSBCameraSource::FindPin(LPCWSTR id, IPin** pin) {
     *pin = found;
     found->AddRef();
     return S_OK;
+}
+
+STDMETHODIMP CUSBCameraSource::Pause() {
+    bool stopBelow = false;
+    HRESULT hr = S_OK;
+    {
+        CAutoLock lock(&stateLock);
+        const bool fromStopped = state_ == State_Stopped;
+        hr = CBaseFilter::Pause();
+        // A Run that pauses first stops them once it has let go of the lock.
+        stopBelow = FAILED(hr) && fromStopped && !pausingForRun;
+    }
+    // Outside the filter lock: the filters below take their own.
+    if (stopBelow) StopPausedDownstream();
+    return hr;
+}
+
+STDMETHODIMP CUSBCameraSource::Run(REFERENCE_TIME start) {
+    bool stopBelow = false;
+    HRESULT hr = S_OK;
+    {
+        CAutoLock lock(&stateLock);
+        const bool fromStopped = state_ == State_Stopped;
+        pausingForRun = true;
+        hr = CBaseFilter::Run(start);
+        pausingForRun = false;
+        stopBelow = FAILED(hr) && fromStopped && state_ == State_Stopped;
+    }
+    if (stopBelow) StopPausedDownstream();
+    return hr;
+}
+
+void CUSBCameraSource::StopPausedDownstream() {
+    Visited visited;
+    visited.Add(this);
+    for (int i = 0; i < GetPinCount(); ++i) {
+        CBasePin* pin = GetPin(i);
+        if (!pin) continue;
+        pin->AddRef();
+        StopPausedBelow(pin, &visited);
+        pin->Release();
+    }
 }
 
 HRESULT CUSBCameraSource::AddPin(CUSBCameraStream* pin) {

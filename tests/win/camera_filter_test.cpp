@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -1178,6 +1179,14 @@ class SecondInstance {
         ASSERT_TRUE(control);
     }
     bool AwaitSamples(size_t n) { return SinkHasSamples(sink, n); }
+    // Runs its graph until n samples of the camera's frames have arrived.
+    void Stream(size_t n) {
+        const HRESULT hr = control->Run();
+        ASSERT_TRUE(hr == S_OK || hr == S_FALSE) << std::hex << hr;
+        ASSERT_TRUE(AwaitSamples(n));
+        CAutoLock lock(&sink->Pin()->recordLock);
+        for (const auto& r : sink->Pin()->records) EXPECT_FALSE(r.allZero);
+    }
     // Lets go of everything; the filter's last reference is ours.
     ULONG Release() {
         if (control) control->Stop();
@@ -1275,13 +1284,7 @@ TEST_F(Camera, ASecondFilterSharesTheCameraAndCannotStreamIt) {
 
     // Once the first stops, the second streams the camera's frames; the
     // first is then the one refused.
-    HRESULT hr = second.control->Run();
-    ASSERT_TRUE(hr == S_OK || hr == S_FALSE) << std::hex << hr;
-    ASSERT_TRUE(second.AwaitSamples(3));
-    {
-        CAutoLock lock(&second.sink->Pin()->recordLock);
-        for (const auto& r : second.sink->Pin()->records) EXPECT_FALSE(r.allZero);
-    }
+    ASSERT_NO_FATAL_FAILURE(second.Stream(3));
     EXPECT_EQ(inUse, control_->Run());
     ASSERT_EQ(S_OK, second.control->Stop());
     // The second lets go; the first keeps the camera and streams it.
@@ -1292,15 +1295,109 @@ TEST_F(Camera, ASecondFilterSharesTheCameraAndCannotStreamIt) {
     for (const auto& r : Records()) EXPECT_FALSE(r.allZero);
 }
 
+// A host letting go of a graph on a thread of its own; the test thread waits
+// a bounded time, so that a graph whose release never returns fails the test
+// instead of hanging the run.
+struct GraphLetGo {
+    Com<IGraphBuilder> graph;
+    Com<IMediaControl> control;
+    Com<IBaseFilter> camera, sink;
+    bool stop = false;
+    bool remove = false;
+    HRESULT stopped = S_OK, removedSink = S_OK, removedCamera = S_OK;
+    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ~GraphLetGo() { CloseHandle(done); }
+};
+
+bool LetGoInTime(const std::shared_ptr<GraphLetGo>& job, DWORD timeoutMs) {
+    // Left running when it hangs: it keeps the job alive.
+    std::thread([job] {
+        const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        if (job->stop) job->stopped = job->control->Stop();
+        if (job->remove) {
+            job->removedSink = job->graph->RemoveFilter(job->sink.Get());
+            job->removedCamera = job->graph->RemoveFilter(job->camera.Get());
+        }
+        job->control.Reset();
+        job->sink.Reset();
+        job->camera.Reset();
+        job->graph.Reset();
+        if (SUCCEEDED(com)) CoUninitialize();
+        SetEvent(job->done);
+    }).detach();
+    return qztest::WaitSignalled(job->done, timeoutMs);
+}
+
+TEST_F(Camera, AGraphThatFindsTheCameraInUseCanBeLetGo) {
+    ConnectSink();
+    Run();
+    ASSERT_TRUE(WaitForSamples(2));
+    const HRESULT inUse = HRESULT_FROM_WIN32(ERROR_GEN_FAILURE);
+    // OBS releases the graph as its Run left it; other hosts stop it first,
+    // ffmpeg also removes the filters.
+    struct Case {
+        const char* name;
+        bool stop;
+        bool remove;
+    };
+    const Case cases[] = {
+        {"released", false, false},
+        {"stopped, released", true, false},
+        {"stopped, filters removed, released", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SecondInstance second;
+        ASSERT_NO_FATAL_FAILURE(second.Bind());
+        ASSERT_NO_FATAL_FAILURE(second.Connect());
+        EXPECT_EQ(inUse, second.control->Run());
+        // The graph paused its sink before the camera refused: the sink is
+        // stopped again, as the graph says it is, and received nothing.
+        FILTER_STATE sinkState = State_Running;
+        EXPECT_EQ(S_OK, second.sinkFilter->GetState(0, &sinkState));
+        EXPECT_EQ(State_Stopped, sinkState);
+        OAFilterState graphState = State_Running;
+        EXPECT_TRUE(SUCCEEDED(second.control->GetState(0, &graphState)));
+        EXPECT_EQ(State_Stopped, graphState);
+        EXPECT_EQ(0u, second.sink->Pin()->RecordCount());
+
+        auto job = std::make_shared<GraphLetGo>();
+        job->graph = second.graph;
+        job->control = second.control;
+        job->camera = second.filter;
+        job->sink = second.sinkFilter;
+        job->stop = c.stop;
+        job->remove = c.remove;
+        second.control.Reset();
+        second.graph.Reset();
+        ASSERT_TRUE(LetGoInTime(job, 20000)) << "the graph's release does not return";
+        EXPECT_EQ(S_OK, job->stopped);
+        EXPECT_EQ(S_OK, job->removedSink);
+        EXPECT_EQ(S_OK, job->removedCamera);
+        // The graph let go of the camera: its last reference is ours.
+        EXPECT_EQ(0u, second.Release());
+    }
+    // The first streamed on throughout.
+    const size_t seen = sink_->Pin()->RecordCount();
+    ASSERT_TRUE(WaitForSamples(seen + 2));
+    ASSERT_EQ(S_OK, control_->Stop());
+
+    // Once it stops, another instance's new graph streams the camera.
+    SecondInstance next;
+    ASSERT_NO_FATAL_FAILURE(next.Bind());
+    ASSERT_NO_FATAL_FAILURE(next.Connect());
+    ASSERT_NO_FATAL_FAILURE(next.Stream(3));
+    ASSERT_EQ(S_OK, next.control->Stop());
+    EXPECT_EQ(0u, next.Release());
+}
+
 TEST_F(Camera, SelectCameraSharesTheCameraOfAnotherInstance) {
     BYTE address = 0;
     ASSERT_EQ(S_OK, device_->GetUsbAddress(&address));
     SecondInstance second;
     ASSERT_NO_FATAL_FAILURE(second.Bind());
     ASSERT_NO_FATAL_FAILURE(second.Connect());
-    HRESULT hr = second.control->Run();
-    ASSERT_TRUE(hr == S_OK || hr == S_FALSE) << std::hex << hr;
-    ASSERT_TRUE(second.AwaitSamples(2));
+    ASSERT_NO_FATAL_FAILURE(second.Stream(2));
     // Selecting the camera another instance streams shares it; no address
     // of a camera there is refused.
     EXPECT_EQ(S_OK, device_->SelectCamera(address));
@@ -1404,11 +1501,13 @@ TEST(SecondProcess, DISABLED_CameraInUse) {
         auto control = QueryAs<IMediaControl>(graph.Get(), IID_IMediaControl);
         EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_GEN_FAILURE), control->Run());
         EXPECT_EQ(0u, sink->Pin()->RecordCount());
+        // The sink the graph paused first is stopped again: the graph removes
+        // its filters (Wine's refuses while one is paused) and can be
+        // released.
+        FILTER_STATE sinkState = State_Running;
+        EXPECT_EQ(S_OK, sinkFilter->GetState(0, &sinkState));
+        EXPECT_EQ(State_Stopped, sinkState);
         control->Stop();
-        // Wine's graph pauses the sink before the camera refuses, yet keeps
-        // its own state stopped: its Stop leaves the sink paused, and its
-        // release would try to remove the paused sink for ever.
-        EXPECT_EQ(S_OK, sinkFilter->Stop());
         EXPECT_EQ(S_OK, graph->RemoveFilter(sinkFilter.Get()));
         EXPECT_EQ(S_OK, graph->RemoveFilter(filter.Get()));
     }

@@ -13,8 +13,8 @@ namespace {
 // The emulator's connection with what it has in flight counted.
 class CountingBackend final : public IUsbBackend {
   public:
-    CountingBackend(std::unique_ptr<IUsbBackend> inner, TransferCounts& counts)
-        : inner_(std::move(inner)), counts_(counts) {}
+    CountingBackend(std::unique_ptr<IUsbBackend> inner, EmulatedDevice& device)
+        : inner_(std::move(inner)), device_(device), counts_(device.Counts()) {}
     ~CountingBackend() override {
         counts_.reads -= reads_;
         if (control_) --counts_.controls;
@@ -31,6 +31,7 @@ class CountingBackend final : public IUsbBackend {
     u32 ResetPort() override { return inner_->ResetPort(); }
 
     u32 BeginControl(const UsbSetupPacket& setup, u8* data) override {
+        device_.BeforeControl(setup);
         const u32 r = inner_->BeginControl(setup, data);
         if ((r == kUsbErrorIoPending || r == kUsbOk) && !control_.exchange(true))
             ++counts_.controls;
@@ -73,6 +74,7 @@ class CountingBackend final : public IUsbBackend {
 
   private:
     std::unique_ptr<IUsbBackend> inner_;
+    EmulatedDevice& device_;
     TransferCounts& counts_;
     std::atomic<int> reads_{0};
     std::atomic<bool> control_{false};
@@ -124,6 +126,20 @@ QzStandInHandles EmulatedDevice::Handles() const {
     return h;
 }
 
+void EmulatedDevice::SetBeforeControl(std::function<void(const UsbSetupPacket&)> hook) {
+    std::lock_guard<std::mutex> g(lock_);
+    beforeControl_ = std::move(hook);
+}
+
+void EmulatedDevice::BeforeControl(const UsbSetupPacket& setup) {
+    std::function<void(const UsbSetupPacket&)> hook;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        hook = beforeControl_;
+    }
+    if (hook) hook(setup);
+}
+
 bool EmulatedDevice::IsPresent() { return camera_->IsPlugged(); }
 
 u32 EmulatedDevice::Connect(IUsbBackend** connection) {
@@ -135,7 +151,7 @@ u32 EmulatedDevice::Connect(IUsbBackend** connection) {
         std::unique_ptr<IUsbBackend> backend = bus_.CreateBackend();
         const u32 e = backend->Open(n);
         if (e != kUsbOk) return e;
-        *connection = new CountingBackend(std::move(backend), counts_);
+        *connection = new CountingBackend(std::move(backend), *this);
         return kUsbOk;
     }
     return kUsbErrorDeviceNotConnected;

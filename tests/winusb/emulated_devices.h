@@ -2,6 +2,7 @@
 // Emulated cameras plugged into the stand-in winusb.dll, so that the
 // product's WinUSB backend reaches them through the WinUSB functions.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -40,6 +41,10 @@ class EmulatedDevice final : public IStandInDevice {
     void SetEndpoints(const std::vector<StandInEndpoint>& endpoints);
     QzStandInHandles Handles() const;
     TransferCounts& Counts() { return counts_; }
+    // Called on the host's thread with each control transfer before the
+    // camera gets it; a test holds the camera back with it. Empty: none.
+    void SetBeforeControl(std::function<void(const UsbSetupPacket&)> hook);
+    void BeforeControl(const UsbSetupPacket& setup);
 
     bool IsPresent() override;
     u32 Removals() override { return removals_; }
@@ -57,6 +62,7 @@ class EmulatedDevice final : public IStandInDevice {
     std::atomic<u32> descriptorLength_{18};
     mutable std::mutex lock_;
     std::vector<StandInEndpoint> endpoints_;
+    std::function<void(const UsbSetupPacket&)> beforeControl_;
     TransferCounts counts_;
     u32 number_ = 0;
 };

@@ -614,17 +614,24 @@ TEST(WinUsbStreaming, CommandedFramesStartAllTheirReadsBeforeTheCommand) {
         ASSERT_TRUE(rig.opened);
         rig.Window(0, 0, c.width, c.height);
         rig.Triggered(2);
+        // The frame queue keeps only the newest frame, and the loop reads a
+        // trigger's frames back to back: the camera takes the command for
+        // the next frame once the consumer has the one before, so that a
+        // consumer a loaded machine holds up sees every frame.
+        int commands = 0;  // on the acquisition thread only
+        dev.SetBeforeControl([&](const UsbSetupPacket& setup) {
+            if (setup.request != 0xB8) return;
+            const int before = commands++;
+            WaitFor([&] { return rig.good + rig.bad >= before; }, kLimit);
+        });
         rig.Start();
-        // The loop clears the trigger once it runs: trigger until reads start.
-        bool taken = false;
-        for (int i = 0; i < 100 && !taken; ++i) {
-            EXPECT_EQ(0, rig.Device().SoftwareTrigger());
-            taken = WaitFor([&] { return dev.Counts().reads.load() > 0 || rig.good > 0; }, 100ms);
-        }
-        ASSERT_TRUE(taken);
+        // A trigger sent before the loop waits for one is kept for it.
+        EXPECT_EQ(0, rig.Device().SoftwareTrigger());
         EXPECT_TRUE(Eventually([&] { return rig.good >= 2; }));
         rig.Stop();
+        dev.SetBeforeControl(nullptr);
         EXPECT_EQ(0, rig.bad.load());
+        EXPECT_EQ(2, rig.good.load()) << "frames of the one trigger";
         EXPECT_EQ(c.reads, dev.Counts().maxReads.load());
         // Each frame was commanded on its own.
         EXPECT_EQ(static_cast<size_t>(rig.good.load()), dev.Camera().CountRequests(0xB8));

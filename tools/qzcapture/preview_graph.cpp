@@ -118,14 +118,22 @@ VideoSize PreviewGraph::RendererSize() const { return ConnectionSize(input_.Get(
 VideoSize PreviewGraph::SourceSize() const { return ConnectionSize(output_.Get()); }
 
 HRESULT PreviewGraph::Reconnect() {
-    if (!graph_) return E_UNEXPECTED;
+    return ChangeSource([] { return S_OK; });
+}
+
+HRESULT PreviewGraph::ChangeSource(const std::function<HRESULT()>& change) {
+    if (!graph_) return change();
     const bool wasRunning = running_;
     Stop();
+    // Unconnected, the pin follows the change on its own: it asks the graph
+    // for no reconnection of its own, which would run on a thread of the
+    // graph's beside ours.
     graph_->Disconnect(output_.Get());
     graph_->Disconnect(input_.Get());
+    const HRESULT changed = change();
     HRESULT hr = Connect();
     if (SUCCEEDED(hr) && wasRunning) hr = Run();
-    return hr;
+    return FAILED(changed) ? changed : (FAILED(hr) ? hr : changed);
 }
 
 HRESULT PreviewGraph::CurrentImage(VideoSize& size, std::vector<unsigned char>& pixels) {

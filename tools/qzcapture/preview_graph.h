@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <dshow.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,14 @@ class PreviewGraph {
     // Connects the pin to the renderer again with the pin's current type,
     // and runs the graph again when it was running.
     HRESULT Reconnect();
+    // Makes a change of the source's frame size (a camera switch, a new
+    // resolution) with the pin let go of: the graph stopped and the pin
+    // disconnected, then connected again in the pin's new type and run again
+    // when it was running. A pin streaming into the renderer's buffers cannot
+    // grow its frames beyond them; a new connection brings buffers and a type
+    // of the new size. The result is the change's, or the reconnection's
+    // failure after a change that worked.
+    HRESULT ChangeSource(const std::function<HRESULT()>& change);
 
     // The picture the renderer shows, as a bottom-up 24-bit image (rows
     // padded to 4 bytes): the graph is paused for the read and run again.

@@ -7,6 +7,7 @@
 
 #include "bmp_file.h"
 #include "capture_host.h"
+#include "preview_pages.h"
 
 namespace {
 
@@ -230,10 +231,11 @@ void PreviewWindow::UpdateStatus() {
     }
 }
 
-// A camera switch or a resolution change while the graph runs gives the pin
-// a new type, which the first sample of the new size carries. A renderer
-// that keeps its first type (Wine's) would draw the new frames into the old
-// picture: then the graph is connected again with the new type.
+// A size change made on the pin past the pages' object (which reconnects
+// the pin itself) goes out live while the graph runs: the first sample of
+// the new size carries the new type. A renderer that keeps its first type
+// (Wine's) would draw the new frames into the old picture: then the graph is
+// connected again with the new type.
 void PreviewWindow::FollowSourceSize() {
     if (!graph_.Built()) return;
     const VideoSize source = graph_.SourceSize();
@@ -282,12 +284,28 @@ void PreviewWindow::ShowPages() {
         CoTaskMemFree(pages.pElems);
         return;
     }
-    IUnknown* objects[] = {object.Get()};
+    // The pin's pages switch cameras and sizes through the preview, which
+    // lets go of the pin around the change and shows the new size.
+    PinPagesObject* pinObject = nullptr;
+    if (options_.pages == PreviewOptions::Pages::Pin)
+        pinObject = PinPagesObject::Create(object.Get(), [this](const auto& change) {
+            const HRESULT changed = graph_.ChangeSource(change);
+            shown_ = graph_.RendererSize();
+            Layout();
+            UpdateStatus();
+            return changed;
+        });
+    IUnknown* objects[] = {pinObject ? static_cast<ICameraDeviceFunction*>(pinObject)
+                                     : object.Get()};
     pagesOpen_ = true;
     framePlaced_ = false;
     SetTimer(hwnd_, kFrameTimer, 20, nullptr);
     OleCreatePropertyFrame(hwnd_, 0, 0, kQzFriendlyName, 1, objects, pages.cElems, pages.pElems, 0,
                            0, nullptr);
+    if (pinObject) {
+        pinObject->Detach();
+        pinObject->Release();
+    }
     pagesOpen_ = false;
     frame_ = nullptr;
     if (hwnd_) KillTimer(hwnd_, kFrameTimer);

@@ -2,6 +2,8 @@
 // with the emulator DLL registered, and checks its output, its exit codes and
 // the frames it writes against the emulator's image model.
 #include <windows.h>
+#include <dshow.h>
+#include <ocidl.h>
 
 #include <gtest/gtest.h>
 
@@ -13,10 +15,13 @@
 #include <vector>
 
 #include "emulator/emulated_camera.h"
+#include "interfaces/qz_camera_interfaces.h"
 #include "imaging/conversion_kernels.h"
 #include "imaging/defect_pixels.h"
 #include "imaging/image_parameters.h"
 #include "settings/parameter_records.h"
+#include "preview_graph.h"
+#include "preview_pages.h"
 
 namespace {
 
@@ -409,24 +414,24 @@ bool ReadBmp(const std::wstring& path, Bmp& bmp) {
     return ok;
 }
 
-// The frame the driver must deliver for a full-sensor window at the given
-// register values with the given effects (no tone or saturation table): the
-// emulator's raw image, the camera's defective pixels replaced, converted.
-std::vector<unsigned char> ExpectedFrame(qz::emu::CameraKind kind,
-                                         const qz::emu::ImageSettings& settings,
-                                         qz::emu::Scene scene, u32 effects = 0,
-                                         float gamma = 1.0f) {
+// The frame the driver must deliver for a window of the sensor (an unbinned
+// preset) at the given register values with the given effects (no tone or
+// saturation table): the emulator's raw image, the camera's defective pixels
+// replaced, converted.
+std::vector<unsigned char> ExpectedWindow(qz::emu::CameraKind kind,
+                                          const qz::emu::ImageSettings& settings,
+                                          qz::emu::Scene scene, const qz::emu::FrameGeometry& g,
+                                          u32 effects = 0, float gamma = 1.0f) {
     const auto& traits = qz::emu::TraitsOf(kind);
-    qz::emu::FrameGeometry g;
-    g.width = traits.sensorWidth;
-    g.height = traits.sensorHeight;
     const int w = static_cast<int>(g.width), h = static_cast<int>(g.height);
     std::vector<u8> raw(g.FrameBytes());
     qz::emu::ImageModel(kind, scene).Render(g, settings, raw.data());
     std::vector<u32> table, kept(traits.defectCount + 1);
     for (u32 i = 0; i < traits.defectCount; ++i)
         table.push_back(static_cast<u32>(traits.defects[i][1]) << 16 | traits.defects[i][0]);
-    const int n = qz::SelectDefects(table.data(), static_cast<int>(table.size()), 0, 0, w, h, kept.data());
+    const int n =
+        qz::SelectDefects(table.data(), static_cast<int>(table.size()), static_cast<int>(g.x),
+                          static_cast<int>(g.y), w, h, kept.data());
     qz::ReplaceDefects(raw.data(), w, h, kept.data(), n);
     const int stride = qz::OutputStride(w);
     std::vector<unsigned char> out(static_cast<size_t>(stride) * h, 0);
@@ -440,6 +445,18 @@ std::vector<unsigned char> ExpectedFrame(qz::emu::CameraKind kind,
     else
         qz::ConvertColorImage(raw.data(), w, h, out.data(), stride, effects, tables, nullptr);
     return out;
+}
+
+// The same for the full sensor.
+std::vector<unsigned char> ExpectedFrame(qz::emu::CameraKind kind,
+                                         const qz::emu::ImageSettings& settings,
+                                         qz::emu::Scene scene, u32 effects = 0,
+                                         float gamma = 1.0f) {
+    const auto& traits = qz::emu::TraitsOf(kind);
+    qz::emu::FrameGeometry g;
+    g.width = traits.sensorWidth;
+    g.height = traits.sensorHeight;
+    return ExpectedWindow(kind, settings, scene, g, effects, gamma);
 }
 
 struct GrabCase {
@@ -1074,6 +1091,30 @@ TEST_F(QzPreview, ChangesOnTheImagePageAndSetsFromTheBarShowAtOnce) {
     DeleteFileW(snapshot.c_str());
 }
 
+bool StatusShows(HWND status, const char* what) {
+    const std::wstring text = WindowText(status);
+    return Contains(std::string(text.begin(), text.end()), what);
+}
+
+// The camera list of the device page in the preview's pin frame, once shown.
+HWND AwaitCameraList() {
+    HWND list = nullptr;
+    Await([&] {
+        TopWindowSearch search = {L"#32770", nullptr, nullptr};
+        EnumWindows(TakeTopWindow, reinterpret_cast<LPARAM>(&search));
+        list = search.found ? Descendant(search.found, 1039) : nullptr;
+        return list != nullptr;
+    });
+    return list;
+}
+
+// Chooses the item of the camera list as a user does.
+void PickCamera(HWND list, int item) {
+    SendMessageW(list, CB_SETCURSEL, item, 0);
+    SendMessageW(GetParent(list), WM_COMMAND, MAKEWPARAM(1039, CBN_SELCHANGE),
+                 reinterpret_cast<LPARAM>(list));
+}
+
 TEST_F(QzPreview, ACameraSwitchOnTheDevicePageShowsTheOtherCamera) {
     const wchar_t* cameras = L"500D-C,36D-M";
     for (const wchar_t* setup :
@@ -1092,22 +1133,12 @@ TEST_F(QzPreview, ACameraSwitchOnTheDevicePageShowsTheOtherCamera) {
     HWND preview = run.Window();
     ASSERT_TRUE(preview) << run.Finish().out;
     HWND status = GetDlgItem(preview, kStatusLine);
-    ASSERT_TRUE(Await([&] {
-        const std::wstring text = WindowText(status);
-        return Contains(std::string(text.begin(), text.end()), "2592 x 1944");
-    }));
-    HWND list = nullptr;
-    ASSERT_TRUE(Await([&] {
-        TopWindowSearch search = {L"#32770", nullptr, nullptr};
-        EnumWindows(TakeTopWindow, reinterpret_cast<LPARAM>(&search));
-        list = search.found ? Descendant(search.found, 1039) : nullptr;
-        return list != nullptr;
-    }));
+    ASSERT_TRUE(Await([&] { return StatusShows(status, "2592 x 1944"); }));
+    HWND list = AwaitCameraList();
+    ASSERT_TRUE(list);
     ASSERT_EQ(2, SendMessageW(list, CB_GETCOUNT, 0, 0));
     // The user picks the second camera.
-    SendMessageW(list, CB_SETCURSEL, 1, 0);
-    SendMessageW(GetParent(list), WM_COMMAND, MAKEWPARAM(1039, CBN_SELCHANGE),
-                 reinterpret_cast<LPARAM>(list));
+    PickCamera(list, 1);
     std::string line;
     EXPECT_TRUE(Await([&] {
         const std::wstring text = WindowText(status);
@@ -1124,6 +1155,225 @@ TEST_F(QzPreview, ACameraSwitchOnTheDevicePageShowsTheOtherCamera) {
     const RunResult& r = run.Finish();
     EXPECT_EQ(r.exitCode, 0u) << r.out;
     DeleteFileW(snapshot.c_str());
+}
+
+// Puts the camera (the one `select` picks) into a resolution preset, which
+// it keeps beside its parameter sets; a preset it is in already is not asked
+// for again, since the camera refuses that.
+void UsePreset(const wchar_t* select, const wchar_t* cameras, int preset) {
+    const RunResult now = Qz(L"get " + std::wstring(select) + L"resolution", cameras);
+    ASSERT_EQ(now.exitCode, 0u) << now.out;
+    const std::string line = "resolution=preset " + std::to_string(preset);
+    if (Contains(now.out, (line + "\n").c_str()) || Contains(now.out, (line + "\r").c_str()))
+        return;
+    const RunResult set =
+        Qz(L"set " + std::wstring(select) + L"resolution=" + std::to_wstring(preset), cameras);
+    ASSERT_EQ(set.exitCode, 0u) << set.out;
+}
+
+// From the small camera to the large one, whose frames the renderer's
+// buffers of the small one cannot hold, and back.
+TEST_F(QzPreview, ASwitchToTheLargerCameraAndBackShowsEachAtItsSize) {
+    const wchar_t* cameras = L"500D-C,36D-M";
+    for (const std::wstring& setup :
+         {std::wstring(kColour500.setup), L"set --camera 1 " + std::wstring(kMono36.setup + 4)}) {
+        const RunResult r = Qz(setup, cameras);
+        ASSERT_EQ(r.exitCode, 0u) << r.out;
+    }
+    // Each camera opens in its full sensor.
+    UsePreset(L"", cameras, 0);
+    UsePreset(L"--camera 1 ", cameras, 0);
+    const std::wstring snapshot = SnapshotPath(L"grow");
+    PreviewRun run(L"--camera 1 --format 752x480 --pin-props --snapshot \"" + snapshot + L"\"",
+                   cameras);
+    HWND preview = run.Window();
+    ASSERT_TRUE(preview) << run.Finish().out;
+    HWND status = GetDlgItem(preview, kStatusLine);
+    ASSERT_TRUE(Await([&] { return StatusShows(status, "752 x 480"); }));
+    HWND list = AwaitCameraList();
+    ASSERT_TRUE(list);
+    ASSERT_EQ(2, SendMessageW(list, CB_GETCOUNT, 0, 0));
+    struct Switch {
+        int item;  // in the device page's list
+        const char* model;
+        qz::emu::CameraKind kind;
+        const qz::emu::ImageSettings* registers;
+        int width, height;
+    };
+    const Switch switches[] = {
+        {0, "QZU3-500D-C", qz::emu::CameraKind::k500DColor, &kColour500.registers, 2592, 1944},
+        {1, "QZU2-36D-M", qz::emu::CameraKind::k36DMono, &kMono36.registers, 752, 480},
+    };
+    for (const Switch& to : switches) {
+        SCOPED_TRACE(to.model);
+        PickCamera(list, to.item);
+        const std::string size = std::to_string(to.width) + " x " + std::to_string(to.height);
+        std::string line;
+        EXPECT_TRUE(Await([&] {
+            const std::wstring text = WindowText(status);
+            line.assign(text.begin(), text.end());
+            return Contains(line, to.model) && Contains(line, size.c_str());
+        })) << line;
+        Bmp bmp;
+        ASSERT_TRUE(Snapshot(preview, snapshot, bmp));
+        EXPECT_EQ(bmp.width, to.width);
+        EXPECT_EQ(bmp.height, to.height);
+        EXPECT_EQ(FirstDifference(bmp.pixels,
+                                  ExpectedFrame(to.kind, *to.registers, qz::emu::Scene::kRamp)),
+                  bmp.pixels.size());
+    }
+    const RunResult& r = run.Finish();
+    EXPECT_EQ(r.exitCode, 0u) << r.out;
+    DeleteFileW(snapshot.c_str());
+}
+
+// The resolution page applies on OK or Apply, which Wine's property frame
+// never calls: the preview's graph and what the preview hands the pin's pages
+// run here, with the module loaded into this program, and the page is applied
+// as a frame that applies does.
+constexpr CLSID kResolutionPage = {
+    0x202b9c7a, 0xe77a, 0x401b, {0xb7, 0x2f, 0xe3, 0x22, 0x47, 0x94, 0x4c, 0x36}};
+constexpr int kPresetList = 1045;
+
+class NoSite : public IPropertyPageSite {
+  public:
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = riid == IID_IUnknown || riid == IID_IPropertyPageSite ? this : nullptr;
+        return *ppv ? S_OK : E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP OnStatusChange(DWORD) override { return S_OK; }
+    STDMETHODIMP GetLocaleID(LCID* locale) override {
+        if (!locale) return E_POINTER;
+        *locale = LOCALE_USER_DEFAULT;
+        return S_OK;
+    }
+    STDMETHODIMP GetPageContainer(IUnknown** container) override {
+        if (container) *container = nullptr;
+        return E_NOTIMPL;
+    }
+    STDMETHODIMP TranslateAccelerator(MSG*) override { return E_NOTIMPL; }
+};
+
+// Serves the windows of this thread while waiting for the condition.
+template <class Condition>
+bool Pump(Condition done) {
+    for (int i = 0; i < 3000; ++i) {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        if (done()) return true;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+    }
+    return false;
+}
+
+TEST_F(QzPreview, APresetFromTheResolutionPageShowsAtItsSizeBothWays) {
+    const KnownState& c = kColour500;
+    const RunResult setup = Qz(c.setup, c.camera);
+    ASSERT_EQ(setup.exitCode, 0u) << setup.out;
+    UsePreset(L"", c.camera, 7);
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+    ScopedEnv cameras(L"QZ_EMULATED_CAMERAS", c.camera);
+    ScopedEnv fps(L"QZ_EMULATED_FPS", kPreviewFps);
+    std::wstring path = Env(L"QZ_DLL");
+    std::replace(path.begin(), path.end(), L'/', L'\\');
+    HMODULE module = LoadLibraryW(path.c_str());
+    ASSERT_TRUE(module) << GetLastError();
+    using GetClassObject = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
+    using CanUnloadNow = HRESULT(STDAPICALLTYPE*)();
+    auto getClassObject = reinterpret_cast<GetClassObject>(
+        reinterpret_cast<void*>(GetProcAddress(module, "DllGetClassObject")));
+    auto canUnloadNow = reinterpret_cast<CanUnloadNow>(
+        reinterpret_cast<void*>(GetProcAddress(module, "DllCanUnloadNow")));
+    ASSERT_TRUE(getClassObject && canUnloadNow);
+    {
+        ComPtr<IClassFactory> filterFactory, pageFactory;
+        ASSERT_EQ(S_OK, getClassObject(CLSID_QZUSBCameraFilter, IID_IClassFactory,
+                                       filterFactory.PutVoid()));
+        ASSERT_EQ(S_OK, getClassObject(kResolutionPage, IID_IClassFactory, pageFactory.PutVoid()));
+        ComPtr<IBaseFilter> filter;
+        ASSERT_EQ(S_OK, filterFactory->CreateInstance(nullptr, IID_IBaseFilter, filter.PutVoid()));
+        ComPtr<IEnumPins> pins;
+        ComPtr<IPin> pin;
+        ASSERT_EQ(S_OK, filter->EnumPins(pins.Put()));
+        ASSERT_EQ(S_OK, pins->Next(1, pin.Put(), nullptr));
+
+        HWND host = CreateWindowExW(0, L"Static", L"preview", WS_POPUP | WS_VISIBLE, 0, 0, 1000,
+                                    700, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_TRUE(host);
+        PreviewGraph graph;
+        std::wstring error;
+        ASSERT_EQ(S_OK, graph.Build(filter.Get(), host, error))
+            << std::string(error.begin(), error.end());
+        ASSERT_TRUE(SUCCEEDED(graph.Run()));
+        graph.Place(RECT{0, 0, 640, 480});
+        PinPagesObject* object = PinPagesObject::Create(
+            pin.Get(),
+            [&](const std::function<HRESULT()>& change) { return graph.ChangeSource(change); });
+        ASSERT_TRUE(object);
+
+        ComPtr<IPropertyPage> page;
+        ASSERT_EQ(S_OK, pageFactory->CreateInstance(nullptr, IID_IPropertyPage, page.PutVoid()));
+        NoSite site;
+        ASSERT_EQ(S_OK, page->SetPageSite(&site));
+        IUnknown* objects[] = {static_cast<ICameraResolutionFunction*>(object)};
+        ASSERT_EQ(S_OK, page->SetObjects(1, objects));
+        RECT area = {640, 0, 1000, 700};
+        ASSERT_EQ(S_OK, page->Activate(host, &area, FALSE));
+        HWND dialog = FindWindowExW(host, nullptr, L"#32770", nullptr);
+        ASSERT_TRUE(dialog);
+        HWND list = GetDlgItem(dialog, kPresetList);
+        ASSERT_TRUE(list);
+
+        struct Step {
+            int preset;  // in the 5-megapixel camera's list
+            qz::emu::FrameGeometry window;
+        };
+        // The preview starts in the camera's small window; the full sensor's
+        // frames outgrow the renderer's buffers of it.
+        const Step steps[] = {
+            {-1, {970, 732, 640, 480, false}},
+            {0, {0, 0, 2592, 1944, false}},
+            {7, {970, 732, 640, 480, false}},
+        };
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.preset);
+            if (step.preset >= 0) {
+                SendMessageW(list, CB_SETCURSEL, step.preset, 0);
+                SendMessageW(dialog, WM_COMMAND, MAKEWPARAM(kPresetList, CBN_SELCHANGE),
+                             reinterpret_cast<LPARAM>(list));
+                ASSERT_EQ(S_OK, page->Apply());
+            }
+            const VideoSize wanted = {static_cast<int>(step.window.width),
+                                      static_cast<int>(step.window.height)};
+            EXPECT_TRUE(Pump([&] { return graph.RendererSize() == wanted; }));
+            VideoSize size;
+            std::vector<unsigned char> pixels;
+            ASSERT_EQ(S_OK, graph.CurrentImage(size, pixels));
+            EXPECT_EQ(wanted, size);
+            EXPECT_EQ(FirstDifference(pixels, ExpectedWindow(c.kind, c.registers,
+                                                             qz::emu::Scene::kRamp, step.window)),
+                      pixels.size());
+        }
+
+        page->Deactivate();
+        page->SetObjects(0, nullptr);
+        page->SetPageSite(nullptr);
+        page.Reset();
+        object->Release();
+        graph.Release();
+        DestroyWindow(host);
+    }
+    // The module goes, writing the stored settings before the suite puts
+    // back the ones it found.
+    EXPECT_EQ(S_OK, canUnloadNow());
+    if (canUnloadNow() == S_OK) FreeLibrary(module);
+    CoUninitialize();
 }
 
 TEST_F(QzPreview, WithoutCameraTheWindowSaysSo) {
