@@ -118,7 +118,7 @@ struct Cameras {
     Device small;    // the 36D's own entry
 };
 
-// Reads a frame; its size and mean, or "no frame".
+// A frame's size and mean, or "no frame" when none was read.
 std::string Describe(bool read, const cv::Mat& frame) {
     return read ? Size(frame) + " mean " + Text(Mean(frame)) : std::string("no frame");
 }
