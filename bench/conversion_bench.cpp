@@ -20,6 +20,7 @@
 #include "device/device_base.h"
 #include "device/result_codes.h"
 #include "imaging/conversion_kernels.h"
+#include "imaging/image_parameters.h"
 #include "device/acquisition/frame_conversion.h"
 #include "emulator/emulated_camera.h"
 #include "settings/parameter_records.h"
@@ -157,6 +158,51 @@ void BM_Stores(benchmark::State& state, int w, int h, qz::StoreMode stores) {
     state.SetBytesProcessed(static_cast<i64>(state.iterations()) * f.stride * h);
 }
 
+constexpr u32 kTables = EFFECT_GAMMA | EFFECT_CONTRAST | EFFECT_SATURATION;
+constexpr u32 kGeometry = EFFECT_MIRROR | EFFECT_FLIP | EFFECT_NEGATIVE | EFFECT_GREY;
+
+// The kernels of a narrower level than the processor's best (what older
+// processors run), straight on the image: plain, with the table effects and
+// with the geometry effects; monochrome mirrored.
+enum class Variant { Plain, Tables, Geometry, Mono };
+
+void BM_Level(benchmark::State& state, int w, int h, qz::SimdLevel level, Variant variant) {
+    Frame& f = FrameOf(w, h);
+    static const struct LevelTables {
+        std::vector<u8> gamma = std::vector<u8>(256), tone = std::vector<u8>(256),
+                        saturation = std::vector<u8>(kSaturationTableSize);
+        LevelTables() {
+            for (int i = 0; i < 256; ++i) {
+                gamma[i] = static_cast<u8>(255 - i / 2);
+                tone[i] = static_cast<u8>(i / 2 + 64);
+            }
+            qz::BuildSaturationTable(160, saturation.data());
+        }
+    } tables;
+    const qz::ConversionTables none{nullptr, nullptr, nullptr};
+    const qz::ConversionTables full{tables.gamma.data(), tables.tone.data(),
+                                    tables.saturation.data()};
+    const u32 flags = variant == Variant::Tables     ? kTables
+                      : variant == Variant::Geometry ? kGeometry
+                      : variant == Variant::Mono     ? EFFECT_MIRROR
+                                                     : 0u;
+    qz::ColorSums sums{};
+    u64 sum = 0;
+    for (auto _ : state) {
+        if (variant == Variant::Mono)
+            qz::ConvertMonoImage(f.raw.data(), w, h, f.out.data(), f.stride, flags, none, &sum,
+                                 level, qz::StoreMode::Cached);
+        else
+            qz::ConvertColorImage(f.raw.data(), w, h, f.out.data(), f.stride, flags,
+                                  variant == Variant::Tables ? full : none, &sums, level,
+                                  qz::StoreMode::Cached);
+        benchmark::ClobberMemory();
+    }
+    if (variant == Variant::Mono ? sum == 0 : sums.greenCount == 0)
+        state.SkipWithError("frame not converted");
+    state.SetBytesProcessed(static_cast<i64>(state.iterations()) * f.stride * h);
+}
+
 void BM_Memcpy(benchmark::State& state, int w, int h) {
     Frame& f = FrameOf(w, h);
     for (auto _ : state) {
@@ -197,9 +243,6 @@ void BM_OpenCVI420(benchmark::State& state, int w, int h) {
     state.SetBytesProcessed(static_cast<i64>(state.iterations()) * planes.size());
 }
 #endif
-
-constexpr u32 kTables = EFFECT_GAMMA | EFFECT_CONTRAST | EFFECT_SATURATION;
-constexpr u32 kGeometry = EFFECT_MIRROR | EFFECT_FLIP | EFFECT_NEGATIVE | EFFECT_GREY;
 
 void RegisterAll() {
     const int sizes[][2] = {{2592, 1944}, {752, 480}};
@@ -245,6 +288,20 @@ void RegisterAll() {
         benchmark::RegisterBenchmark(("Convert/Stores/" + dim + "/streamed").c_str(), BM_Stores, w,
                                      h, qz::StoreMode::Streamed)
             ->Unit(benchmark::kMillisecond);
+        const std::pair<const char*, qz::SimdLevel> levels[] = {{"sse2", qz::SimdLevel::Sse2},
+                                                                {"ssse3", qz::SimdLevel::Ssse3}};
+        const std::pair<const char*, Variant> variants[] = {{"plain", Variant::Plain},
+                                                            {"tables", Variant::Tables},
+                                                            {"geometry", Variant::Geometry},
+                                                            {"mono", Variant::Mono}};
+        for (const auto& [levelName, level] : levels) {
+            if (static_cast<int>(level) > static_cast<int>(qz::SupportedSimdLevel())) continue;
+            for (const auto& [variantName, variant] : variants)
+                benchmark::RegisterBenchmark(
+                    ("Convert/Level/" + dim + "/" + levelName + "-" + variantName).c_str(),
+                    BM_Level, w, h, level, variant)
+                    ->Unit(benchmark::kMillisecond);
+        }
         // RGB32's 20 MB are streamed by Auto where a 15 MB RGB24 image is not.
         for (const auto mode : {qz::StoreMode::Cached, qz::StoreMode::Streamed})
             benchmark::RegisterBenchmark(("Convert/Stores/" + dim + "/rgb32-" +

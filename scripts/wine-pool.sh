@@ -15,10 +15,11 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
-# Two prefixes for three cores, at least two: the programs spend much of
-# their time waiting for frames, but some check frame rates and the wineservers
-# need cores too. At most one per GB of available memory and what free disk
-# leaves; QZ_WINE_POOL sets the size.
+# Two prefixes for three cores, at least four: the programs spend most of
+# their time waiting for frames (two cores ran two of them at 5 to 14 % busy),
+# but some check frame rates and the wineservers need cores too. At most one
+# per GB of available memory and what free disk leaves; QZ_WINE_POOL sets the
+# size.
 machine_size() {
   if [ -n "${QZ_WINE_POOL:-}" ]; then echo "$QZ_WINE_POOL"; return; fi
   local dir=${1:-.} cores mem disk n
@@ -28,7 +29,7 @@ machine_size() {
   # Free disk in units of 100 MB, less the template and 2 GB kept free.
   disk=$(( ($(df -Pk "$dir" | awk 'NR == 2 { print $4 }') / 1024 - 3300) / 100 ))
   n=$(( (cores * 2 + 2) / 3 ))
-  [ "$n" -lt 2 ] && n=2
+  [ "$n" -lt 4 ] && n=4
   [ "$mem" -lt "$n" ] && n=$mem
   [ "$disk" -lt "$n" ] && n=$disk
   [ "$n" -lt 1 ] && n=1

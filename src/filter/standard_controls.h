@@ -9,35 +9,11 @@
 #include <windows.h>
 #include <strmif.h>
 
+#include "controls/property_controls.h"
 #include "controls/standard_control_map.h"
 #include "device/video_controls.h"
 
 class CUSBCamera;
-
-// IAMVideoProcAmp and IAMCameraControl have the same three methods; one
-// class serves both, with the property numbers of each.
-template <class Interface>
-class CPropertyControls final : public Interface {
-  public:
-    // The control behind a property number of the interface, or false.
-    using Lookup = bool (*)(LONG property, qz::VideoControl* control);
-    CPropertyControls(CUSBCamera* filter, Lookup lookup) : filter_(filter), lookup_(lookup) {}
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
-    STDMETHODIMP_(ULONG) AddRef() override;
-    STDMETHODIMP_(ULONG) Release() override;
-
-    STDMETHODIMP GetRange(LONG property, LONG* minimum, LONG* maximum, LONG* step,
-                          LONG* defaultValue, LONG* flags) override;
-    STDMETHODIMP Set(LONG property, LONG value, LONG flags) override;
-    STDMETHODIMP Get(LONG property, LONG* value, LONG* flags) override;
-
-  private:
-    CUSBCamera* filter_;
-    Lookup lookup_;
-    // Used under the filter's control lock.
-    qz::GainRatio gainRatio_;
-};
 
 class CVideoControl final : public IAMVideoControl {
   public:
@@ -86,8 +62,8 @@ class CStandardControls {
     bool Find(REFIID riid, void** ppv);
 
   private:
-    CPropertyControls<IAMVideoProcAmp> procAmp_;
-    CPropertyControls<IAMCameraControl> cameraControl_;
+    CPropertyControls<IAMVideoProcAmp, CUSBCamera> procAmp_;
+    CPropertyControls<IAMCameraControl, CUSBCamera> cameraControl_;
     CVideoControl videoControl_;
     CFilterMiscFlags miscFlags_;
 };

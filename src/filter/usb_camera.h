@@ -49,6 +49,13 @@ class CUSBCamera : public CUSBCameraSource,
     // Runs op on the pin's camera under the control lock: op's result code,
     // or -1100 without a camera.
     int WithCamera(const std::function<int(IDevice*)>& op);
+    // What the standard property controls reach the filter by: its object,
+    // and WithCamera (whose result code says when there is no camera).
+    IUnknown* ControlsUnknown() const { return GetOwner(); }
+    HRESULT RunControl(const std::function<int(IDevice*)>& op, int* result) {
+        *result = WithCamera(op);
+        return S_OK;
+    }
 
     // ISpecifyPropertyPages
     STDMETHODIMP GetPages(CAUUID* pages) override;

@@ -89,6 +89,54 @@ static inline u64 HorizontalSum256(__m256i v) {
     return lanes[0] + lanes[1] + lanes[2] + lanes[3];
 }
 
+// The groups of a row pair in turn: whole ones, then the overlapping last
+// one with its overlapped blocks masked out of the sums.
+template <class Group>
+[[gnu::always_inline]] static inline int Groups32(int n, Group&& group) {
+    return OverlappingGroups<kWide>(
+        n, _mm256_set1_epi8(static_cast<char>(0xFF)),
+        [](int overlap) { return TailMask32(overlap); }, group);
+}
+
+// The raw sums of a row pair by colour, in 64-bit lanes.
+struct Sums256 {
+    __m256i red = _mm256_setzero_si256();
+    __m256i green = _mm256_setzero_si256();
+    __m256i blue = _mm256_setzero_si256();
+    void AddTo(Sums3& s) const {
+        s.red += HorizontalSum256(red);
+        s.green += HorizontalSum256(green);
+        s.blue += HorizontalSum256(blue);
+    }
+};
+
+// The four values of 32 blocks from source column x (vector order) with the
+// negative applied (m all ones), and the raw sums of their sites that `keep`
+// leaves on (the blue row's only with countBottom).
+struct Blocks32 {
+    __m256i g, r, bt, bb;
+};
+static inline Blocks32 Demosaic32(const u8* up, const u8* r0, const u8* r1, int x, __m256i keep,
+                                  bool countBottom, __m256i m, Sums256& sums) {
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i gA, rA, bB, gB, bU, unused;
+    DeinterleaveAvx2(r0 + x, gA, rA);
+    DeinterleaveAvx2(r1 + x, bB, gB);
+    DeinterleaveAvx2(up + x, bU, unused);
+    sums.green = _mm256_add_epi64(sums.green, _mm256_sad_epu8(_mm256_and_si256(gA, keep), zero));
+    sums.red = _mm256_add_epi64(sums.red, _mm256_sad_epu8(_mm256_and_si256(rA, keep), zero));
+    if (countBottom) {
+        sums.blue = _mm256_add_epi64(sums.blue, _mm256_sad_epu8(_mm256_and_si256(bB, keep), zero));
+        sums.green =
+            _mm256_add_epi64(sums.green, _mm256_sad_epu8(_mm256_and_si256(gB, keep), zero));
+    }
+    // Truncating average: the rounding one minus the dropped low bit.
+    const __m256i g = _mm256_sub_epi8(
+        _mm256_avg_epu8(gA, gB), _mm256_and_si256(_mm256_xor_si256(gA, gB), _mm256_set1_epi8(1)));
+    return {_mm256_xor_si256(g, m), _mm256_xor_si256(rA, m), _mm256_xor_si256(bU, m),
+            _mm256_xor_si256(bB, m)};
+}
+
 static inline __m256i Grey16x2(__m256i b, __m256i g, __m256i r) {
     const __m256i wBR = _mm256_set1_epi32((19595 << 16) | 7472);
     const __m256i wGG = _mm256_set1_epi32((19235 << 16) | 19234);
@@ -332,36 +380,19 @@ int ConvertPairFusedAvx2(const ColorJob& job, const u8* up, const u8* r0, const 
     const bool bottom = outBottom != nullptr;
     const bool rgb24 = job.format == OutputFormat::Rgb24;
     const bool stream = job.stream;
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i one = _mm256_set1_epi8(1);
-    const __m256i m = job.negative ? _mm256_set1_epi8(static_cast<char>(0xFF)) : zero;
+    const __m256i m =
+        job.negative ? _mm256_set1_epi8(static_cast<char>(0xFF)) : _mm256_setzero_si256();
     const bool tables = job.map || job.saturation;
     Planes scratch;
     auto toScratch = [](u8* plane, __m256i v) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(plane), v);
     };
-    __m256i sumR = zero, sumG = zero, sumB = zero;
+    Sums256 sums;
     // Inlined into its two calls: out of line, each group was a call with its
     // vectors passed through memory and its tests of the job's effects made
     // anew (a plain 5 MP frame took 0.40 against 0.30 ms).
     auto group = [&](int k, __m256i keep) __attribute__((always_inline)) {
-        const int x = 2 * k;
-        __m256i gA, rA, bB, gB, bU, unused;
-        DeinterleaveAvx2(r0 + x, gA, rA);
-        DeinterleaveAvx2(r1 + x, bB, gB);
-        DeinterleaveAvx2(up + x, bU, unused);
-        sumG = _mm256_add_epi64(sumG, _mm256_sad_epu8(_mm256_and_si256(gA, keep), zero));
-        sumR = _mm256_add_epi64(sumR, _mm256_sad_epu8(_mm256_and_si256(rA, keep), zero));
-        if (bottom) {
-            sumB = _mm256_add_epi64(sumB, _mm256_sad_epu8(_mm256_and_si256(bB, keep), zero));
-            sumG = _mm256_add_epi64(sumG, _mm256_sad_epu8(_mm256_and_si256(gB, keep), zero));
-        }
-        __m256i g = _mm256_sub_epi8(_mm256_avg_epu8(gA, gB),
-                                    _mm256_and_si256(_mm256_xor_si256(gA, gB), one));
-        g = _mm256_xor_si256(g, m);
-        __m256i r = _mm256_xor_si256(rA, m);
-        __m256i bt = _mm256_xor_si256(bU, m);
-        __m256i bb = _mm256_xor_si256(bB, m);
+        auto [g, r, bt, bb] = Demosaic32(up, r0, r1, 2 * k, keep, bottom, m, sums);
         u8* top = WideTarget(job, outTop, k);
         u8* low = bottom ? WideTarget(job, outBottom, k) : nullptr;
         if (job.grey) {
@@ -409,17 +440,9 @@ int ConvertPairFusedAvx2(const ColorJob& job, const u8* up, const u8* r0, const 
             if (bottom) Emit32(low, bb, g, r, stream);
         }
     };
-    const __m256i all = _mm256_set1_epi8(static_cast<char>(0xFF));
-    int k = 0;
-    for (; k + kWide <= blocks; k += kWide) group(k, all);
-    if (k < blocks) {
-        group(blocks - kWide, TailMask32(k - (blocks - kWide)));
-        k = blocks;
-    }
-    s.red += HorizontalSum256(sumR);
-    s.green += HorizontalSum256(sumG);
-    s.blue += HorizontalSum256(sumB);
-    return k;
+    Groups32(blocks, group);
+    sums.AddTo(s);
+    return blocks;
 }
 
 // The planes of ComputeSse2, 32 blocks at a time, in natural order; returns
@@ -428,43 +451,20 @@ int ComputeAvx2(const u8* up, const u8* r0, const u8* r1, int k0, int n, bool ne
                 bool countBottom, Planes& p, Sums3& s) {
     if (n < kWide) return 0;
     const ClearUpperOnExit clear;
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i one = _mm256_set1_epi8(1);
-    const __m256i m = negative ? _mm256_set1_epi8(static_cast<char>(0xFF)) : zero;
-    __m256i sumR = zero, sumG = zero, sumB = zero;
+    const __m256i m = negative ? _mm256_set1_epi8(static_cast<char>(0xFF)) : _mm256_setzero_si256();
+    Sums256 sums;
     auto store = [](u8* dst, __m256i v) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), SwapMiddle(v));
     };
-    auto group = [&](int i, __m256i keep) {
-        const int x = 2 * (k0 + i);
-        __m256i gA, rA, bB, gB, bU, unused;
-        DeinterleaveAvx2(r0 + x, gA, rA);
-        DeinterleaveAvx2(r1 + x, bB, gB);
-        DeinterleaveAvx2(up + x, bU, unused);
-        sumG = _mm256_add_epi64(sumG, _mm256_sad_epu8(_mm256_and_si256(gA, keep), zero));
-        sumR = _mm256_add_epi64(sumR, _mm256_sad_epu8(_mm256_and_si256(rA, keep), zero));
-        if (countBottom) {
-            sumB = _mm256_add_epi64(sumB, _mm256_sad_epu8(_mm256_and_si256(bB, keep), zero));
-            sumG = _mm256_add_epi64(sumG, _mm256_sad_epu8(_mm256_and_si256(gB, keep), zero));
-        }
-        const __m256i g = _mm256_sub_epi8(_mm256_avg_epu8(gA, gB),
-                                          _mm256_and_si256(_mm256_xor_si256(gA, gB), one));
-        store(p.g + i, _mm256_xor_si256(g, m));
-        store(p.r + i, _mm256_xor_si256(rA, m));
-        store(p.bt + i, _mm256_xor_si256(bU, m));
-        store(p.bb + i, _mm256_xor_si256(bB, m));
-    };
-    const __m256i all = _mm256_set1_epi8(static_cast<char>(0xFF));
-    int i = 0;
-    for (; i + kWide <= n; i += kWide) group(i, all);
-    if (i < n) {
-        group(n - kWide, TailMask32(i - (n - kWide)));
-        i = n;
-    }
-    s.red += HorizontalSum256(sumR);
-    s.green += HorizontalSum256(sumG);
-    s.blue += HorizontalSum256(sumB);
-    return i;
+    const int done = Groups32(n, [&](int i, __m256i keep) {
+        const Blocks32 v = Demosaic32(up, r0, r1, 2 * (k0 + i), keep, countBottom, m, sums);
+        store(p.g + i, v.g);
+        store(p.r + i, v.r);
+        store(p.bt + i, v.bt);
+        store(p.bb + i, v.bb);
+    });
+    sums.AddTo(s);
+    return done;
 }
 
 // Writes 'n' blocks of planes (b, g, r, natural order) of one output row;
@@ -488,13 +488,7 @@ int EmitRowAvx2(const ColorJob& job, u8* row, int k0, int n, const u8* b, const 
         }
         Emit32(dst, vb, vg, vr, job.stream);
     };
-    int i = 0;
-    for (; i + kWide <= n; i += kWide) group(i);
-    if (i < n) {
-        group(n - kWide);
-        i = n;
-    }
-    return i;
+    return OverlappingGroups<kWide>(n, group);
 }
 
 // 16 grey pixels become 48 bytes; 32 pixels three 32-byte stores, the middle
@@ -534,13 +528,7 @@ int EmitMonoAvx2(u8* row, const u8* src, int width, bool mirror, int n, bool str
         Store32(dst + 32, _mm256_shuffle_epi8(v, m1), stream);
         Store32(dst + 64, _mm256_shuffle_epi8(hi, m2), stream);
     };
-    int x = 0;
-    for (; x + kWide <= n; x += kWide) group(x);
-    if (x < n) {
-        group(n - kWide);
-        x = n;
-    }
-    return x;
+    return OverlappingGroups<kWide>(n, group);
 }
 
 int EmitMonoFormatAvx2(OutputFormat format, u8* row, const u8* src, int width, bool mirror, int n,
@@ -593,13 +581,7 @@ int EmitMonoFormatAvx2(OutputFormat format, u8* row, const u8* src, int width, b
                 break;
         }
     };
-    int x = 0;
-    for (; x + kWide <= n; x += kWide) group(x);
-    if (x < n) {
-        group(n - kWide);
-        x = n;
-    }
-    return x;
+    return OverlappingGroups<kWide>(n, group);
 }
 
 }  // namespace qz::conversion

@@ -151,6 +151,31 @@ static inline int PixelBytes(OutputFormat f) {
     }
 }
 
+// The walk of a row's groups of W entries by every vector kernel: whole
+// groups, each with the sum mask `all`, then, when W does not divide n, one
+// last group at n - W that overlaps the one before. The overlapped entries
+// are computed and written again with the same values; `tail(overlap)` is the
+// mask that keeps them out of the sums. Returns the entries done: n, or 0 for
+// rows shorter than a group (the narrower paths' and the scalar tail's).
+// Always inlined, so that each kernel's group stays in its loop with its
+// vectors in registers.
+template <int W, class Mask, class TailMask, class Group>
+[[gnu::always_inline]] static inline int OverlappingGroups(int n, Mask all, TailMask tail,
+                                                           Group&& group) {
+    if (n < W) return 0;
+    int i = 0;
+    for (; i + W <= n; i += W) group(i, all);
+    if (i < n) group(n - W, tail(i - (n - W)));
+    return n;
+}
+
+// The same for kernels without sums: group(i) only.
+template <int W, class Group>
+[[gnu::always_inline]] static inline int OverlappingGroups(int n, Group&& group) {
+    return OverlappingGroups<W>(
+        n, 0, [](int) { return 0; }, [&](int i, int) { group(i); });
+}
+
 // ---- constant data the vector levels share -------------------------------------
 
 // Each block becomes six bytes B G R B G R. The planes are first widened to

@@ -61,35 +61,13 @@ static void MapPlanes(const ColorJob& job, Planes& p, int n) {
     }
 }
 
-// Blue and red move along their row of the saturation table (the row is the
-// green value); green stays. Grey pixels sit on the diagonal, which maps
-// every value to itself, so grey planes are left alone.
-static void SaturatePlanes(const ColorJob& job, Planes& p, int n) {
-    const u8* const sat = job.sat;
-    u8* const pg = p.g;
-    u8* const pr = p.r;
-    u8* const pt = p.bt;
-    u8* const pb = p.bb;
-    for (int i = 0; i < n; i += 4) {
-        u32 ro = 0, to = 0, bo = 0;
-#pragma GCC unroll 4
-        for (unsigned j = 0; j < 4; ++j) {
-            const u8* row = sat + pg[i + j] * 256;
-            ro |= static_cast<u32>(row[pr[i + j]]) << (8 * j);
-            to |= static_cast<u32>(row[pt[i + j]]) << (8 * j);
-            bo |= static_cast<u32>(row[pb[i + j]]) << (8 * j);
-        }
-        Store4(pr + i, ro);
-        Store4(pt + i, to);
-        Store4(pb + i, bo);
-    }
-}
-
-// Gamma/tone and saturation in one step through the composite table: green
-// takes the map, blue and red the composite row of the unmapped green.
-static void CompositePlanes(const ColorJob& job, Planes& p, int n) {
-    const u8* const lut = job.lut;
-    const u8* const composite = job.composite;
+// Blue and red move along a row of a 256 x 256 table, the row picked by the
+// green value: the saturation table, where green stays, or the composite
+// one, where green takes the map (MapGreen). Grey pixels sit on the
+// saturation table's diagonal, which maps every value to itself, so grey
+// planes are left out of it.
+template <bool MapGreen>
+static void RowLookupPlanes(const u8* const table, const u8* const lut, Planes& p, int n) {
     u8* const pg = p.g;
     u8* const pr = p.r;
     u8* const pt = p.bt;
@@ -99,13 +77,13 @@ static void CompositePlanes(const ColorJob& job, Planes& p, int n) {
 #pragma GCC unroll 4
         for (unsigned j = 0; j < 4; ++j) {
             const unsigned g = pg[i + j];
-            const u8* row = composite + g * 256;
-            go |= static_cast<u32>(lut[g]) << (8 * j);
+            const u8* row = table + g * 256;
+            if constexpr (MapGreen) go |= static_cast<u32>(lut[g]) << (8 * j);
             ro |= static_cast<u32>(row[pr[i + j]]) << (8 * j);
             to |= static_cast<u32>(row[pt[i + j]]) << (8 * j);
             bo |= static_cast<u32>(row[pb[i + j]]) << (8 * j);
         }
-        Store4(pg + i, go);
+        if constexpr (MapGreen) Store4(pg + i, go);
         Store4(pr + i, ro);
         Store4(pt + i, to);
         Store4(pb + i, bo);
@@ -113,11 +91,13 @@ static void CompositePlanes(const ColorJob& job, Planes& p, int n) {
 }
 
 void TableStages(const ColorJob& job, Planes& p, int n) {
+    // Gamma/tone and saturation in one step through the composite table:
+    // green takes the map, blue and red the composite row of the unmapped green.
     if (job.composite) {
-        CompositePlanes(job, p, n);
+        RowLookupPlanes<true>(job.composite, job.lut, p, n);
     } else {
         if (job.map) MapPlanes(job, p, n);
-        if (job.saturation && !job.grey) SaturatePlanes(job, p, n);
+        if (job.saturation && !job.grey) RowLookupPlanes<false>(job.sat, nullptr, p, n);
     }
 }
 
@@ -170,23 +150,25 @@ void PutChroma(u8* d, Bgr t, Bgr b) {
     d[1] = CrOf2(bs, gs, rs);
 }
 
-// Both pixels of a block (equal) at output pixel px of a row.
-void PutBlock(const ColorJob& job, u8* row, int px, Bgr v) {
-    switch (job.format) {
+// 'count' equal pixels (a block's two, or the last column's one) from
+// output pixel px of a row. YUY2 takes a whole pair either way: the last
+// column of an odd width is its pixel repeated (never mirrored there).
+void PutPixels(OutputFormat format, u8* row, int px, Bgr v, int count) {
+    switch (format) {
         case OutputFormat::Rgb24:
-            Put(row + 3 * px, v);
-            Put(row + 3 * px + 3, v);
+            for (int i = 0; i < count; ++i) Put(row + 3 * (px + i), v);
             break;
         case OutputFormat::Rgb32:
-            PutRgb32(row + 4 * px, v);
-            PutRgb32(row + 4 * px + 4, v);
+            for (int i = 0; i < count; ++i) PutRgb32(row + 4 * (px + i), v);
             break;
         case OutputFormat::Yuy2:
             PutYuy2(row + 2 * px, v, v);
             break;
-        case OutputFormat::Nv12:
-            row[px] = row[px + 1] = LumaOf(v.b, v.g, v.r);
+        case OutputFormat::Nv12: {
+            const u8 y = LumaOf(v.b, v.g, v.r);
+            for (int i = 0; i < count; ++i) row[px + i] = y;
             break;
+        }
         case OutputFormat::Grey8:
             break;
     }
@@ -200,34 +182,16 @@ void EmitPairScalar(const ColorJob& job, const PairRows& rows, int k0, int from,
         const int px = BlockPixel(job, k0 + i);
         const Bgr t = TopPixel(job, p, i);
         const Bgr b = BottomPixel(job, p, i);
-        PutBlock(job, rows.top, px, t);
-        if (rows.bottom) PutBlock(job, rows.bottom, px, b);
+        PutPixels(job.format, rows.top, px, t, 2);
+        if (rows.bottom) PutPixels(job.format, rows.bottom, px, b, 2);
         if (rows.chroma) PutChroma(rows.chroma + px, t, rows.bottom ? b : t);
     }
 }
 
 void EmitLastColumnScalar(const ColorJob& job, const PairRows& rows, Bgr top, Bgr bottom) {
     const int px = job.mirror ? 0 : job.width - 1;
-    auto put = [&](u8* row, Bgr v) {
-        switch (job.format) {
-            case OutputFormat::Rgb24:
-                Put(row + 3 * px, v);
-                break;
-            case OutputFormat::Rgb32:
-                PutRgb32(row + 4 * px, v);
-                break;
-            case OutputFormat::Yuy2:  // the last pixel repeated (never mirrored here)
-                PutYuy2(row + 2 * px, v, v);
-                break;
-            case OutputFormat::Nv12:
-                row[px] = LumaOf(v.b, v.g, v.r);
-                break;
-            case OutputFormat::Grey8:
-                break;
-        }
-    };
-    put(rows.top, top);
-    if (rows.bottom) put(rows.bottom, bottom);
+    PutPixels(job.format, rows.top, px, top, 1);
+    if (rows.bottom) PutPixels(job.format, rows.bottom, px, bottom, 1);
     if (rows.chroma) PutChroma(rows.chroma + px, top, rows.bottom ? bottom : top);
 }
 

@@ -13,41 +13,19 @@ namespace qz::conversion {
 // the scalar tail's.
 int ComputeSse2(const u8* up, const u8* r0, const u8* r1, int k0, int n, bool negative,
                 bool countBottom, Planes& p, Sums3& s) {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i one = _mm_set1_epi8(1);
-    const __m128i m = negative ? _mm_set1_epi8(static_cast<char>(0xFF)) : zero;
-    __m128i sumR = zero, sumG = zero, sumB = zero;
-    auto group = [&](int i, __m128i keep) {
-        const int x = 2 * (k0 + i);
-        __m128i gA, rA, bB, gB, bU, unused;
-        Deinterleave(r0 + x, gA, rA);
-        Deinterleave(r1 + x, bB, gB);
-        Deinterleave(up + x, bU, unused);
-        sumG = _mm_add_epi64(sumG, _mm_sad_epu8(_mm_and_si128(gA, keep), zero));
-        sumR = _mm_add_epi64(sumR, _mm_sad_epu8(_mm_and_si128(rA, keep), zero));
-        if (countBottom) {
-            sumB = _mm_add_epi64(sumB, _mm_sad_epu8(_mm_and_si128(bB, keep), zero));
-            sumG = _mm_add_epi64(sumG, _mm_sad_epu8(_mm_and_si128(gB, keep), zero));
-        }
-        // Truncating average: the rounding one minus the dropped low bit.
-        const __m128i g =
-            _mm_sub_epi8(_mm_avg_epu8(gA, gB), _mm_and_si128(_mm_xor_si128(gA, gB), one));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p.g + i), _mm_xor_si128(g, m));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p.r + i), _mm_xor_si128(rA, m));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p.bt + i), _mm_xor_si128(bU, m));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p.bb + i), _mm_xor_si128(bB, m));
-    };
-    const __m128i all = _mm_set1_epi8(static_cast<char>(0xFF));
-    int i = 0;
-    for (; i + kGroup <= n; i += kGroup) group(i, all);
-    if (i < n && n >= kGroup) {
-        group(n - kGroup, TailMask(i - (n - kGroup)));
-        i = n;
-    }
-    s.red += HorizontalSum64(sumR);
-    s.green += HorizontalSum64(sumG);
-    s.blue += HorizontalSum64(sumB);
-    return i;
+    const __m128i m = negative ? _mm_set1_epi8(static_cast<char>(0xFF)) : _mm_setzero_si128();
+    Sums128 sums;
+    auto split = [](const u8* src, __m128i& even, __m128i& odd) { Deinterleave(src, even, odd); };
+    auto store = [](u8* dst, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v); };
+    const int done = Groups16(n, [&](int i, __m128i keep) {
+        const Blocks16 v = Demosaic16(split, up, r0, r1, 2 * (k0 + i), keep, countBottom, m, sums);
+        store(p.g + i, v.g);
+        store(p.r + i, v.r);
+        store(p.bt + i, v.bt);
+        store(p.bb + i, v.bb);
+    });
+    sums.AddTo(s);
+    return done;
 }
 
 int GreySse2(Planes& p, int n) {

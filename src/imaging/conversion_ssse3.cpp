@@ -72,14 +72,7 @@ int EmitRowSsse3(const ColorJob& job, u8* row, int k0, int n, const u8* b, const
         else
             Emit16(dst, vb, vg, vr);
     };
-    int i = 0;
-    for (; i + kGroup <= n; i += kGroup) group(i);
-    // The last group overlaps the one before and writes its bytes again.
-    if (i < n && n >= kGroup) {
-        group(n - kGroup);
-        i = n;
-    }
-    return i;
+    return OverlappingGroups<kGroup>(n, group);
 }
 
 // Even and odd bytes of 32 source bytes.
@@ -100,28 +93,14 @@ int ConvertPairFusedSsse3(const ColorJob& job, const u8* up, const u8* r0, const
                           u8* outBottom, Sums3& s) {
     const int blocks = job.width / 2;
     const bool bottom = outBottom != nullptr;
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i one = _mm_set1_epi8(1);
-    const __m128i m = job.negative ? _mm_set1_epi8(static_cast<char>(0xFF)) : zero;
+    const __m128i m = job.negative ? _mm_set1_epi8(static_cast<char>(0xFF)) : _mm_setzero_si128();
     const __m128i rev = Load(kReverse);
-    __m128i sumR = zero, sumG = zero, sumB = zero;
+    Sums128 sums;
+    auto split = [](const u8* src, __m128i& even, __m128i& odd) {
+        DeinterleaveSsse3(src, even, odd);
+    };
     auto group = [&](int k, __m128i keep) {
-        const int x = 2 * k;
-        __m128i gA, rA, bB, gB, bU, unused;
-        DeinterleaveSsse3(r0 + x, gA, rA);
-        DeinterleaveSsse3(r1 + x, bB, gB);
-        DeinterleaveSsse3(up + x, bU, unused);
-        sumG = _mm_add_epi64(sumG, _mm_sad_epu8(_mm_and_si128(gA, keep), zero));
-        sumR = _mm_add_epi64(sumR, _mm_sad_epu8(_mm_and_si128(rA, keep), zero));
-        if (bottom) {
-            sumB = _mm_add_epi64(sumB, _mm_sad_epu8(_mm_and_si128(bB, keep), zero));
-            sumG = _mm_add_epi64(sumG, _mm_sad_epu8(_mm_and_si128(gB, keep), zero));
-        }
-        __m128i g = _mm_sub_epi8(_mm_avg_epu8(gA, gB), _mm_and_si128(_mm_xor_si128(gA, gB), one));
-        g = _mm_xor_si128(g, m);
-        __m128i r = _mm_xor_si128(rA, m);
-        __m128i bt = _mm_xor_si128(bU, m);
-        __m128i bb = _mm_xor_si128(bB, m);
+        auto [g, r, bt, bb] = Demosaic16(split, up, r0, r1, 2 * k, keep, bottom, m, sums);
         u8* top = GroupTarget(job, outTop, k);
         u8* low = bottom ? GroupTarget(job, outBottom, k) : nullptr;
         if (job.grey) {
@@ -144,19 +123,9 @@ int ConvertPairFusedSsse3(const ColorJob& job, const u8* up, const u8* r0, const
             if (bottom) Emit16(low, bb, g, r);
         }
     };
-    const __m128i all = _mm_set1_epi8(static_cast<char>(0xFF));
-    int k = 0;
-    for (; k + kGroup <= blocks; k += kGroup) group(k, all);
-    // The last group overlaps the one before: its pixels are written again
-    // with the same values, its overlapped samples are not summed twice.
-    if (k < blocks && blocks >= kGroup) {
-        group(blocks - kGroup, TailMask(k - (blocks - kGroup)));
-        k = blocks;
-    }
-    s.red += HorizontalSum64(sumR);
-    s.green += HorizontalSum64(sumG);
-    s.blue += HorizontalSum64(sumB);
-    return k;
+    const int done = Groups16(blocks, group);
+    sums.AddTo(s);
+    return done;
 }
 
 int EmitMonoSsse3(u8* row, const u8* src, int width, bool mirror, int n) {
@@ -175,6 +144,8 @@ int EmitMonoSsse3(u8* row, const u8* src, int width, bool mirror, int n) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), _mm_shuffle_epi8(v, m1));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 32), _mm_shuffle_epi8(v, m2));
     };
+    // Written out rather than through OverlappingGroups: folded, this kernel
+    // measured about 10 % slower on 752-pixel rows.
     int x = 0;
     for (; x + 16 <= n; x += 16) group(x);
     if (x < n && n >= 16) {  // overlapping last group
@@ -307,13 +278,7 @@ int EmitPairSsse3(const ColorJob& job, const PairRows& rows, int k0, int n, cons
                 break;
         }
     };
-    int i = 0;
-    for (; i + kGroup <= n; i += kGroup) group(i);
-    if (i < n) {  // the last group overlaps the one before and writes its bytes again
-        group(n - kGroup);
-        i = n;
-    }
-    return i;
+    return OverlappingGroups<kGroup>(n, group);
 }
 
 int EmitMonoFormatSsse3(OutputFormat format, u8* row, const u8* src, int width, bool mirror,
@@ -363,13 +328,7 @@ int EmitMonoFormatSsse3(OutputFormat format, u8* row, const u8* src, int width, 
                 break;
         }
     };
-    int x = 0;
-    for (; x + 16 <= n; x += 16) group(x);
-    if (x < n) {  // overlapping last group
-        group(n - 16);
-        x = n;
-    }
-    return x;
+    return OverlappingGroups<16>(n, group);
 }
 
 }  // namespace qz::conversion

@@ -213,83 +213,16 @@ HRESULT OpenCamera(const wchar_t* serial, IDevice** out) {
 
 // ---- the standard controls ------------------------------------------------------------
 
-template <class Interface>
-STDMETHODIMP CSourceControls<Interface>::QueryInterface(REFIID riid, void** ppv) {
-    return static_cast<IMFMediaSource*>(source_)->QueryInterface(riid, ppv);
-}
-template <class Interface>
-STDMETHODIMP_(ULONG)
-CSourceControls<Interface>::AddRef() {
-    return static_cast<IMFMediaSource*>(source_)->AddRef();
-}
-template <class Interface>
-STDMETHODIMP_(ULONG)
-CSourceControls<Interface>::Release() {
-    return static_cast<IMFMediaSource*>(source_)->Release();
-}
-
-template <class Interface>
-STDMETHODIMP CSourceControls<Interface>::GetRange(LONG property, LONG* minimum, LONG* maximum,
-                                                  LONG* step, LONG* defaultValue, LONG* flags) {
-    if (!minimum || !maximum || !step || !defaultValue || !flags) return E_POINTER;
-    qz::VideoControl control;
-    if (!lookup_(property, &control)) return E_PROP_ID_UNSUPPORTED;
-    IDevice* camera = source_->AcquireDevice();
+HRESULT CCameraMediaSource::RunControl(const std::function<int(IDevice*)>& op, int* result) {
+    IDevice* camera = AcquireDevice();
     if (!camera) return MF_E_SHUTDOWN;
-    qz::ControlRange range;
-    int result;
     {
-        std::lock_guard<std::mutex> guard(source_->ControlLock());
-        result = qz::GetControlRange(camera, control, &range);
+        std::lock_guard<std::mutex> guard(ControlLock());
+        *result = op(camera);
     }
     camera->Release();
-    if (result < 0) return ControlResult(result);
-    *minimum = range.minimum;
-    *maximum = range.maximum;
-    *step = range.step;
-    *defaultValue = range.defaultValue;
-    *flags = static_cast<LONG>(range.flags);
     return S_OK;
 }
-
-template <class Interface>
-STDMETHODIMP CSourceControls<Interface>::Set(LONG property, LONG value, LONG flags) {
-    qz::VideoControl control;
-    if (!lookup_(property, &control)) return E_PROP_ID_UNSUPPORTED;
-    IDevice* camera = source_->AcquireDevice();
-    if (!camera) return MF_E_SHUTDOWN;
-    int result;
-    {
-        std::lock_guard<std::mutex> guard(source_->ControlLock());
-        result = qz::SetControl(camera, control, value, static_cast<u32>(flags), &gainRatio_);
-    }
-    camera->Release();
-    return ControlResult(result);
-}
-
-template <class Interface>
-STDMETHODIMP CSourceControls<Interface>::Get(LONG property, LONG* value, LONG* flags) {
-    if (!value || !flags) return E_POINTER;
-    qz::VideoControl control;
-    if (!lookup_(property, &control)) return E_PROP_ID_UNSUPPORTED;
-    IDevice* camera = source_->AcquireDevice();
-    if (!camera) return MF_E_SHUTDOWN;
-    i32 v = 0;
-    u32 f = 0;
-    int result;
-    {
-        std::lock_guard<std::mutex> guard(source_->ControlLock());
-        result = qz::GetControl(camera, control, &v, &f);
-    }
-    camera->Release();
-    if (result < 0) return ControlResult(result);
-    *value = v;
-    *flags = static_cast<LONG>(f);
-    return S_OK;
-}
-
-template class CSourceControls<IAMVideoProcAmp>;
-template class CSourceControls<IAMCameraControl>;
 
 // ---- the source -----------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -15,6 +16,7 @@
 #include <mfobjects.h>
 #include <strmif.h>
 
+#include "controls/property_controls.h"
 #include "device/acquisition/frame_pacer.h"
 #include "device/idevice.h"
 #include "imaging/conversion_kernels.h"
@@ -24,29 +26,6 @@
 
 class CCameraMediaStream;
 class CCameraMediaSource;
-
-// IAMVideoProcAmp and IAMCameraControl of the source (their methods have the
-// same names and arguments, so each is an object of its own): the camera's
-// standard controls, for hosts that look for them on the source.
-template <class Interface>
-class CSourceControls final : public Interface {
-  public:
-    using Lookup = bool (*)(LONG property, qz::VideoControl* control);
-    CSourceControls(CCameraMediaSource* source, Lookup lookup) : source_(source), lookup_(lookup) {}
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
-    STDMETHODIMP_(ULONG) AddRef() override;
-    STDMETHODIMP_(ULONG) Release() override;
-    STDMETHODIMP GetRange(LONG property, LONG* minimum, LONG* maximum, LONG* step,
-                          LONG* defaultValue, LONG* flags) override;
-    STDMETHODIMP Set(LONG property, LONG value, LONG flags) override;
-    STDMETHODIMP Get(LONG property, LONG* value, LONG* flags) override;
-
-  private:
-    CCameraMediaSource* source_;
-    Lookup lookup_;
-    qz::GainRatio gainRatio_;
-};
 
 class CCameraMediaSource : public CUnknown,
                            public IMFMediaSourceEx,
@@ -90,6 +69,10 @@ class CCameraMediaSource : public CUnknown,
     // The camera with a reference added for the caller, or null after Shutdown.
     IDevice* AcquireDevice();
     std::mutex& ControlLock() { return controlLock_; }
+    // What the standard property controls reach the source by: its object,
+    // and its camera under the control lock (MF_E_SHUTDOWN once shut down).
+    IUnknown* ControlsUnknown() { return static_cast<IMFMediaSource*>(this); }
+    HRESULT RunControl(const std::function<int(IDevice*)>& op, int* result);
 
   private:
     CCameraMediaSource(std::shared_ptr<const CMfLibrary> mf, IDevice* device, HRESULT* hr);
@@ -168,8 +151,10 @@ class CCameraMediaSource : public CUnknown,
     LONGLONG pendingInterval_ = 0;
     UINT32 pendingBytes_ = 0;
 
-    CSourceControls<IAMVideoProcAmp> procAmp_;
-    CSourceControls<IAMCameraControl> cameraControl_;
+    // IAMVideoProcAmp and IAMCameraControl of the source, for hosts that
+    // look for the camera's standard controls on it.
+    CPropertyControls<IAMVideoProcAmp, CCameraMediaSource> procAmp_;
+    CPropertyControls<IAMCameraControl, CCameraMediaSource> cameraControl_;
 };
 
 class CCameraMediaStream : public CUnknown, public IMFMediaStream {

@@ -79,10 +79,11 @@ struct Size {
     int w, h;
 };
 // Even and odd widths and heights; widths below, at and past the SIMD group
-// (32 pixels) and the plane chunk (128 pixels).
-inline const Size kSizes[] = {{2, 2},   {3, 2},   {2, 3},   {3, 3},   {5, 4},  {4, 5},
-                              {31, 3},  {32, 4},  {33, 5},  {66, 6},  {97, 7}, {128, 2},
-                              {129, 3}, {160, 4}, {161, 5}, {290, 3}, {35, 2}, {64, 9}};
+// (32 pixels) and the plane chunk (128 pixels). At 127 the last group of
+// every level overlaps the one before by a single block (monochrome: pixel).
+inline const Size kSizes[] = {{2, 2},   {3, 2},   {2, 3},  {3, 3},  {5, 4},   {4, 5},   {31, 3},
+                              {32, 4},  {33, 5},  {66, 6}, {97, 7}, {128, 2}, {129, 3}, {160, 4},
+                              {161, 5}, {290, 3}, {35, 2}, {64, 9}, {127, 3}};
 
 // The image under test starts 'shift' bytes past a 32-byte boundary, with
 // guard bytes on both sides that must stay untouched.

@@ -79,16 +79,8 @@ class FilterTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-        qztest::Listed listed =
-            qztest::FindInCategory(CLSID_VideoInputDeviceCategory, L"QZ USB Camera");
-        ASSERT_EQ(1, listed.count);
-        ASSERT_EQ(S_OK, listed.moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter,
-                                                     filter_.OutVoid()));
-        pin_ = FindPinByDirection(filter_.Get(), PINDIR_OUTPUT);
-        ASSERT_TRUE(pin_);
-        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER,
-                                         IID_IGraphBuilder, graph_.OutVoid()));
-        ASSERT_EQ(S_OK, graph_->AddFilter(filter_.Get(), L"QZ USB Camera"));
+        ASSERT_NO_FATAL_FAILURE(qztest::BindCameraFilter(&filter_, &pin_));
+        ASSERT_NO_FATAL_FAILURE(qztest::GraphWith(filter_.Get(), L"QZ USB Camera", &graph_));
         control_ = QueryAs<IMediaControl>(graph_.Get(), IID_IMediaControl);
         config_ = QueryAs<IAMStreamConfig>(pin_.Get(), IID_IAMStreamConfig);
         ASSERT_TRUE(control_ && config_);
@@ -114,13 +106,11 @@ class FilterTest : public ::testing::Test {
     // with the pin's own.
     void ConnectSink(qztest::TestSinkPin::Mode mode = qztest::TestSinkPin::Mode::AnyRgb24,
                      const AM_MEDIA_TYPE* type = nullptr, const GUID& subtype = GUID_NULL) {
-        sink_ = new qztest::TestSink();
-        sink_->Pin()->mode = mode;
-        sink_->Pin()->subtype = subtype;
-        ASSERT_EQ(S_OK, sink_->NonDelegatingQueryInterface(IID_IBaseFilter, sinkFilter_.OutVoid()));
-        ASSERT_EQ(S_OK, graph_->AddFilter(sinkFilter_.Get(), L"sink"));
-        auto in = FindPinByDirection(sinkFilter_.Get(), PINDIR_INPUT);
-        ASSERT_EQ(S_OK, graph_->ConnectDirect(pin_.Get(), in.Get(), type));
+        qztest::SinkConnection how;
+        how.mode = mode;
+        how.subtype = subtype;
+        how.type = type;
+        qztest::ConnectTestSink(graph_.Get(), pin_.Get(), how, &sink_, &sinkFilter_);
     }
 
     // Stops the graph and takes the sink out of it.
@@ -904,6 +894,16 @@ class CameraTest : public FilterTest {
         ASSERT_TRUE(hr == S_OK || hr == S_FALSE) << std::hex << hr;
     }
 
+    // The acquisition loop clears pending triggers when it starts: the first
+    // trigger is repeated (up to ten times) until the sink has a frame.
+    void TriggerUntilAFrame(int* triggers) {
+        while (sink_->Pin()->RecordCount() == 0 && *triggers < 10) {
+            ASSERT_EQ(S_OK, output_->SoftwareTrigger());
+            ++*triggers;
+            qztest::WaitSignalled(sink_->Pin()->sampleEvent, 3000);
+        }
+    }
+
     // Back to the resolution the camera had (the camera refuses the one it has).
     void RestoreResolution() {
         ResolutionState now = {};
@@ -1151,13 +1151,7 @@ TEST_F(Camera, ChangesWhileThePausedNullRendererHoldsASample) {
 class SecondInstance {
   public:
     void Bind() {
-        qztest::Listed listed =
-            qztest::FindInCategory(CLSID_VideoInputDeviceCategory, L"QZ USB Camera");
-        ASSERT_EQ(1, listed.count);
-        ASSERT_EQ(S_OK, listed.moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter,
-                                                     filter.OutVoid()));
-        pin = FindPinByDirection(filter.Get(), PINDIR_OUTPUT);
-        ASSERT_TRUE(pin);
+        ASSERT_NO_FATAL_FAILURE(qztest::BindCameraFilter(&filter, &pin));
         config = QueryAs<IAMStreamConfig>(pin.Get(), IID_IAMStreamConfig);
         device = QueryAs<ICameraDeviceFunction>(pin.Get(), IID_ICameraDeviceFunction);
         resolution = QueryAs<ICameraResolutionFunction>(pin.Get(), IID_ICameraResolutionFunction);
@@ -1167,14 +1161,11 @@ class SecondInstance {
     }
     // Into a recording sink of a graph of its own.
     void Connect() {
-        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER,
-                                         IID_IGraphBuilder, graph.OutVoid()));
-        sink = new qztest::TestSink();
-        ASSERT_EQ(S_OK, sink->NonDelegatingQueryInterface(IID_IBaseFilter, sinkFilter.OutVoid()));
-        ASSERT_EQ(S_OK, graph->AddFilter(filter.Get(), L"second camera"));
-        ASSERT_EQ(S_OK, graph->AddFilter(sinkFilter.Get(), L"second sink"));
-        auto in = FindPinByDirection(sinkFilter.Get(), PINDIR_INPUT);
-        ASSERT_EQ(S_OK, graph->ConnectDirect(pin.Get(), in.Get(), nullptr));
+        ASSERT_NO_FATAL_FAILURE(qztest::GraphWith(filter.Get(), L"second camera", &graph));
+        qztest::SinkConnection how;
+        how.name = L"second sink";
+        ASSERT_NO_FATAL_FAILURE(
+            qztest::ConnectTestSink(graph.Get(), pin.Get(), how, &sink, &sinkFilter));
         control = QueryAs<IMediaControl>(graph.Get(), IID_IMediaControl);
         ASSERT_TRUE(control);
     }
@@ -1453,14 +1444,9 @@ TEST(SecondProcess, DISABLED_CameraInUse) {
     const int expectedCount = _wtoi(text);
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     {
-        qztest::Listed listed =
-            qztest::FindInCategory(CLSID_VideoInputDeviceCategory, L"QZ USB Camera");
-        ASSERT_EQ(1, listed.count);
         Com<IBaseFilter> filter;
-        ASSERT_EQ(S_OK, listed.moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter,
-                                                     filter.OutVoid()));
-        auto pin = FindPinByDirection(filter.Get(), PINDIR_OUTPUT);
-        ASSERT_TRUE(pin);
+        Com<IPin> pin;
+        ASSERT_NO_FATAL_FAILURE(qztest::BindCameraFilter(&filter, &pin));
         // The camera's formats, from its model.
         auto config = QueryAs<IAMStreamConfig>(pin.Get(), IID_IAMStreamConfig);
         ASSERT_TRUE(config);
@@ -1489,15 +1475,11 @@ TEST(SecondProcess, DISABLED_CameraInUse) {
         EXPECT_EQ(E_ACCESSDENIED, exposure->GetExposureTime(&time));
         // Connected, it cannot run.
         Com<IGraphBuilder> graph;
-        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER,
-                                         IID_IGraphBuilder, graph.OutVoid()));
-        auto* sink = new qztest::TestSink();
+        ASSERT_NO_FATAL_FAILURE(qztest::GraphWith(filter.Get(), L"camera", &graph));
+        qztest::TestSink* sink = nullptr;
         Com<IBaseFilter> sinkFilter;
-        ASSERT_EQ(S_OK, sink->NonDelegatingQueryInterface(IID_IBaseFilter, sinkFilter.OutVoid()));
-        ASSERT_EQ(S_OK, graph->AddFilter(filter.Get(), L"camera"));
-        ASSERT_EQ(S_OK, graph->AddFilter(sinkFilter.Get(), L"sink"));
-        auto in = FindPinByDirection(sinkFilter.Get(), PINDIR_INPUT);
-        ASSERT_EQ(S_OK, graph->ConnectDirect(pin.Get(), in.Get(), nullptr));
+        ASSERT_NO_FATAL_FAILURE(
+            qztest::ConnectTestSink(graph.Get(), pin.Get(), {}, &sink, &sinkFilter));
         auto control = QueryAs<IMediaControl>(graph.Get(), IID_IMediaControl);
         EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_GEN_FAILURE), control->Run());
         EXPECT_EQ(0u, sink->Pin()->RecordCount());
@@ -1896,11 +1878,7 @@ TEST_F(Triggered, SoftwareTriggerGivesOneFrameEach) {
     // The acquisition loop clears pending triggers when it starts, so the
     // first trigger is repeated until a frame comes (once, normally).
     int firstTriggers = 0;
-    while (sink_->Pin()->RecordCount() == 0 && firstTriggers < 10) {
-        ASSERT_EQ(S_OK, output_->SoftwareTrigger());
-        ++firstTriggers;
-        qztest::WaitSignalled(sink_->Pin()->sampleEvent, 3000);
-    }
+    ASSERT_NO_FATAL_FAILURE(TriggerUntilAFrame(&firstTriggers));
     ASSERT_EQ(1u, sink_->Pin()->RecordCount()) << firstTriggers << " triggers";
     for (size_t i = 2; i <= 4; ++i) {
         ASSERT_EQ(S_OK, output_->SoftwareTrigger());
@@ -1926,11 +1904,7 @@ TEST_F(Triggered, EveryTriggeredFrameGoesOutAtAnyAskedRate) {
     // The acquisition loop clears pending triggers when it starts: trigger
     // until the first frame comes.
     int firstTriggers = 0;
-    while (sink_->Pin()->RecordCount() == 0 && firstTriggers < 10) {
-        ASSERT_EQ(S_OK, output_->SoftwareTrigger());
-        ++firstTriggers;
-        qztest::WaitSignalled(sink_->Pin()->sampleEvent, 3000);
-    }
+    ASSERT_NO_FATAL_FAILURE(TriggerUntilAFrame(&firstTriggers));
     ASSERT_EQ(1u, sink_->Pin()->RecordCount()) << firstTriggers << " triggers";
     // Paced, a frame less than a second after the last would be left out.
     for (size_t i = 2; i <= 4; ++i) {
@@ -1952,11 +1926,7 @@ TEST_F(Triggered, TriggeredFramesInTheRgb32Twin) {
     ASSERT_EQ(S_OK, output_->SetAcquisitionMode(1));
     Run();
     int firstTriggers = 0;
-    while (sink_->Pin()->RecordCount() == 0 && firstTriggers < 10) {
-        ASSERT_EQ(S_OK, output_->SoftwareTrigger());
-        ++firstTriggers;
-        qztest::WaitSignalled(sink_->Pin()->sampleEvent, 3000);
-    }
+    ASSERT_NO_FATAL_FAILURE(TriggerUntilAFrame(&firstTriggers));
     ASSERT_EQ(S_OK, output_->SoftwareTrigger());
     ASSERT_TRUE(WaitForSamples(2));
     ASSERT_EQ(S_OK, control_->Stop());

@@ -3,7 +3,6 @@
 // the camera core gives the oracle frame at the same settings.
 #include <atomic>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -80,38 +79,6 @@ void CopySettings(IImageProcessFunction* image, IExposureFunction* exposure,
     ASSERT_EQ(0, oracle->SetNegative(on));
 }
 
-struct OracleGrab {
-    std::vector<u8> frame;
-    int seen = 0;
-    size_t bytes = 0;
-    IDevice* device = nullptr;
-};
-
-int KeepThirdFrame(const u8* bgr, void* context) {
-    auto* grab = static_cast<OracleGrab*>(context);
-    if (++grab->seen == 3) {
-        grab->frame.assign(bgr, bgr + grab->bytes);
-        grab->device->StopAcquisition();
-    }
-    return 0;
-}
-
-// Runs the oracle camera's own threads until its third frame.
-std::vector<u8> GrabOracleFrame(IDevice* oracle) {
-    int w = 0, h = 0;
-    oracle->GetFrameSize(&w, &h);
-    OracleGrab grab;
-    grab.bytes = static_cast<size_t>((((w * 24 + 31) / 8) & ~3) * h);
-    grab.device = oracle;
-    oracle->BeginAcquisition();
-    std::thread acquisition([&] { oracle->RunAcquisition(); });
-    std::thread processing([&] { oracle->RunProcessing(KeepThirdFrame, &grab); });
-    processing.join();
-    oracle->StopAcquisition();
-    acquisition.join();
-    return grab.frame;
-}
-
 // Grabs one frame through a graph and compares it with the oracle's. With a
 // window, both cameras first select it (a width of 750 pads each row to
 // 2252 bytes). A video mode other than -1 is set first through the filter's
@@ -119,13 +86,9 @@ std::vector<u8> GrabOracleFrame(IDevice* oracle) {
 void CompareWithOracle(const ResolutionState* window, LONG videoMode = -1,
                        std::vector<BYTE>* grabbed = nullptr) {
     {
-        qztest::Listed listed =
-            qztest::FindInCategory(CLSID_VideoInputDeviceCategory, L"QZ USB Camera");
-        ASSERT_EQ(1, listed.count);
         Com<IBaseFilter> filter;
-        ASSERT_EQ(S_OK, listed.moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter,
-                                                     filter.OutVoid()));
-        auto pin = FindPinByDirection(filter.Get(), PINDIR_OUTPUT);
+        Com<IPin> pin;
+        ASSERT_NO_FATAL_FAILURE(qztest::BindCameraFilter(&filter, &pin));
         auto image = QueryAs<IImageProcessFunction>(filter.Get(), IID_IImageProcessFunction);
         auto exposure = QueryAs<IExposureFunction>(filter.Get(), IID_IExposureFunction);
         auto capability = QueryAs<ICapabilityFunction>(pin.Get(), IID_ICapabilityFunction);
@@ -161,19 +124,16 @@ void CompareWithOracle(const ResolutionState* window, LONG videoMode = -1,
         int oracleAutoExposure = 0;
         ASSERT_EQ(0, oracle->IsAutoExposureEnabled(&oracleAutoExposure));
         CopySettings(image.Get(), exposure.Get(), resolution.Get(), mono != 0, oracle);
-        std::vector<u8> expected = GrabOracleFrame(oracle);
+        std::vector<u8> expected = qztest::GrabThirdFrame(oracle);
         ASSERT_FALSE(expected.empty());
 
         Com<IGraphBuilder> graph;
-        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER,
-                                         IID_IGraphBuilder, graph.OutVoid()));
-        auto* sink = new qztest::TestSink();
+        ASSERT_NO_FATAL_FAILURE(qztest::GraphWith(filter.Get(), L"camera", &graph));
+        qztest::TestSink* sink = nullptr;
         Com<IBaseFilter> sinkFilter;
-        ASSERT_EQ(S_OK, sink->NonDelegatingQueryInterface(IID_IBaseFilter, sinkFilter.OutVoid()));
-        ASSERT_EQ(S_OK, graph->AddFilter(filter.Get(), L"camera"));
-        ASSERT_EQ(S_OK, graph->AddFilter(sinkFilter.Get(), L"sink"));
-        auto in = FindPinByDirection(sinkFilter.Get(), PINDIR_INPUT);
-        ASSERT_EQ(S_OK, graph->ConnectDirect(pin.Get(), in.Get(), nullptr));
+        Com<IPin> in;
+        ASSERT_NO_FATAL_FAILURE(
+            qztest::ConnectTestSink(graph.Get(), pin.Get(), {}, &sink, &sinkFilter, &in));
         auto control = QueryAs<IMediaControl>(graph.Get(), IID_IMediaControl);
         HRESULT hr = control->Run();
         ASSERT_TRUE(hr == S_OK || hr == S_FALSE);
@@ -241,7 +201,7 @@ std::vector<u8> OracleFrameOf(IImageProcessFunction* image, IExposureFunction* e
     int oracleAutoExposure = 0;
     EXPECT_EQ(0, oracle->IsAutoExposureEnabled(&oracleAutoExposure));
     CopySettings(image, exposure, resolution, mono, oracle);
-    if (!::testing::Test::HasFatalFailure()) expected = GrabOracleFrame(oracle);
+    if (!::testing::Test::HasFatalFailure()) expected = qztest::GrabThirdFrame(oracle);
     ResolutionState now = {};
     oracle->GetResolution(&now);
     if (std::memcmp(&now, &oracleInitial, sizeof(now)) != 0) oracle->SetResolution(&oracleInitial);
@@ -263,12 +223,7 @@ class GeometryChange : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-        qztest::Listed listed =
-            qztest::FindInCategory(CLSID_VideoInputDeviceCategory, L"QZ USB Camera");
-        ASSERT_EQ(1, listed.count);
-        ASSERT_EQ(S_OK, listed.moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter,
-                                                     filter_.OutVoid()));
-        pin_ = FindPinByDirection(filter_.Get(), PINDIR_OUTPUT);
+        ASSERT_NO_FATAL_FAILURE(qztest::BindCameraFilter(&filter_, &pin_));
         image_ = QueryAs<IImageProcessFunction>(filter_.Get(), IID_IImageProcessFunction);
         exposure_ = QueryAs<IExposureFunction>(filter_.Get(), IID_IExposureFunction);
         auto capability = QueryAs<ICapabilityFunction>(pin_.Get(), IID_ICapabilityFunction);
@@ -281,9 +236,7 @@ class GeometryChange : public ::testing::Test {
         ASSERT_EQ(S_OK, exposure_->IsAutoExposureEnabled(&autoExposure_));
         // A still scene: no automatic exposure on either side.
         ASSERT_EQ(S_OK, exposure_->EnableAutoExposure(FALSE));
-        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER,
-                                         IID_IGraphBuilder, graph_.OutVoid()));
-        ASSERT_EQ(S_OK, graph_->AddFilter(filter_.Get(), L"camera"));
+        ASSERT_NO_FATAL_FAILURE(qztest::GraphWith(filter_.Get(), L"camera", &graph_));
         control_ = QueryAs<IMediaControl>(graph_.Get(), IID_IMediaControl);
         ASSERT_TRUE(control_);
     }
@@ -318,13 +271,10 @@ class GeometryChange : public ::testing::Test {
     // straight to the pin.
     void Connect(qztest::TestSinkPin::Mode mode = qztest::TestSinkPin::Mode::AnyRgb24,
                  const GUID& subtype = GUID_NULL) {
-        sink_ = new qztest::TestSink();
-        sink_->Pin()->mode = mode;
-        sink_->Pin()->subtype = subtype;
-        ASSERT_EQ(S_OK, sink_->NonDelegatingQueryInterface(IID_IBaseFilter, sinkFilter_.OutVoid()));
-        ASSERT_EQ(S_OK, graph_->AddFilter(sinkFilter_.Get(), L"sink"));
-        in_ = FindPinByDirection(sinkFilter_.Get(), PINDIR_INPUT);
-        ASSERT_EQ(S_OK, graph_->ConnectDirect(pin_.Get(), in_.Get(), nullptr));
+        qztest::SinkConnection how;
+        how.mode = mode;
+        how.subtype = subtype;
+        qztest::ConnectTestSink(graph_.Get(), pin_.Get(), how, &sink_, &sinkFilter_, &in_);
     }
 
     // Takes the sink out of the graph.

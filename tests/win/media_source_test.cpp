@@ -61,7 +61,7 @@ const auto* g_environment = ::testing::AddGlobalTestEnvironment(new Environment)
 // Reads one event of a generator at a time without blocking forever: the
 // wait ends at a time-out. Counted, because a read still pending when a test
 // gives up ends later.
-class EventReader final : public IMFAsyncCallback {
+class EventReader final : public qztest::RefCounted<IMFAsyncCallback> {
   public:
     static Com<EventReader> Make() { return Com<EventReader>(new EventReader()); }
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
@@ -72,12 +72,6 @@ class EventReader final : public IMFAsyncCallback {
         }
         *ppv = nullptr;
         return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-    STDMETHODIMP_(ULONG) Release() override {
-        ULONG r = --refs_;
-        if (r == 0) delete this;
-        return r;
     }
     STDMETHODIMP GetParameters(DWORD*, DWORD*) override { return E_NOTIMPL; }
     STDMETHODIMP Invoke(IMFAsyncResult* result) override {
@@ -120,11 +114,10 @@ class EventReader final : public IMFAsyncCallback {
 
   private:
     EventReader() : ready_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-    ~EventReader() {
+    ~EventReader() override {
         if (event_) event_->Release();
         CloseHandle(ready_);
     }
-    std::atomic<ULONG> refs_{1};
     HANDLE ready_;
     std::mutex m_;
     HRESULT status_ = S_OK;
@@ -163,22 +156,6 @@ HRESULT CreateSource(Com<IMFMediaSource>* source, const wchar_t* serial = nullpt
 UINT32 RowBytes(UINT32 width) { return (width * 3 + 3) & ~3u; }
 
 // ---- the oracle -----------------------------------------------------------------------
-
-struct OracleGrab {
-    std::vector<u8> frame;
-    int seen = 0;
-    size_t bytes = 0;
-    IDevice* device = nullptr;
-};
-
-int KeepThirdFrame(const u8* bgr, void* context) {
-    auto* grab = static_cast<OracleGrab*>(context);
-    if (++grab->seen == 3) {
-        grab->frame.assign(bgr, bgr + grab->bytes);
-        grab->device->StopAcquisition();
-    }
-    return 0;
-}
 
 // The oracle camera (this program's own emulated camera 0) at the source's
 // exposure, automatic exposure off; its frame flipped to top-down rows.
@@ -265,20 +242,12 @@ class Oracle {
     std::vector<u8> TopDownFrame() {
         int w = 0, h = 0;
         device_->GetFrameSize(&w, &h);
-        OracleGrab grab;
         const size_t stride = RowBytes(static_cast<UINT32>(w));
-        grab.bytes = stride * static_cast<size_t>(h);
-        grab.device = device_;
-        device_->BeginAcquisition();
-        std::thread acquisition([&] { device_->RunAcquisition(); });
-        std::thread processing([&] { device_->RunProcessing(KeepThirdFrame, &grab); });
-        processing.join();
-        device_->StopAcquisition();
-        acquisition.join();
-        std::vector<u8> flipped(grab.frame.size());
-        for (size_t row = 0; row < static_cast<size_t>(h) && !grab.frame.empty(); ++row)
-            std::memcpy(&flipped[row * stride],
-                        &grab.frame[(static_cast<size_t>(h) - 1 - row) * stride], stride);
+        const std::vector<u8> frame = qztest::GrabThirdFrame(device_);
+        std::vector<u8> flipped(frame.size());
+        for (size_t row = 0; row < static_cast<size_t>(h) && !frame.empty(); ++row)
+            std::memcpy(&flipped[row * stride], &frame[(static_cast<size_t>(h) - 1 - row) * stride],
+                        stride);
         return flipped;
     }
 
@@ -446,6 +415,38 @@ TEST_F(SourceAlone, StatesAndEventsInTheDocumentedOrder) {
     EXPECT_EQ(MF_E_SHUTDOWN, source->GetCharacteristics(&characteristics));
     Com<IMFMediaEvent> none;
     EXPECT_EQ(MF_E_SHUTDOWN, source->GetEvent(MF_EVENT_FLAG_NO_WAIT, none.Out()));
+}
+
+// The standard controls are parts of the source: its identity and
+// references, its camera while it lives, MF_E_SHUTDOWN once it is shut down
+// (the checks of the arguments still come first).
+TEST_F(SourceAlone, StandardControlsAnswerShutdownAfterTheSource) {
+    Com<IMFMediaSource> source;
+    ASSERT_EQ(S_OK, CreateSource(&source));
+    auto amp = QueryAs<IAMVideoProcAmp>(source.Get(), IID_IAMVideoProcAmp);
+    auto camera = QueryAs<IAMCameraControl>(source.Get(), IID_IAMCameraControl);
+    ASSERT_TRUE(amp && camera);
+    EXPECT_EQ(QueryAs<IUnknown>(source.Get(), IID_IUnknown).Get(),
+              QueryAs<IUnknown>(amp.Get(), IID_IUnknown).Get());
+    EXPECT_EQ(QueryAs<IUnknown>(source.Get(), IID_IUnknown).Get(),
+              QueryAs<IUnknown>(camera.Get(), IID_IUnknown).Get());
+    LONG minimum = 0, maximum = 0, step = 0, byDefault = 0, flags = 0, value = 0, exposure = 0;
+    EXPECT_EQ(S_OK,
+              amp->GetRange(VideoProcAmp_Gamma, &minimum, &maximum, &step, &byDefault, &flags));
+    EXPECT_LT(minimum, maximum);
+    EXPECT_EQ(S_OK, amp->Get(VideoProcAmp_Gamma, &value, &flags));
+    EXPECT_EQ(S_OK, camera->Get(CameraControl_Exposure, &exposure, &flags));
+    ASSERT_EQ(S_OK, source->Shutdown());
+    EXPECT_EQ(MF_E_SHUTDOWN,
+              amp->GetRange(VideoProcAmp_Gamma, &minimum, &maximum, &step, &byDefault, &flags));
+    EXPECT_EQ(MF_E_SHUTDOWN, amp->Get(VideoProcAmp_Gamma, &value, &flags));
+    EXPECT_EQ(MF_E_SHUTDOWN, amp->Set(VideoProcAmp_Gamma, value, VideoProcAmp_Flags_Manual));
+    EXPECT_EQ(MF_E_SHUTDOWN, camera->Get(CameraControl_Exposure, &exposure, &flags));
+    EXPECT_EQ(MF_E_SHUTDOWN,
+              camera->Set(CameraControl_Exposure, exposure, CameraControl_Flags_Manual));
+    EXPECT_EQ(E_POINTER, amp->Get(VideoProcAmp_Gamma, nullptr, &flags));
+    EXPECT_EQ(E_PROP_ID_UNSUPPORTED, amp->Get(-1, &value, &flags));
+    EXPECT_EQ(E_PROP_ID_UNSUPPORTED, camera->Set(-1, 0, CameraControl_Flags_Manual));
 }
 
 TEST_F(SourceAlone, StreamEventsAfterPauseRestartAndStop) {
@@ -1112,7 +1113,7 @@ TEST_F(SourceReader, AnotherTypeBetweenReadsChangesTheFrames) {
 
 // Keeps what a sample grabber sink hands on: every sample's time and size,
 // and the last frame; done once the sample times span a second.
-class GrabberCallback final : public IMFSampleGrabberSinkCallback {
+class GrabberCallback final : public qztest::RefCounted<IMFSampleGrabberSinkCallback> {
   public:
     static Com<GrabberCallback> Make() { return Com<GrabberCallback>(new GrabberCallback()); }
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
@@ -1124,12 +1125,6 @@ class GrabberCallback final : public IMFSampleGrabberSinkCallback {
         }
         *ppv = nullptr;
         return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-    STDMETHODIMP_(ULONG) Release() override {
-        ULONG r = --refs_;
-        if (r == 0) delete this;
-        return r;
     }
     STDMETHODIMP OnClockStart(MFTIME, LONGLONG) override { return S_OK; }
     STDMETHODIMP OnClockStop(MFTIME) override { return S_OK; }
@@ -1162,8 +1157,7 @@ class GrabberCallback final : public IMFSampleGrabberSinkCallback {
 
   private:
     GrabberCallback() = default;
-    ~GrabberCallback() { CloseHandle(done); }
-    std::atomic<ULONG> refs_{1};
+    ~GrabberCallback() override { CloseHandle(done); }
 };
 
 // Waits for a session event of that type; a failed event or one of another
@@ -1229,6 +1223,14 @@ void BuildSession(IMFMediaSource* source, const GUID& subtype, GrabberCallback* 
     ASSERT_EQ(S_OK, (*session)->SetTopology(0, topology.Get()));
 }
 
+// Starts (or restarts) a session and waits for it to say so.
+HRESULT StartSession(EventReader* events, IMFMediaSession* session) {
+    PROPVARIANT start;
+    PropVariantInit(&start);
+    const HRESULT hr = session->Start(&GUID_NULL, &start);
+    return FAILED(hr) ? hr : AwaitSessionEvent(events, session, MESessionStarted);
+}
+
 // Ends a session: stopped, closed and shut down.
 void EndSession(EventReader* events, IMFMediaSession* session, IMFActivate* sink) {
     EXPECT_EQ(S_OK, session->Stop());
@@ -1248,10 +1250,7 @@ void StreamThroughSession(IMFMediaSource* source, const GUID& subtype, GrabberCa
     BuildSession(source, subtype, grabber, false, width, height, &session, &sink);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     Com<EventReader> events = EventReader::Make();
-    PROPVARIANT start;
-    PropVariantInit(&start);
-    ASSERT_EQ(S_OK, session->Start(&GUID_NULL, &start));
-    EXPECT_EQ(S_OK, AwaitSessionEvent(events.Get(), session.Get(), MESessionStarted));
+    EXPECT_EQ(S_OK, StartSession(events.Get(), session.Get()));
     EXPECT_TRUE(qztest::WaitSignalled(grabber->done, kWait)) << grabber->times.size() << " samples";
     EndSession(events.Get(), session.Get(), sink.Get());
 }
@@ -1363,8 +1362,6 @@ TEST_F(Session, AfterAPauseTheSamplesKeepToThePresentationClock) {
         ASSERT_EQ(S_OK, clock->QueryInterface(IID_IMFPresentationClock, grabber->clock.OutVoid()));
     }
     Com<EventReader> events = EventReader::Make();
-    PROPVARIANT start;
-    PropVariantInit(&start);
     auto samples = [&] {
         std::lock_guard<std::mutex> g(grabber->lock);
         return grabber->times.size();
@@ -1373,15 +1370,13 @@ TEST_F(Session, AfterAPauseTheSamplesKeepToThePresentationClock) {
         for (int i = 0; i < 2000 && samples() < count; ++i) Sleep(5);
         return samples() >= count;
     };
-    ASSERT_EQ(S_OK, session->Start(&GUID_NULL, &start));
-    ASSERT_EQ(S_OK, AwaitSessionEvent(events.Get(), session.Get(), MESessionStarted));
+    ASSERT_EQ(S_OK, StartSession(events.Get(), session.Get()));
     ASSERT_TRUE(awaitSamples(10));
     ASSERT_EQ(S_OK, session->Pause());
     ASSERT_EQ(S_OK, AwaitSessionEvent(events.Get(), session.Get(), MESessionPaused));
     Sleep(2000);  // the pause is what is tested
     const size_t before = samples();
-    ASSERT_EQ(S_OK, session->Start(&GUID_NULL, &start));
-    ASSERT_EQ(S_OK, AwaitSessionEvent(events.Get(), session.Get(), MESessionStarted));
+    ASSERT_EQ(S_OK, StartSession(events.Get(), session.Get()));
     ASSERT_TRUE(awaitSamples(before + 5));
     {
         std::lock_guard<std::mutex> g(grabber->lock);

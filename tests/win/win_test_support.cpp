@@ -1,11 +1,16 @@
 #include "win_test_support.h"
 
 #include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
 
 #include <amvideo.h>
 #include <psapi.h>
 #include <tlhelp32.h>
 #include <uuids.h>
+
+#include "device/idevice.h"
 
 EXTERN_C const CLSID CLSID_SampleGrabber;
 EXTERN_C const CLSID CLSID_NullRenderer;
@@ -786,6 +791,68 @@ STDMETHODIMP TestSink::Run(REFERENCE_TIME start) {
     HRESULT hr = CBaseFilter::Run(start);
     pin_->StateChanged();
     return hr;
+}
+
+// ---- the camera filter in graphs -------------------------------------------------
+
+void BindCameraFilter(Com<IBaseFilter>* filter, Com<IPin>* pin) {
+    Listed listed = FindInCategory(CLSID_VideoInputDeviceCategory, L"QZ USB Camera");
+    ASSERT_EQ(1, listed.count);
+    ASSERT_EQ(S_OK,
+              listed.moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, filter->OutVoid()));
+    *pin = FindPinByDirection(filter->Get(), PINDIR_OUTPUT);
+    ASSERT_TRUE(*pin);
+}
+
+void GraphWith(IBaseFilter* filter, const wchar_t* name, Com<IGraphBuilder>* graph) {
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER,
+                                     IID_IGraphBuilder, graph->OutVoid()));
+    ASSERT_EQ(S_OK, (*graph)->AddFilter(filter, name));
+}
+
+void ConnectTestSink(IGraphBuilder* graph, IPin* pin, const SinkConnection& how, TestSink** sink,
+                     Com<IBaseFilter>* sinkFilter, Com<IPin>* in) {
+    *sink = new TestSink();
+    (*sink)->Pin()->mode = how.mode;
+    (*sink)->Pin()->subtype = how.subtype;
+    ASSERT_EQ(S_OK, (*sink)->NonDelegatingQueryInterface(IID_IBaseFilter, sinkFilter->OutVoid()));
+    ASSERT_EQ(S_OK, graph->AddFilter(sinkFilter->Get(), how.name));
+    auto input = FindPinByDirection(sinkFilter->Get(), PINDIR_INPUT);
+    if (in) *in = input;
+    ASSERT_EQ(S_OK, graph->ConnectDirect(pin, input.Get(), how.type));
+}
+
+namespace {
+struct ThirdFrame {
+    std::vector<BYTE> frame;
+    int seen = 0;
+    size_t bytes = 0;
+    IDevice* device = nullptr;
+};
+
+int KeepThirdFrame(const u8* bgr, void* context) {
+    auto* grab = static_cast<ThirdFrame*>(context);
+    if (++grab->seen == 3) {
+        grab->frame.assign(bgr, bgr + grab->bytes);
+        grab->device->StopAcquisition();
+    }
+    return 0;
+}
+}  // namespace
+
+std::vector<BYTE> GrabThirdFrame(IDevice* device) {
+    int w = 0, h = 0;
+    device->GetFrameSize(&w, &h);
+    ThirdFrame grab;
+    grab.bytes = static_cast<size_t>((((w * 24 + 31) / 8) & ~3) * h);
+    grab.device = device;
+    device->BeginAcquisition();
+    std::thread acquisition([&] { device->RunAcquisition(); });
+    std::thread processing([&] { device->RunProcessing(KeepThirdFrame, &grab); });
+    processing.join();
+    device->StopAcquisition();
+    acquisition.join();
+    return grab.frame;
 }
 
 }  // namespace qztest

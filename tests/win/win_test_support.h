@@ -15,6 +15,8 @@
 #include "dshow/base_filter.h"
 #include "dshow/base_pin.h"
 
+class IDevice;
+
 namespace qztest {
 
 // Owns one interface reference.
@@ -54,6 +56,26 @@ class Com {
 
   private:
     T* p_ = nullptr;
+};
+
+// The reference count of a COM object of a test's own, made with one
+// reference: it goes with its last.
+template <class Interface>
+class RefCounted : public Interface {
+  public:
+    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+    STDMETHODIMP_(ULONG) Release() override {
+        const ULONG r = --refs_;
+        if (r == 0) delete this;
+        return r;
+    }
+
+  protected:
+    RefCounted() = default;
+    virtual ~RefCounted() = default;
+
+  private:
+    std::atomic<ULONG> refs_{1};
 };
 
 template <class T, class U>
@@ -359,5 +381,35 @@ class TestSink : public CBaseFilter {
     CCritSec lock_;
     TestSinkPin* pin_;
 };
+
+// ---- the camera filter in graphs -------------------------------------------------
+// These check with the test's assertions: call them under ASSERT_NO_FATAL_FAILURE.
+
+// The one "QZ USB Camera" entry of the video input category bound, as hosts
+// find the filter, and its output pin.
+void BindCameraFilter(Com<IBaseFilter>* filter, Com<IPin>* pin);
+
+// A filter graph of its own with `filter` in it under `name`.
+void GraphWith(IBaseFilter* filter, const wchar_t* name, Com<IGraphBuilder>* graph);
+
+// How a recording sink is connected: its mode (and subtype, for
+// Mode::OnlySubtype), the type asked for (null: the pin's own), its name.
+struct SinkConnection {
+    TestSinkPin::Mode mode = TestSinkPin::Mode::AnyRgb24;
+    GUID subtype = GUID_NULL;
+    const AM_MEDIA_TYPE* type = nullptr;
+    const wchar_t* name = L"sink";
+};
+
+// A new recording sink added to `graph` and connected straight to the output
+// pin `pin`. *sinkFilter is its reference (the sink lives as long as it), *in
+// its input pin when asked for.
+void ConnectTestSink(IGraphBuilder* graph, IPin* pin, const SinkConnection& how, TestSink** sink,
+                     Com<IBaseFilter>* sinkFilter, Com<IPin>* in = nullptr);
+
+// Runs a camera core device's own acquisition and processing threads until
+// its third frame and returns that frame: RGB24, bottom row first, rows
+// padded to 4 bytes (empty when none came).
+std::vector<BYTE> GrabThirdFrame(IDevice* device);
 
 }  // namespace qztest

@@ -1115,6 +1115,20 @@ void PickCamera(HWND list, int item) {
                  reinterpret_cast<LPARAM>(list));
 }
 
+// Puts the camera (the one `select` picks) into a resolution preset, which
+// it keeps beside its parameter sets; a preset it is in already is not asked
+// for again, since the camera refuses that.
+void UsePreset(const wchar_t* select, const wchar_t* cameras, int preset) {
+    const RunResult now = Qz(L"get " + std::wstring(select) + L"resolution", cameras);
+    ASSERT_EQ(now.exitCode, 0u) << now.out;
+    const std::string line = "resolution=preset " + std::to_string(preset);
+    if (Contains(now.out, (line + "\n").c_str()) || Contains(now.out, (line + "\r").c_str()))
+        return;
+    const RunResult set =
+        Qz(L"set " + std::wstring(select) + L"resolution=" + std::to_wstring(preset), cameras);
+    ASSERT_EQ(set.exitCode, 0u) << set.out;
+}
+
 TEST_F(QzPreview, ACameraSwitchOnTheDevicePageShowsTheOtherCamera) {
     const wchar_t* cameras = L"500D-C,36D-M";
     for (const wchar_t* setup :
@@ -1123,11 +1137,12 @@ TEST_F(QzPreview, ACameraSwitchOnTheDevicePageShowsTheOtherCamera) {
           L"autoexposure=off exposure=1943 gains=21,16,22 paramset=save:A paramset=A",
           L"set --camera 1 paramset=defaults gamma=off contrast=off mirror=off flip=off "
           L"negative=off "
-          L"autoexposure=off exposure=479 monogain=30 paramset=save:A paramset=A resolution=1 "
-          L"resolution=0"}) {
+          L"autoexposure=off exposure=479 monogain=30 paramset=save:A paramset=A"}) {
         const RunResult r = Qz(setup, cameras);
         ASSERT_EQ(r.exitCode, 0u) << r.out;
     }
+    // The second camera in its full sensor, whatever an earlier run left.
+    UsePreset(L"--camera 1 ", cameras, 0);
     const std::wstring snapshot = SnapshotPath(L"switch");
     PreviewRun run(L"--format 2592x1944 --pin-props --snapshot \"" + snapshot + L"\"", cameras);
     HWND preview = run.Window();
@@ -1155,20 +1170,6 @@ TEST_F(QzPreview, ACameraSwitchOnTheDevicePageShowsTheOtherCamera) {
     const RunResult& r = run.Finish();
     EXPECT_EQ(r.exitCode, 0u) << r.out;
     DeleteFileW(snapshot.c_str());
-}
-
-// Puts the camera (the one `select` picks) into a resolution preset, which
-// it keeps beside its parameter sets; a preset it is in already is not asked
-// for again, since the camera refuses that.
-void UsePreset(const wchar_t* select, const wchar_t* cameras, int preset) {
-    const RunResult now = Qz(L"get " + std::wstring(select) + L"resolution", cameras);
-    ASSERT_EQ(now.exitCode, 0u) << now.out;
-    const std::string line = "resolution=preset " + std::to_string(preset);
-    if (Contains(now.out, (line + "\n").c_str()) || Contains(now.out, (line + "\r").c_str()))
-        return;
-    const RunResult set =
-        Qz(L"set " + std::wstring(select) + L"resolution=" + std::to_wstring(preset), cameras);
-    ASSERT_EQ(set.exitCode, 0u) << set.out;
 }
 
 // From the small camera to the large one, whose frames the renderer's
