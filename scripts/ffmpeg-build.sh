@@ -21,51 +21,13 @@ if [ -z "$cache" ]; then
   mkdir -p "$cache" 2>/dev/null && [ -w "$cache" ] || cache=${XDG_CACHE_HOME:-$HOME/.cache}/qz-ffmpeg
 fi
 jobs=${QZ_FFMPEG_JOBS:-$(nproc)}
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 mkdir -p "$cache" || { echo "ffmpeg-build: cannot create $cache" >&2; exit 2; }
 exec 9>"$cache/.lock"
 flock 9
 
-skip() { echo "ffmpeg-build: $*" >&2; exit 2; }
-
-# The source: Debian's package, fetched once. apt-get source needs a deb-src
-# line; as root one is added for the sources the machine already uses.
-fetch_source() {
-  [ -f "$cache/src/configure" ] && return 0
-  if ! ls "$cache"/ffmpeg_*.dsc >/dev/null 2>&1; then
-    command -v apt-get >/dev/null || skip "no apt-get to fetch the ffmpeg source package"
-    if ! (cd "$cache" && apt-get source --download-only ffmpeg >/dev/null 2>&1); then
-      [ "$(id -u)" = 0 ] || skip "apt-get source ffmpeg failed and no deb-src line can be added (not root)"
-      local list=/etc/apt/sources.list.d/qz-deb-src.sources
-      if [ ! -f "$list" ]; then
-        local found=0 f
-        for f in /etc/apt/sources.list.d/*.sources; do
-          [ -f "$f" ] || continue
-          # Every deb stanza again as deb-src.
-          sed -n '/^Types:.*\bdeb\b/,/^$/p' "$f" | sed 's/^Types:.*/Types: deb-src/' >>"$list.new"
-          echo >>"$list.new"
-          found=1
-        done
-        if [ -f /etc/apt/sources.list ]; then
-          grep -E '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' >"${list%.sources}.list.new"
-          [ -s "${list%.sources}.list.new" ] && mv "${list%.sources}.list.new" "${list%.sources}.list" && found=1
-          rm -f "${list%.sources}.list.new"
-        fi
-        if [ -f "$list.new" ] && grep -q '^URIs:' "$list.new"; then mv "$list.new" "$list"; else rm -f "$list.new"; fi
-        [ $found = 1 ] || skip "no apt source to derive a deb-src line from"
-      fi
-      apt-get update -qq >/dev/null 2>&1 || skip "apt-get update failed"
-      (cd "$cache" && apt-get source --download-only ffmpeg >/dev/null 2>&1) ||
-        skip "apt-get source ffmpeg failed (no network or no deb-src)"
-    fi
-  fi
-  local dsc
-  dsc=$(ls "$cache"/ffmpeg_*.dsc | head -n 1)
-  command -v dpkg-source >/dev/null || skip "dpkg-source is missing"
-  rm -rf "$cache/src"
-  (cd "$cache" && dpkg-source -x --no-check "$dsc" src >/dev/null 2>&1) ||
-    { rm -rf "$cache/src"; skip "could not unpack $dsc"; }
-}
-fetch_source
+# The source: Debian's package, fetched and unpacked once.
+"$top/scripts/fetch-source.sh" ffmpeg "$cache" || exit 2
 
 options=(
   --enable-cross-compile --target-os=mingw32 --arch="$arch" --cross-prefix="$arch-w64-mingw32-"

@@ -12,7 +12,8 @@ packages=(
   libopencv-dev python3
   clang libclang-rt-14-dev
   wixl msitools
-  dpkg-dev xz-utils  # unpacking ffmpeg's source package for the ffmpeg tier
+  dpkg-dev xz-utils  # unpacking ffmpeg's and OpenCV's source packages for their tiers
+  libz-mingw-w64-dev  # OpenCV's core for Windows (the opencv tier)
 )
 
 missing=()

@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
 # Builds every preset and runs every test tier: native, AddressSanitizer/UBSan,
 # ThreadSanitizer, the libFuzzer targets (each for a bounded time), the
-# Windows builds under 64-bit and 32-bit Wine, and ffmpeg as a client of the
-# emulator builds (the "ffmpeg" tier, after them).
+# Windows builds under 64-bit and 32-bit Wine, and ffmpeg and OpenCV as
+# clients of the emulator builds (the "ffmpeg" and "opencv" tiers, after
+# them).
 # The Wine tiers' test programs run in parallel, each in a prefix of its own
 # (scripts/wine-pool.sh), and two Wine tiers at a time when the machine has
 # the cores. Ends with each tier's times, the ten slowest test programs and
 # one line "N passed, N failed"; the exit code is non-zero on any failure.
 # Usage: scripts/test.sh [preset ...]   (default: all presets and the ffmpeg
-# tier)
+# and opencv tiers)
 set -uo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$top"
 
-all=(native native-asan native-tsan fuzz mingw64 mingw32 mingw64-emu mingw32-emu ffmpeg)
+all=(native native-asan native-tsan fuzz mingw64 mingw32 mingw64-emu mingw32-emu ffmpeg opencv)
 presets=("$@")
 [ ${#presets[@]} -eq 0 ] && presets=("${all[@]}")
 jobs=${QZ_JOBS:-$(nproc)}
@@ -47,28 +48,31 @@ cleanup() { [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null; }
 trap cleanup EXIT
 
 # Wine prefixes are created in the background while the native tiers build,
-# and so is ffmpeg (cached on the machine after the first run).
+# and so are ffmpeg and OpenCV (cached on the machine after the first run).
 for p in "${presets[@]}"; do
   case $p in
     mingw*) ( "$top/scripts/wine-pool.sh" make "$top/build/$p/wine-pool" "$wine_pool" >/dev/null 2>&1 & ) ;;
-    ffmpeg) ( "$top/scripts/wine-prefix.sh" "$top/build/$p/wineprefix" >/dev/null 2>&1 & ) ;;
+    ffmpeg | opencv) ( "$top/scripts/wine-prefix.sh" "$top/build/$p/wineprefix" >/dev/null 2>&1 & ) ;;
   esac
   # The installer tests' own prefix (made afresh when a run has used it).
   case $p in mingw64 | mingw64-emu) [ ! -e "$top/build/$p/install-prefix" ] &&
     ( "$top/scripts/wine-prefix.sh" "$top/build/$p/install-prefix" >/dev/null 2>&1 & ) ;; esac
 done
-ffmpeg_build_pid=""
-if [[ " ${presets[*]} " == *" ffmpeg "* ]]; then
-  mkdir -p build/ffmpeg
+# The client tiers' hosts, built in the background meanwhile.
+declare -A client_build_pid=()
+for client in ffmpeg opencv; do
+  [[ " ${presets[*]} " == *" $client "* ]] || continue
+  mkdir -p "build/$client"
   ( for arch in x86_64 i686; do
-      QZ_FFMPEG_JOBS=${QZ_FFMPEG_JOBS:-2} "$top/scripts/ffmpeg-build.sh" "$arch" >"build/ffmpeg/build-$arch.log" 2>&1
+      QZ_FFMPEG_JOBS=${QZ_FFMPEG_JOBS:-2} QZ_OPENCV_JOBS=${QZ_OPENCV_JOBS:-2} \
+        "$top/scripts/$client-build.sh" "$arch" >"build/$client/build-$arch.log" 2>&1
     done ) &
-  ffmpeg_build_pid=$!
-fi
+  client_build_pid[$client]=$!
+done
 
 declare -A tier_times=()
 for p in "${presets[@]}"; do
-  [ "$p" = ffmpeg ] && continue
+  [ "$p" = ffmpeg ] || [ "$p" = opencv ] && continue
   echo "=== $p: configure and build"
   t0=$(date +%s)
   mkdir -p build
@@ -118,17 +122,17 @@ wait_wine_tier() {
 }
 
 for p in "${presets[@]}"; do
-  if [ "$p" = ffmpeg ]; then
+  if [ "$p" = ffmpeg ] || [ "$p" = opencv ]; then
     # Uses the emulator builds of this run (or of an earlier one), after
     # their own tests.
     while [ ${#running[@]} -gt 0 ]; do wait_wine_tier; done
-    echo "=== ffmpeg: client tests"
+    echo "=== $p: client tests"
     t0=$(date +%s)
-    [ -n "$ffmpeg_build_pid" ] && wait "$ffmpeg_build_pid"
-    rm -rf build/ffmpeg/test-reports
-    tests/ffmpeg/run.sh "$top/build/ffmpeg" || failed_steps+=("ffmpeg:tests")
-    tier_times[ffmpeg]="tests took $(( $(date +%s) - t0 )) s"
-    echo "--- ffmpeg ${tier_times[ffmpeg]}"
+    [ -n "${client_build_pid[$p]:-}" ] && wait "${client_build_pid[$p]}"
+    rm -rf "build/$p/test-reports"
+    "tests/$p/run.sh" "$top/build/$p" || failed_steps+=("$p:tests")
+    tier_times[$p]="tests took $(( $(date +%s) - t0 )) s"
+    echo "--- $p ${tier_times[$p]}"
     continue
   fi
   [ -f "build/$p/CTestTestfile.cmake" ] || continue

@@ -51,6 +51,9 @@ void CUSBCamera::EnsureCamera() {
     CUSBCamPin* pin = pinCount > 0 ? static_cast<CUSBCamPin*>(pins[0]) : nullptr;
     if (!pin) return;
     if (hasIdentity && pin->OpenIdentifiedCamera(identity)) return;
+    // A camera's entry whose camera another program has: that camera, in use,
+    // rather than another one.
+    if (hasIdentity && pin->HoldIdentifiedCamera(identity)) return;
     // The generic entry, or a camera's entry whose camera is gone: the list of
     // entries is brought up to date before the first camera opens.
     RefreshCameraEntries();

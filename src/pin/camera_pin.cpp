@@ -25,7 +25,9 @@ HRESULT FromResult(int result) { return result >= 0 ? S_OK : E_ACCESSDENIED; }
 // The camera as this process shares it among its filter instances: opened
 // and given its stored parameters by the first of them; null when there is
 // none or it cannot be initialised.
-IDevice* OpenAndInitialize(u8 key, int mode) { return ShareCamera(key, mode); }
+// *held is the product id of a camera that is there but held by another
+// process, else 0.
+IDevice* OpenAndInitialize(u8 key, int mode, u16* held) { return ShareCamera(key, mode, held); }
 
 // Frame interval and bit-rate limits offered for a size, clamped to the LONG
 // bit-rate fields.
@@ -119,6 +121,18 @@ bool CUSBCamPin::OpenIdentifiedCamera(const CameraIdentity& wanted) {
     if (!camera) return false;
     WithThreadsStopped([&] {
         ReplaceDevice(camera);
+        return kResultOk;
+    });
+    RebuildMediaType();
+    return true;
+}
+
+bool CUSBCamPin::HoldIdentifiedCamera(const CameraIdentity& wanted) {
+    const u16 held = HeldInstanceOfModel(wanted.modelIndex);
+    if (held == 0) return false;
+    WithThreadsStopped([&] {
+        ReplaceDevice(nullptr);
+        SetHeldProduct(held);
         return kResultOk;
     });
     RebuildMediaType();
@@ -474,7 +488,9 @@ HRESULT CUSBCamPin::SwitchCamera(BYTE usbAddress, SizeChange* plan, CMediaType* 
         // Should the camera be gone, black frames of the same size follow.
         int result = WithThreadsStopped([&] {
             ReplaceDevice(nullptr);
-            ReplaceDevice(OpenAndInitialize(usbAddress, kOpenByAddress));
+            u16 held = 0;
+            ReplaceDevice(OpenAndInitialize(usbAddress, kOpenByAddress, &held));
+            if (!device) SetHeldProduct(held);
             bool live = *plan == SizeChange::Live || *plan == SizeChange::Unchanged;
             if (device && live) {
                 LONG w = 0, h = 0;
@@ -489,7 +505,8 @@ HRESULT CUSBCamPin::SwitchCamera(BYTE usbAddress, SizeChange* plan, CMediaType* 
 
     // Another camera opens beside the current one, which stays as it is
     // until the new one is known to fit the connection.
-    IDevice* candidate = OpenAndInitialize(usbAddress, kOpenByAddress);
+    u16 held = 0;
+    IDevice* candidate = OpenAndInitialize(usbAddress, kOpenByAddress, &held);
     if (candidate && Streaming() && CameraStreamedElsewhere(candidate, this)) {
         // This stream cannot move to a camera another instance streams.
         UnshareCamera(candidate);
@@ -509,6 +526,8 @@ HRESULT CUSBCamPin::SwitchCamera(BYTE usbAddress, SizeChange* plan, CMediaType* 
     }
     int result = WithThreadsStopped([&] {
         ReplaceDevice(candidate);
+        // A camera another program holds: busy, not missing.
+        if (!candidate) SetHeldProduct(held);
         if (*plan == SizeChange::Live) AnnounceType(*type);
         return device ? kResultOk : kResultNoChannel;
     });

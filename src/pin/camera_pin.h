@@ -38,6 +38,10 @@ class CUSBCamPin : public CUSBCameraStream,
     // Opens the camera of this model and serial text in place of the current
     // one; false, with the current one kept, when it does not open.
     bool OpenIdentifiedCamera(const CameraIdentity& wanted);
+    // When the camera of this model and serial text is there but another
+    // program has it: lets go of the current camera and stands for that one
+    // (its formats listed, the controls busy, no stream); false otherwise.
+    bool HoldIdentifiedCamera(const CameraIdentity& wanted);
 
     // IAMStreamConfig
     STDMETHODIMP SetFormat(AM_MEDIA_TYPE* mt) override;

@@ -6,6 +6,9 @@
 
 #include "device/discovery/camera_identity.h"
 #include "device/discovery/model_names.h"
+#include "device/discovery/open_cameras.h"
+#include "device/usb/usb_backend.h"
+#include "emulator/emulated_camera.h"
 #include "store_test_support.h"
 
 namespace {
@@ -101,5 +104,27 @@ const OpenCase kOpenCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, OpenByIdentityTest, ::testing::ValuesIn(kOpenCases),
                          [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+// Which model's camera another program has: the instances it holds refuse
+// to open here. Model indexes: 1, 2 the 36D; 9, 10 the 500D.
+TEST_F(CameraIdentityTest, AModelsCameraThatRefusesToOpenIsHeldElsewhere) {
+    UseCameras("500D-C#A,36D-M#B,36D-C#C");
+    EXPECT_EQ(HeldInstanceOfModel(9), 0);
+    EXPECT_EQ(HeldInstanceOfModel(2), 0);
+    // Another program opens the first 36D.
+    std::unique_ptr<IUsbBackend> elsewhere = qz::emu::DefaultBus().CreateBackend();
+    ASSERT_EQ(elsewhere->Open(1), kUsbOk);
+    EXPECT_EQ(HeldInstanceOfModel(2), 0x0036);
+    EXPECT_EQ(HeldInstanceOfModel(1), 0x0036);  // colour and mono share the product id
+    EXPECT_EQ(HeldInstanceOfModel(10), 0);
+    EXPECT_EQ(HeldInstanceOfModel(0), 0);   // no model
+    EXPECT_EQ(HeldInstanceOfModel(42), 0);  // no such index
+    // A camera this process has open is not held elsewhere.
+    elsewhere->Close();
+    IDevice* here = ShareCameraByIdentity(Wanted(2, u"B", 1));
+    ASSERT_NE(here, nullptr);
+    EXPECT_EQ(HeldInstanceOfModel(2), 0);
+    UnshareCamera(here);
+}
 
 }  // namespace

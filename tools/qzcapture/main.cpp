@@ -190,6 +190,17 @@ struct Com {
 // which a command must not pass off as the camera's: it says why there is
 // none and exits with the code of that cause.
 constexpr HRESULT kNoCamera = MAKE_HRESULT(SEVERITY_ERROR, FACILITY_ITF, 0x0301);
+// The camera is there, but another program has it open.
+constexpr HRESULT kCameraInUse = MAKE_HRESULT(SEVERITY_ERROR, FACILITY_ITF, 0x0302);
+
+// Whether the filter's camera is there but another program has it open: the
+// standard controls then answer busy rather than no device.
+bool HeldByAnotherProgram(IBaseFilter* filter) {
+    ComPtr<IAMCameraControl> control;
+    if (FAILED(filter->QueryInterface(IID_IAMCameraControl, control.PutVoid()))) return false;
+    long value = 0, flags = 0;
+    return control->Get(CameraControl_Exposure, &value, &flags) == HRESULT_FROM_WIN32(ERROR_BUSY);
+}
 
 HRESULT OpenFilter(const Options& o, ComPtr<IBaseFilter>& filter, CameraSettings& settings,
                    std::wstring& error, bool needCamera = true) {
@@ -209,11 +220,18 @@ HRESULT OpenFilter(const Options& o, ComPtr<IBaseFilter>& filter, CameraSettings
                            std::to_wstring(cameras.size()) + L" attached)",
                    E_INVALIDARG;
         hr = settings.SelectCamera(cameras[o.camera].usbAddress);
-        if (FAILED(hr))
+        if (FAILED(hr) && !HeldByAnotherProgram(filter.Get()))
             return error = L"cannot select camera " + std::to_wstring(o.camera) + L": " +
                            HResultText(hr),
                    hr;
     }
+    // The formats of a camera in use are still listed (they follow from its
+    // model); what reads, sets or streams the camera itself cannot go on.
+    if (needCamera && o.command != L"formats" && HeldByAnotherProgram(filter.Get()))
+        return error = (o.camera >= 0 ? L"camera " + std::to_wstring(o.camera)
+                                      : std::wstring(L"the camera")) +
+                       L" is in use by another program; close that program and try again",
+               kCameraInUse;
     return S_OK;
 }
 
@@ -226,6 +244,10 @@ int NoCamera() {
 
 // The exit code of a failed OpenFilter.
 int OpenFailed(HRESULT hr, const std::wstring& error) {
+    if (hr == kCameraInUse) {
+        std::fwprintf(stderr, L"qzcapture: %ls\n", error.c_str());
+        return kExitInUse;
+    }
     return hr == kNoCamera ? NoCamera() : Fail(error, false);
 }
 
@@ -277,11 +299,13 @@ int CmdList() {
                     std::wprintf(L"  camera %d: %ls, serial \"%ls\", USB address %d\n", cam.index,
                                  model.c_str(), serial.c_str(), cam.usbAddress);
                     attached.push_back(model + L" " + serial);
-                } else
-                    std::wprintf(
-                        L"  camera %d: USB address %d (in use by another program, or cannot be "
-                        L"opened)\n",
-                        cam.index, cam.usbAddress);
+                } else if (HeldByAnotherProgram(filter.Get())) {
+                    std::wprintf(L"  camera %d: USB address %d, in use by another program\n",
+                                 cam.index, cam.usbAddress);
+                } else {
+                    std::wprintf(L"  camera %d: USB address %d, cannot be opened\n", cam.index,
+                                 cam.usbAddress);
+                }
             }
         }
     }
@@ -298,13 +322,15 @@ int CmdList() {
         CameraSettings settings;
         std::wstring model, serial;
         int address = 0;
-        if (SUCCEEDED(BindVideoInputDevice(d.friendlyName.c_str(), filter)) &&
-            SUCCEEDED(settings.Open(filter.Get())) &&
+        const bool bound = SUCCEEDED(BindVideoInputDevice(d.friendlyName.c_str(), filter));
+        if (bound && SUCCEEDED(settings.Open(filter.Get())) &&
             SUCCEEDED(settings.Describe(model, serial, address))) {
             std::wprintf(L"  %ls: opens %ls, serial \"%ls\", USB address %d\n",
                          d.friendlyName.c_str(), model.c_str(), serial.c_str(), address);
             if (d.friendlyName == std::wstring(kQzFriendlyName) + L" " + model + L" " + serial)
                 std::erase(attached, model + L" " + serial);
+        } else if (bound && HeldByAnotherProgram(filter.Get())) {
+            std::wprintf(L"  %ls: in use by another program\n", d.friendlyName.c_str());
         } else {
             std::wprintf(L"  %ls: opens no camera\n", d.friendlyName.c_str());
         }

@@ -6,6 +6,7 @@
 #include "device/discovery/model_registry.h"
 #include "device/discovery/open_cameras.h"
 #include "device/result_codes.h"
+#include "device/usb/usb_ids.h"
 
 namespace {
 
@@ -26,6 +27,41 @@ IDevice* OpenInstance(u8 i, bool* refused = nullptr) {
         return nullptr;
     }
     return entry->factory(channel.release());
+}
+
+// The product id of the cameras of a model index (GetModelIndex); 0 for an
+// index no model here drives.
+u16 ProductOfModel(int modelIndex) {
+    switch (modelIndex) {
+        case 1:
+        case 2:
+            return kProductId36D;
+        case 9:
+        case 10:
+            return kProductId500D;
+        default:
+            return 0;
+    }
+}
+
+// Calls visit(i, at, openHere) for each driver instance, under the lock of
+// the table of open cameras: `at` is the instance as the driver describes it
+// (null when it does not), `openHere` its identity when this process has it
+// open (else null). Stops when visit returns false; returns the number of
+// instances.
+template <class Visit>
+u8 ForEachInstance(Visit visit) {
+    COpenCamerasLock hold;
+    CCameraChannel channel;
+    const u8 count = channel.DeviceCount();
+    for (int i = 0; i < count; ++i) {
+        UsbDeviceIdentity at;
+        CameraIdentity shared;
+        const bool described = channel.Describe(static_cast<u8>(i), &at);
+        const bool open = described && FindOpenCameraIdentity(at, i, &shared);
+        if (!visit(i, described ? &at : nullptr, open ? &shared : nullptr)) break;
+    }
+    return count;
 }
 
 }  // namespace
@@ -97,29 +133,43 @@ bool SameCamera(const CameraIdentity& a, const CameraIdentity& b) {
 int ListCameraIdentities(std::vector<CameraIdentity>* out, int* unopened) {
     if (out) out->clear();
     if (unopened) *unopened = 0;
-    // Cameras this process has open are listed from the open device objects.
-    COpenCamerasLock hold;
-    CCameraChannel channel;
-    const u8 count = channel.DeviceCount();
-    for (int i = 0; i < count; ++i) {
-        UsbDeviceIdentity at;
-        CameraIdentity shared;
-        if (channel.Describe(static_cast<u8>(i), &at) && FindOpenCameraIdentity(at, i, &shared)) {
-            if (out) out->push_back(shared);
-            continue;
-        }
-        bool refused = false;
-        IDevice* camera = OpenInstance(static_cast<u8>(i), &refused);
-        if (camera == nullptr) {
-            if (refused && unopened) ++*unopened;
-            continue;
-        }
-        CameraIdentity identity;
-        ReadCameraIdentity(camera, i, &identity);
-        camera->Release();
-        if (out) out->push_back(identity);
-    }
+    const u8 count =
+        ForEachInstance([&](int i, const UsbDeviceIdentity*, const CameraIdentity* openHere) {
+            // Cameras this process has open are listed from the open device objects.
+            if (openHere) {
+                if (out) out->push_back(*openHere);
+                return true;
+            }
+            bool refused = false;
+            IDevice* camera = OpenInstance(static_cast<u8>(i), &refused);
+            if (camera == nullptr) {
+                if (refused && unopened) ++*unopened;
+                return true;
+            }
+            CameraIdentity identity;
+            ReadCameraIdentity(camera, i, &identity);
+            camera->Release();
+            if (out) out->push_back(identity);
+            return true;
+        });
     return count == 0 ? kResultNoChannel : kResultOk;
+}
+
+u16 HeldInstanceOfModel(int modelIndex) {
+    const u16 product = ProductOfModel(modelIndex);
+    if (product == 0) return 0;
+    bool held = false;
+    ForEachInstance([&](int i, const UsbDeviceIdentity* at, const CameraIdentity* openHere) {
+        if (!at || at->productId != product || openHere) return true;
+        bool refused = false;
+        if (IDevice* camera = OpenInstance(static_cast<u8>(i), &refused)) {
+            camera->Release();
+            return true;
+        }
+        held = refused;
+        return !held;
+    });
+    return held ? product : 0;
 }
 
 IDevice* OpenCameraByIdentity(const CameraIdentity& wanted, CameraIdentity* found) {

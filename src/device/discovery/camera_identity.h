@@ -43,6 +43,13 @@ bool SameCamera(const CameraIdentity& a, const CameraIdentity& b);
 // cameras in use. 0, or -1100 when the driver reports no instance at all.
 int ListCameraIdentities(std::vector<CameraIdentity>* out, int* unopened);
 
+// The product id of a driver instance of this model that this process does
+// not have open and that refuses to open (another program has it), or 0 when
+// there is none: where a camera named by model and serial text that does not
+// open may be in use rather than gone. Serial text cannot be read from a
+// camera that does not open, so any camera of the model counts.
+u16 HeldInstanceOfModel(int modelIndex);
+
 // Opens the camera of this model and serial text: the driver instance
 // `wanted.instance` is tried first, so that a camera still where it was found
 // is the only one opened; the others only when it is not there. Returns the

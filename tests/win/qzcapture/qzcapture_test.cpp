@@ -217,6 +217,125 @@ TEST_F(QzCapture, ListWithoutCameraStillListsTheFilter) {
     EXPECT_TRUE(Contains(r.out, "no QZ camera is plugged in")) << r.out;
 }
 
+// A qzcapture run in a process of its own that goes on while the test looks
+// at it; ended (if it has not ended itself) when the object goes.
+class BackgroundRun {
+  public:
+    BackgroundRun(const std::wstring& args, const wchar_t* cameras) {
+        SetEnvironmentVariableW(L"QZ_EMULATED_CAMERAS", cameras);
+        SetEnvironmentVariableW(L"QZ_EMULATED_FPS", L"30");
+        STARTUPINFOW si = {};
+        si.cb = sizeof(si);
+        std::wstring line = L"\"" + Env(L"QZCAPTURE_EXE") + L"\" " + args;
+        started_ = CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                  nullptr, &si, &pi_) != 0;
+    }
+    ~BackgroundRun() {
+        if (!started_) return;
+        if (WaitForSingleObject(pi_.hProcess, 0) != WAIT_OBJECT_0)
+            TerminateProcess(pi_.hProcess, 99);
+        WaitForSingleObject(pi_.hProcess, 60000);
+        CloseHandle(pi_.hThread);
+        CloseHandle(pi_.hProcess);
+    }
+    bool Started() const { return started_; }
+    bool Running() const {
+        return started_ && WaitForSingleObject(pi_.hProcess, 0) == WAIT_TIMEOUT;
+    }
+
+  private:
+    bool started_ = false;
+    PROCESS_INFORMATION pi_ = {};
+};
+
+// Whether a process holds the emulated camera, as the module's emulator
+// marks a camera it has open for other processes.
+bool CameraHeld(const qz::emu::EmulatedCamera& camera) {
+    const std::string key = camera.HoldKey();
+    HANDLE h = OpenEventW(SYNCHRONIZE, FALSE, std::wstring(key.begin(), key.end()).c_str());
+    if (!h) return false;
+    CloseHandle(h);
+    return true;
+}
+
+TEST_F(QzCapture, ListNamesTheCameraAnotherProgramStreams) {
+    const wchar_t* cameras = L"500D-C,36D-M";
+    qz::emu::EmulatedBus bus;
+    ASSERT_TRUE(bus.Configure("500D-C,36D-M"));
+    struct Case {
+        const wchar_t* grab;
+        int held;
+        const wchar_t* entry;  // the held camera's own entry
+        const char* inUse[2];  // the generic entry's line and the camera's own entry's
+        const char* free[2];
+    };
+    const Case cases[] = {
+        {L"grab --camera 0 --seconds 100",
+         0,
+         L"QZ USB Camera QZU3-500D-C QZEMU0001",
+         {"camera 0: USB address 1, in use by another program",
+          "  QZ USB Camera QZU3-500D-C QZEMU0001: in use by another program"},
+         {"camera 1: QZU2-36D-M, serial \"QZEMU0002\", USB address 2",
+          "  QZ USB Camera QZU2-36D-M QZEMU0002: opens QZU2-36D-M, serial \"QZEMU0002\", USB "
+          "address 2"}},
+        // The generic entry opens the free camera first and then switches to
+        // the one in use.
+        {L"grab --camera 1 --seconds 100",
+         1,
+         L"QZ USB Camera QZU2-36D-M QZEMU0002",
+         {"camera 1: USB address 2, in use by another program",
+          "  QZ USB Camera QZU2-36D-M QZEMU0002: in use by another program"},
+         {"camera 0: QZU3-500D-C, serial \"QZEMU0001\", USB address 1",
+          "  QZ USB Camera QZU3-500D-C QZEMU0001: opens QZU3-500D-C, serial \"QZEMU0001\", USB "
+          "address 1"}},
+    };
+    // Each camera's entry is made while both cameras are free.
+    ASSERT_EQ(Qz(L"list", cameras).exitCode, 0u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.held);
+        const qz::emu::EmulatedCamera& held = *bus.Camera(c.held);
+        const qz::emu::EmulatedCamera& other = *bus.Camera(1 - c.held);
+        BackgroundRun streaming(c.grab, cameras);
+        ASSERT_TRUE(streaming.Started()) << GetLastError();
+        // A switch opens the new camera before it lets go of the first one:
+        // the streaming program holds only its camera once it streams.
+        const auto settled = [&] { return CameraHeld(held) && !CameraHeld(other); };
+        const DWORD start = GetTickCount();
+        while (!settled() && streaming.Running() && GetTickCount() - start < 60000)
+            WaitForSingleObject(GetCurrentProcess(), 20);
+        ASSERT_TRUE(settled()) << "the streaming program never held its camera alone";
+
+        const RunResult r = Qz(L"list", cameras);
+        EXPECT_EQ(r.exitCode, 0u) << r.out;
+        EXPECT_TRUE(Contains(r.out, "2 camera(s) attached")) << r.out;
+        for (const char* line : c.inUse)
+            EXPECT_TRUE(Contains(r.out, line)) << line << "\n" << r.out;
+        for (const char* line : c.free) EXPECT_TRUE(Contains(r.out, line)) << line << "\n" << r.out;
+        EXPECT_FALSE(Contains(r.out, "cannot be opened")) << r.out;
+        EXPECT_FALSE(Contains(r.out, "opens no camera")) << r.out;
+
+        // What needs the camera itself says it is in use and exits with 5,
+        // by its number and by its own entry; the other camera grabs.
+        const RunResult byNumber =
+            Qz(L"grab --frames 1 --camera " + std::to_wstring(c.held), cameras, L"30");
+        EXPECT_EQ(byNumber.exitCode, 5u) << byNumber.out;
+        EXPECT_TRUE(Contains(byNumber.out, ("camera " + std::to_string(c.held) +
+                                            " is in use by another program")
+                                               .c_str()))
+            << byNumber.out;
+        const RunResult byEntry = Qz(L"grab --frames 1 --device \"" + std::wstring(c.entry) + L"\"",
+                                     cameras, L"30");
+        EXPECT_EQ(byEntry.exitCode, 5u) << byEntry.out;
+        EXPECT_TRUE(Contains(byEntry.out, "the camera is in use by another program")) << byEntry.out;
+        const RunResult otherGrab =
+            Qz(L"grab --frames 1 --camera " + std::to_wstring(1 - c.held), cameras, L"30");
+        EXPECT_EQ(otherGrab.exitCode, 0u) << otherGrab.out;
+        EXPECT_TRUE(Contains(otherGrab.out, "frames delivered 1")) << otherGrab.out;
+        // Still streaming when the listing ended: the camera was in use throughout.
+        EXPECT_TRUE(streaming.Running());
+    }
+}
+
 // Without a camera the filter streams black frames and refuses every value:
 // the commands say there is no camera instead of passing that off as the
 // camera's, and fail; the black frames only when asked for.
