@@ -35,8 +35,13 @@ zlib=/usr/$arch-w64-mingw32/lib/libz.a
 # The source: Debian's package, fetched and unpacked once.
 "$top/scripts/fetch-source.sh" opencv "$cache" || exit 2
 
+# The toolchain file goes by its contents, not by the path of the clone it
+# came from: every fresh clone finds the cached build.
+toolchain=$cache/mingw-$arch.cmake
+cmp -s "$top/cmake/mingw-$arch.cmake" "$toolchain" ||
+  cp "$top/cmake/mingw-$arch.cmake" "$toolchain" || { echo "opencv-build: cannot write $toolchain" >&2; exit 2; }
 options=(
-  -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-$arch.cmake" -DCMAKE_BUILD_TYPE=Release
+  -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release
   -DBUILD_LIST=core,imgproc,videoio -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTS=OFF -DBUILD_PERF_TESTS=OFF
   -DBUILD_EXAMPLES=OFF -DBUILD_opencv_apps=OFF -DBUILD_opencv_python2=OFF -DBUILD_opencv_python3=OFF
   -DBUILD_JAVA=OFF -DWITH_DSHOW=ON -DWITH_MSMF=OFF -DWITH_FFMPEG=OFF -DWITH_GSTREAMER=OFF -DWITH_IPP=OFF
@@ -47,7 +52,7 @@ options=(
   -DOPENCV_GENERATE_PKGCONFIG=OFF -DCV_TRACE=OFF
 )
 out=$cache/$arch
-stamp="$(ls "$cache"/opencv_*.dsc 2>/dev/null | head -n 1) ${options[*]}"
+stamp="$(ls "$cache"/opencv_*.dsc 2>/dev/null | head -n 1) ${options[*]} $(sha256sum <"$toolchain")"
 if [ -f "$out/install/lib/libopencv_videoio460.a" ] && [ "$(cat "$out/.options" 2>/dev/null)" = "$stamp" ]; then
   echo "$out/install"
   exit 0
